@@ -23,7 +23,11 @@ struct gc_arena {
     struct gc_entry *list;
 };
 
-// Fatal exits.
+// Fatal exits. check_malloc_return only tests the pointer, never reads through it
+// (told to the compiler, which would otherwise warn about fresh blocks).
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((access(none, 1)))
+#endif
 void check_malloc_return(const void *p);
 [[noreturn]] void out_of_memory();
 [[noreturn]] void buf_size_error(size_t size);
