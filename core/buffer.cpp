@@ -249,3 +249,463 @@ int corvane_snprintf(char *str, size_t size, const char *format, ...)
     str[size - 1] = 0;
     return ret;
 }
+
+// ---------------------------------------------------------------- character classes
+
+static bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+static bool is_print(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+static bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Explicit POSIX-locale tables: the result must not depend on a locale setting.
+bool char_class(unsigned char c, unsigned int flags)
+{
+    if (!flags)
+        return false;
+    if (flags & CHR_ANY)
+        return true;
+    if ((flags & CHR_NUL) && c == 0)
+        return true;
+    if ((flags & CHR_ALNUM) && (is_alpha(c) || is_digit(c)))
+        return true;
+    if ((flags & CHR_ALPHA) && is_alpha(c))
+        return true;
+    if ((flags & CHR_ASCII) && c < 0x80)
+        return true;
+    if ((flags & CHR_CNTRL) && (c < 0x20 || c == 0x7F))
+        return true;
+    if ((flags & CHR_DIGIT) && is_digit(c))
+        return true;
+    if ((flags & CHR_PRINT) && is_print(c))
+        return true;
+    if ((flags & CHR_PUNCT) && is_print(c) && c != ' ' && !is_alpha(c) && !is_digit(c))
+        return true;
+    if ((flags & CHR_SPACE) && is_space(c))
+        return true;
+    if ((flags & CHR_XDIGIT) && (is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+        return true;
+    if ((flags & CHR_BLANK) && (c == ' ' || c == '\t'))
+        return true;
+    if ((flags & CHR_NEWLINE) && c == '\n')
+        return true;
+    if ((flags & CHR_CR) && c == '\r')
+        return true;
+    if ((flags & CHR_BACKSLASH) && c == '\\')
+        return true;
+    if ((flags & CHR_UNDERSCORE) && c == '_')
+        return true;
+    if ((flags & CHR_DASH) && c == '-')
+        return true;
+    if ((flags & CHR_DOT) && c == '.')
+        return true;
+    if ((flags & CHR_COMMA) && c == ',')
+        return true;
+    if ((flags & CHR_COLON) && c == ':')
+        return true;
+    if ((flags & CHR_SLASH) && c == '/')
+        return true;
+    if ((flags & CHR_SINGLE_QUOTE) && c == '\'')
+        return true;
+    if ((flags & CHR_DOUBLE_QUOTE) && c == '"')
+        return true;
+    if ((flags & CHR_BACKQUOTE) && c == '`')
+        return true;
+    if ((flags & CHR_AT) && c == '@')
+        return true;
+    if ((flags & CHR_EQUAL) && c == '=')
+        return true;
+    return false;
+}
+
+bool string_class(const char *str, unsigned int inclusive, unsigned int exclusive)
+{
+    ASSERT(str);
+    for (; *str; ++str)
+        if (!char_inc_exc((unsigned char)*str, inclusive, exclusive))
+            return false;
+    return true;
+}
+
+bool string_mod(char *str, unsigned int inclusive, unsigned int exclusive, char replace)
+{
+    ASSERT(str);
+    bool ret = true;
+    char *out = str;
+    for (const char *in = str; *in; ++in) {
+        if (char_inc_exc((unsigned char)*in, inclusive, exclusive)) {
+            *out++ = *in;
+        } else {
+            ret = false;
+            if (replace)
+                *out++ = replace;
+        }
+    }
+    *out = '\0';
+    return ret;
+}
+
+const char *string_mod_const(const char *str, unsigned int inclusive, unsigned int exclusive, char replace,
+                             struct gc_arena *gc)
+{
+    if (!str)
+        return nullptr;
+    char *buf = string_alloc(str, gc);
+    string_mod(buf, inclusive, exclusive, replace);
+    return buf;
+}
+
+void string_replace_leading(char *str, char match, char replace)
+{
+    ASSERT(match != '\0');
+    while (*str == match)
+        *str++ = replace;
+}
+
+bool has_digit(const char *src)
+{
+    for (; *src; ++src)
+        if (is_digit((unsigned char)*src))
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------- string helpers
+
+char *string_alloc(const char *str, struct gc_arena *gc)
+{
+    if (!str)
+        return nullptr;
+    const size_t n = strlen(str) + 1;
+    char *ret = (char *)gc_malloc(n, false, gc);
+    memcpy(ret, str, n);
+    return ret;
+}
+
+struct buffer string_alloc_buf(const char *str, struct gc_arena *gc)
+{
+    ASSERT(str);
+    const size_t n = strlen(str);
+    if (!buf_size_valid(n + 1))
+        buf_size_error(n + 1);
+    struct buffer buf;
+    buf.data = (uint8_t *)string_alloc(str, gc);
+    buf.capacity = (int)n + 1;
+    buf.offset = 0;
+    buf.len = (int)n;
+    return buf;
+}
+
+void string_clear(char *str)
+{
+    // Not optimised away: the text is a secret.
+    if (str)
+        explicit_bzero(str, strlen(str));
+}
+
+int string_array_len(const char **array)
+{
+    int i = 0;
+    if (array)
+        while (array[i])
+            ++i;
+    return i;
+}
+
+void strncpynt(char *dest, const char *src, size_t maxlen)
+{
+    if (maxlen > 0) {
+        strncpy(dest, src, maxlen);
+        dest[maxlen - 1] = '\0';
+    }
+}
+
+const char *skip_leading_whitespace(const char *str)
+{
+    while (*str == ' ' || *str == '\t')
+        ++str;
+    return str;
+}
+
+void rm_trailing_chars(char *str, const char *what_to_delete)
+{
+    size_t len = strlen(str);
+    while (len > 0 && strchr(what_to_delete, str[len - 1]))
+        str[--len] = '\0';
+}
+
+void chomp(char *str)
+{
+    rm_trailing_chars(str, "\r\n");
+}
+
+// ---------------------------------------------------------------- text inside buffers
+
+void buf_rmtail(struct buffer *buf, uint8_t remove)
+{
+    uint8_t *cp = buf_blast(buf);
+    if (cp && *cp == remove) {
+        *cp = '\0';
+        --buf->len;
+    }
+}
+
+void buf_null_terminate(struct buffer *buf)
+{
+    const uint8_t *last = buf_blast(buf);
+    if (last && *last == '\0')
+        return;
+    if (!buf_safe(buf, 1) && !buf_inc_len(buf, -1))
+        return; // empty and no room
+    buf_write_u8(buf, 0);
+}
+
+void buf_chomp(struct buffer *buf)
+{
+    for (;;) {
+        const uint8_t *last = buf_blast(buf);
+        if (!last || !char_class(*last, CHR_NUL | CHR_NEWLINE | CHR_CR))
+            break;
+        if (!buf_inc_len(buf, -1))
+            break;
+    }
+    buf_null_terminate(buf);
+}
+
+bool buf_string_match_head_str(const struct buffer *src, const char *match)
+{
+    return buf_string_match_head(src, match, (int)strlen(match));
+}
+
+bool buf_string_compare_advance(struct buffer *src, const char *match)
+{
+    if (!buf_string_match_head_str(src, match))
+        return false;
+    buf_advance(src, (int)strlen(match));
+    return true;
+}
+
+int buf_substring_len(const struct buffer *buf, int delim)
+{
+    const uint8_t *p = buf_bptr(buf);
+    const int n = buf_len(buf);
+    for (int i = 0; i < n; ++i)
+        if (p[i] == delim)
+            return i + 1;
+    return -1;
+}
+
+bool buf_parse(struct buffer *buf, int delim, char *line, int size)
+{
+    ASSERT(size > 0);
+    bool eol = false;
+    int n = 0;
+    int c;
+    do {
+        c = buf_read_u8(buf);
+        if (c < 0)
+            eol = true;
+        if (c <= 0 || c == delim)
+            c = 0;
+        if (n >= size)
+            break; // the byte just read is dropped
+        line[n++] = (char)c;
+    } while (c);
+    line[size - 1] = '\0';
+    return !(eol && !*line);
+}
+
+void buf_write_string_file(const struct buffer *buf, const char *filename, int fd)
+{
+    // Bounded by the storage, in case the text lost its NUL.
+    const int len = (int)strnlen(BSTR(buf), (size_t)buf_forward_capacity_total(buf));
+    const ssize_t size = write(fd, BPTR(buf), (size_t)len);
+    if (size != len)
+        msg(LOGF_FATAL | LOGF_ERRNO, "Write error on file '%s'", filename);
+}
+
+// ---------------------------------------------------------------- printing
+
+char *format_hex_ex(const uint8_t *data, int size, int maxoutput, int space_break_interval,
+                    const char *separator, struct gc_arena *gc)
+{
+    const int seplen = separator ? (int)strlen(separator) : 0;
+    if (maxoutput == 0)
+        maxoutput = 2 * size + (space_break_interval > 0 ? size / space_break_interval : 0) * seplen + 2;
+    struct buffer out = alloc_buf_gc((size_t)(int64_t)maxoutput, gc);
+    for (int i = 0; i < size; ++i) {
+        if (separator && i && space_break_interval > 0 && !(i % space_break_interval))
+            buf_printf(&out, "%s", separator);
+        buf_printf(&out, "%02x", data[i]);
+    }
+    buf_catrunc(&out, "[more...]");
+    return (char *)out.data;
+}
+
+void buf_catrunc(struct buffer *buf, const char *str)
+{
+    if (buf_forward_capacity(buf) <= 1) {
+        const int len = (int)strlen(str);
+        if (len + 1 < buf_forward_capacity_total(buf))
+            strncpynt((char *)buf->data + buf->capacity - len - 1, str, (size_t)len + 1);
+    }
+}
+
+const char *print_argv(const char **p, struct gc_arena *gc, unsigned int flags)
+{
+    struct buffer out = alloc_buf_gc(256, gc);
+    for (int i = 0; p && p[i]; ++i) {
+        if (i)
+            buf_printf(&out, " ");
+        if (flags & ARGV_PRINT_BRACKET)
+            buf_printf(&out, "[%s]", p[i]);
+        else
+            buf_printf(&out, "%s", p[i]);
+    }
+    return BSTR(&out);
+}
+
+// ---------------------------------------------------------------- buffer lists
+
+struct buffer_list *buffer_list_new(int max_size)
+{
+    struct buffer_list *ret;
+    ALLOC_OBJ_CLEAR_GC(ret, struct buffer_list, nullptr);
+    ret->max_size = max_size;
+    return ret;
+}
+
+void buffer_list_free(struct buffer_list *ol)
+{
+    if (ol) {
+        buffer_list_reset(ol);
+        free(ol);
+    }
+}
+
+void buffer_list_reset(struct buffer_list *ol)
+{
+    struct buffer_entry *e = ol->head;
+    while (e) {
+        struct buffer_entry *next = e->next;
+        free_buf(&e->buf);
+        free(e);
+        e = next;
+    }
+    ol->head = ol->tail = nullptr;
+    ol->size = 0;
+}
+
+struct buffer_entry *buffer_list_push_data(struct buffer_list *ol, const uint8_t *data, size_t size)
+{
+    if (!data || (ol->max_size > 0 && ol->size >= ol->max_size))
+        return nullptr;
+    struct buffer_entry *e;
+    ALLOC_OBJ_CLEAR_GC(e, struct buffer_entry, nullptr);
+    e->buf = alloc_buf(size);
+    if (size)
+        memcpy(e->buf.data, data, size);
+    e->buf.len = (int)size;
+    if (ol->tail) {
+        ASSERT(ol->head);
+        ol->tail->next = e;
+    } else {
+        ASSERT(!ol->head);
+        ol->head = e;
+    }
+    ol->tail = e;
+    ++ol->size;
+    return e;
+}
+
+void buffer_list_push(struct buffer_list *ol, const char *str)
+{
+    if (str) {
+        const size_t len = strlen(str);
+        struct buffer_entry *e = buffer_list_push_data(ol, (const uint8_t *)str, len + 1);
+        if (e)
+            e->buf.len = (int)len;
+    }
+}
+
+struct buffer *buffer_list_peek(struct buffer_list *ol)
+{
+    return ol && ol->head ? &ol->head->buf : nullptr;
+}
+
+void buffer_list_pop(struct buffer_list *ol)
+{
+    if (ol && ol->head) {
+        struct buffer_entry *e = ol->head;
+        ol->head = e->next;
+        if (!ol->head)
+            ol->tail = nullptr;
+        free_buf(&e->buf);
+        free(e);
+        --ol->size;
+    }
+}
+
+void buffer_list_advance(struct buffer_list *ol, int n)
+{
+    if (ol->head) {
+        struct buffer *buf = &ol->head->buf;
+        ASSERT(buf_advance(buf, n));
+        if (!BLEN(buf))
+            buffer_list_pop(ol);
+    }
+}
+
+void buffer_list_aggregate(struct buffer_list *bl, size_t max)
+{
+    if (!bl->head)
+        return;
+    size_t size = 0;
+    int count = 0;
+    struct buffer_entry *more = bl->head;
+    // The total before an entry is compared, so the first entry is always taken.
+    while (more && size <= max) {
+        size += (size_t)more->buf.len;
+        ++count;
+        more = more->next;
+    }
+    if (count < 2)
+        return;
+
+    struct buffer_entry *f;
+    ALLOC_OBJ_CLEAR_GC(f, struct buffer_entry, nullptr);
+    f->buf = alloc_buf(size);
+    struct buffer_entry *e = bl->head;
+    for (int i = 0; i < count; ++i) {
+        struct buffer_entry *next = e->next;
+        buf_copy(&f->buf, &e->buf);
+        free_buf(&e->buf);
+        free(e);
+        e = next;
+    }
+    bl->head = f;
+    f->next = more;
+    if (!more)
+        bl->tail = f;
+    bl->size -= count - 1;
+}
+
+struct buffer_list *buffer_list_file(const char *fn, int max_line_len)
+{
+    // A line area of one byte would let the line reader return empty pieces forever.
+    if (max_line_len < 2)
+        return nullptr;
+    FILE *fp = fopen(fn, "r");
+    if (!fp)
+        return nullptr;
+    char *line = (char *)malloc((size_t)max_line_len);
+    if (!line) {
+        fclose(fp);
+        return nullptr;
+    }
+    struct buffer_list *bl = buffer_list_new(0);
+    while (fgets(line, max_line_len, fp))
+        buffer_list_push(bl, line);
+    free(line);
+    fclose(fp);
+    return bl;
+}
