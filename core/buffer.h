@@ -23,7 +23,11 @@ struct gc_arena {
     struct gc_entry *list;
 };
 
-// Fatal exits.
+// Fatal exits. check_malloc_return only tests the pointer, never reads through it
+// (told to the compiler, which would otherwise warn about fresh blocks).
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((access(none, 1)))
+#endif
 void check_malloc_return(const void *p);
 [[noreturn]] void out_of_memory();
 [[noreturn]] void buf_size_error(size_t size);
@@ -262,3 +266,112 @@ int corvane_snprintf(char *str, size_t size, const char *format, ...) CORVANE_PR
 #define BPTR(buf) (buf_bptr(buf))
 #define BLEN(buf) (buf_len(buf))
 #define BEND(buf) (buf_bend(buf))
+
+// ---------------------------------------------------------------- character classes
+// A byte belongs to a class as the POSIX locale classifies it; bytes 0x80-0xFF
+// belong to CHR_ANY only.
+inline constexpr unsigned int CHR_ANY = 0x1;
+inline constexpr unsigned int CHR_NUL = 0x2;
+inline constexpr unsigned int CHR_ALNUM = 0x4;
+inline constexpr unsigned int CHR_ALPHA = 0x8;
+inline constexpr unsigned int CHR_ASCII = 0x10;
+inline constexpr unsigned int CHR_CNTRL = 0x20;
+inline constexpr unsigned int CHR_DIGIT = 0x40;
+inline constexpr unsigned int CHR_PRINT = 0x80;
+inline constexpr unsigned int CHR_PUNCT = 0x100;
+inline constexpr unsigned int CHR_SPACE = 0x200;
+inline constexpr unsigned int CHR_XDIGIT = 0x400;
+inline constexpr unsigned int CHR_BLANK = 0x800;
+inline constexpr unsigned int CHR_NEWLINE = 0x1000;
+inline constexpr unsigned int CHR_CR = 0x2000;
+inline constexpr unsigned int CHR_BACKSLASH = 0x4000;
+inline constexpr unsigned int CHR_UNDERSCORE = 0x8000;
+inline constexpr unsigned int CHR_DASH = 0x10000;
+inline constexpr unsigned int CHR_DOT = 0x20000;
+inline constexpr unsigned int CHR_COMMA = 0x40000;
+inline constexpr unsigned int CHR_COLON = 0x80000;
+inline constexpr unsigned int CHR_SLASH = 0x100000;
+inline constexpr unsigned int CHR_SINGLE_QUOTE = 0x200000;
+inline constexpr unsigned int CHR_DOUBLE_QUOTE = 0x400000;
+inline constexpr unsigned int CHR_BACKQUOTE = 0x800000;
+inline constexpr unsigned int CHR_AT = 0x1000000;
+inline constexpr unsigned int CHR_EQUAL = 0x2000000;
+
+bool char_class(unsigned char c, unsigned int flags);
+inline bool char_inc_exc(unsigned char c, unsigned int inclusive, unsigned int exclusive)
+{
+    return char_class(c, inclusive) && !char_class(c, exclusive);
+}
+// Every byte passes the inclusive and fails the exclusive mask.
+bool string_class(const char *str, unsigned int inclusive, unsigned int exclusive);
+// Rewrites failing bytes in place to replace, or removes them when replace is NUL;
+// true when no byte failed.
+bool string_mod(char *str, unsigned int inclusive, unsigned int exclusive, char replace);
+const char *string_mod_const(const char *str, unsigned int inclusive, unsigned int exclusive, char replace,
+                             struct gc_arena *gc);
+void string_replace_leading(char *str, char match, char replace);
+bool has_digit(const char *src);
+
+// ---------------------------------------------------------------- string helpers
+// Copies live in the arena, or on the heap when it is null.
+char *string_alloc(const char *str, struct gc_arena *gc);
+struct buffer string_alloc_buf(const char *str, struct gc_arena *gc);
+void string_clear(char *str);
+int string_array_len(const char **array);
+// Bounded copy that always ends with a NUL within maxlen bytes.
+void strncpynt(char *dest, const char *src, size_t maxlen);
+inline const char *np(const char *str) { return str ? str : "[NULL]"; }
+const char *skip_leading_whitespace(const char *str);
+void rm_trailing_chars(char *str, const char *what_to_delete);
+void chomp(char *str);
+
+// Text inside buffers.
+void buf_rmtail(struct buffer *buf, uint8_t remove);
+void buf_null_terminate(struct buffer *buf);
+void buf_chomp(struct buffer *buf);
+bool buf_string_match_head_str(const struct buffer *src, const char *match);
+bool buf_string_compare_advance(struct buffer *src, const char *match);
+// Position (from 1) of the first byte equal to chr, -1 when none.
+int buf_substring_len(const struct buffer *buf, int delim);
+// One line out of buf into line (size bytes, always NUL-terminated); false at the end.
+bool buf_parse(struct buffer *buf, int delim, char *line, int size);
+void buf_write_string_file(const struct buffer *buf, const char *filename, int fd);
+
+// Printing.
+char *format_hex_ex(const uint8_t *data, int size, int maxoutput, int space_break_interval,
+                    const char *separator, struct gc_arena *gc);
+inline char *format_hex(const uint8_t *data, int size, int maxoutput, struct gc_arena *gc)
+{
+    return format_hex_ex(data, size, maxoutput, 4, " ", gc);
+}
+void buf_catrunc(struct buffer *buf, const char *str);
+inline constexpr unsigned int ARGV_PRINT_BRACKET = 0x1;
+const char *print_argv(const char **p, struct gc_arena *gc, unsigned int flags);
+
+// ---------------------------------------------------------------- buffer lists
+// A first-in first-out queue of heap buffers; each entry owns a copy of its data.
+struct buffer_entry {
+    struct buffer buf;
+    struct buffer_entry *next;
+};
+
+struct buffer_list {
+    struct buffer_entry *head; // oldest
+    struct buffer_entry *tail; // newest
+    int size;
+    int max_size; // 0: no limit
+};
+
+struct buffer_list *buffer_list_new(int max_size);
+void buffer_list_free(struct buffer_list *ol);
+void buffer_list_reset(struct buffer_list *ol);
+inline bool buffer_list_defined(const struct buffer_list *ol) { return ol->head != nullptr; }
+// Null when the data pointer is null or the list is full (the data is dropped).
+struct buffer_entry *buffer_list_push_data(struct buffer_list *ol, const uint8_t *data, size_t size);
+void buffer_list_push(struct buffer_list *ol, const char *str);
+struct buffer *buffer_list_peek(struct buffer_list *ol);
+void buffer_list_pop(struct buffer_list *ol);
+void buffer_list_advance(struct buffer_list *ol, int n);
+// Merges leading entries while the total before each is at most max bytes.
+void buffer_list_aggregate(struct buffer_list *bl, size_t max);
+struct buffer_list *buffer_list_file(const char *fn, int max_line_len);

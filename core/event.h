@@ -1,0 +1,83 @@
+// Event sets: descriptors with a read and/or write interest and a cookie,
+// waited on with a time-out. A table of operations with a poll back-end
+// and a select fall-back.
+#pragma once
+
+#include "core/syshead.h"
+
+typedef int event_t;
+
+inline constexpr unsigned int WAIT_READ = 0x1;
+inline constexpr unsigned int WAIT_WRITE = 0x2;
+
+// Constructor flags.
+inline constexpr unsigned int WAITSET_SHAPER = 0x1;  // passed with the shaper; no back-end reads it
+inline constexpr unsigned int WAITSET_FAST = 0x2;    // registrations rebuilt before every wait
+
+struct event_set;
+
+// One wait result.
+struct event_set_return {
+    unsigned int rwflags;
+    void *arg;
+};
+
+struct event_set_functions {
+    void (*free)(struct event_set *es);
+    void (*reset)(struct event_set *es);
+    void (*del)(struct event_set *es, event_t fd);
+    void (*ctl)(struct event_set *es, event_t fd, unsigned int rwflags, void *arg);
+    int (*wait)(struct event_set *es, const struct timeval *tv, struct event_set_return *out, int outlen);
+};
+
+// Common head of every back-end record.
+struct event_set {
+    struct event_set_functions func;
+};
+
+// Builds a set for at most *maxevents registrations (the select fall-back may
+// lower *maxevents); never returns null.
+struct event_set *event_set_init(int *maxevents, unsigned int flags);
+
+inline void event_free(struct event_set *es)
+{
+    if (es)
+        es->func.free(es);
+}
+
+// Forgets all registrations (fast sets only).
+inline void event_reset(struct event_set *es) { es->func.reset(es); }
+
+// Removes a descriptor (persistent sets only).
+inline void event_del(struct event_set *es, event_t fd) { es->func.del(es, fd); }
+
+inline void event_ctl(struct event_set *es, event_t fd, unsigned int rwflags, void *arg)
+{
+    es->func.ctl(es, fd, rwflags, arg);
+}
+
+// Waits at most tv; fills at most outlen results. Returns the number filled,
+// 0 on time-out, or the negative result of the system call (errno set).
+inline int event_wait(struct event_set *es, const struct timeval *tv, struct event_set_return *out, int outlen)
+{
+    return es->func.wait(es, tv, out, outlen);
+}
+
+// Signals interrupt the wait itself; nothing to register.
+inline void wait_signal(struct event_set *es, void *arg)
+{
+    (void)es;
+    (void)arg;
+}
+
+// A wait in poll milliseconds, rounded to the nearest and at least 1 unless exactly zero.
+inline int tv_to_ms_timeout(const struct timeval *tv)
+{
+    if (tv->tv_sec == 0 && tv->tv_usec == 0)
+        return 0;
+    const int ms = (int)(tv->tv_sec * 1000 + (tv->tv_usec + 500) / 1000);
+    return ms < 1 ? 1 : ms;
+}
+
+// The select back-end alone (tests and platforms without poll).
+struct event_set *se_init(int *maxevents, unsigned int flags);

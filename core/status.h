@@ -1,0 +1,35 @@
+// Status output: a line sink to a file (rewritten from its start, cut to the
+// report's length, mode 0600), to the log and to a virtual output.
+#pragma once
+
+#include "core/buffer.h"
+#include "core/otime.h"
+
+inline constexpr unsigned int STATUS_MODE_READ = 0x1;
+inline constexpr unsigned int STATUS_MODE_WRITE = 0x2;
+
+struct status_output {
+    unsigned int flags;
+    char *filename;  // set only when the file was opened
+    int fd;
+    int msglevel;  // flag word for copies to the log, or -1
+    const struct virtual_output *vout;
+    struct buffer read_buf;  // bytes read but not consumed (read mode only)
+    struct event_timeout et;
+    bool errors;  // once set, nothing more is written anywhere
+};
+
+struct status_output *status_open(const char *filename, int refresh_freq, int msglevel,
+                                  const struct virtual_output *vout, unsigned int flags);
+bool status_close(struct status_output *so);
+bool status_trigger(struct status_output *so);
+bool status_trigger_tv(struct status_output *so, struct timeval *tv);
+void status_reset(struct status_output *so);
+void status_printf(struct status_output *so, const char *format, ...) CORVANE_PRINTF(2, 3);
+void status_flush(struct status_output *so);
+// Reads one line into buf (without CR/LF); true when a byte was taken.
+bool status_read(struct status_output *so, struct buffer *buf);
+
+inline unsigned int status_rw_flags(const struct status_output *so) { return so ? so->flags : 0; }
+
+const char *print_status_mode(unsigned int mode);
