@@ -20,7 +20,7 @@ void init_options(struct options *o, const int init_gc)
     }
     o->mode = RUN_MODE_P2P;
     o->topology = TOPOLOGY_NET30;
-    o->ce.proto = CFG_PROTO_UDPv4;
+    o->ce.proto = PROTO_UDPv4;
     o->ce.connect_retry_seconds = 5;
     o->ce.connect_timeout = 10;
     o->ce.connect_retry_max = 0;
@@ -35,7 +35,7 @@ void init_options(struct options *o, const int init_gc)
     o->mssfix = 1450;
     o->route_delay_window = 30;
     o->max_routes = 100;
-    o->resolve_retry_seconds = CFG_RESOLV_RETRY_INFINITE;
+    o->resolve_retry_seconds = RESOLV_RETRY_INFINITE;
     o->proto_force = -1;
     o->occ = 1;
     o->management_log_history_cache = 250;
@@ -62,7 +62,7 @@ void init_options(struct options *o, const int init_gc)
     o->replay_window = 64;
     o->replay_time = 15;
     o->use_iv = 1;
-    o->key_direction = CFG_KEYDIR_BIDIRECTIONAL;
+    o->key_direction = KEYDIR_BIDIRECTIONAL;
     o->key_method = 2;
     o->tls_timeout = 2;
     o->renegotiate_seconds = 3600;
@@ -724,7 +724,7 @@ static void options_postprocess_mutate_invariant(struct options *options)
         options->ifconfig_noexec = 1;
     if (!options->tun_mtu_defined && !options->link_mtu_defined)
         options->tun_mtu_defined = 1;
-    if (dev == CFG_DEV_TYPE_TAP && !options->tun_mtu_extra_defined) {
+    if (dev == DEV_TYPE_TAP && !options->tun_mtu_extra_defined) {
         options->tun_mtu_extra_defined = 1;
         options->tun_mtu_extra = 32;
     }
@@ -734,14 +734,14 @@ static void options_postprocess_mutate_ce(struct options *o, struct connection_e
 {
     const bool is_server =
         o->server_defined || o->server_bridge_defined || o->server_bridge_proxy_dhcp;
-    if (is_server && ce->proto == CFG_PROTO_TCPv4)
-        ce->proto = CFG_PROTO_TCPv4_SERVER;
-    if (o->client && ce->proto == CFG_PROTO_TCPv4)
-        ce->proto = CFG_PROTO_TCPv4_CLIENT;
-    if (ce->proto == CFG_PROTO_TCPv4_CLIENT && !ce->local && !ce->local_port_defined &&
+    if (is_server && ce->proto == PROTO_TCPv4)
+        ce->proto = PROTO_TCPv4_SERVER;
+    if (o->client && ce->proto == PROTO_TCPv4)
+        ce->proto = PROTO_TCPv4_CLIENT;
+    if (ce->proto == PROTO_TCPv4_CLIENT && !ce->local && !ce->local_port_defined &&
         !ce->bind_defined)
         ce->bind_local = 0;
-    if (ce->proto == CFG_PROTO_UDPv4 && ce->socks_proxy_server && !ce->local &&
+    if (ce->proto == PROTO_UDPv4 && ce->socks_proxy_server && !ce->local &&
         !ce->local_port_defined && !ce->bind_defined)
         ce->bind_local = 0;
     if (!ce->bind_local)
@@ -752,7 +752,7 @@ static void options_postprocess_mutate_ce(struct options *o, struct connection_e
 
 static bool proto_is_tcp_client(int proto)
 {
-    return proto == CFG_PROTO_TCPv4_CLIENT || proto == CFG_PROTO_TCPv4;
+    return proto == PROTO_TCPv4_CLIENT || proto == PROTO_TCPv4;
 }
 
 static void options_postprocess_http_proxy_override(struct options *o)
@@ -767,7 +767,7 @@ static void options_postprocess_http_proxy_override(struct options *o)
     }
     if (changed) {
         for (int i = 0; i < l->len; ++i)
-            if (l->array[i]->proto == CFG_PROTO_UDPv4)
+            if (l->array[i]->proto == PROTO_UDPv4)
                 l->array[i]->flags |= CONN_FLAG_DISABLED;
     } else {
         http_proxy_warn("http-proxy-override");

@@ -7,36 +7,11 @@
 #include "core/syshead.h"
 #include "core/buffer.h"
 
-#if __has_include("../config/../net/tun.h")
-#include "net/tun.h"
-#else
-// Device options of the platform: one placeholder on Linux.
-// (Stand-in until the device layer's header is in the tree.)
-struct tuntap_options {
-    int dummy;
-};
-#endif
-
-#if __has_include("../config/../net/proxy.h")
 #include "net/proxy.h"
-#else
-// The HTTP proxy settings of a profile.
-// (Stand-in until the proxy layer's header is in the tree.)
-struct http_proxy_options {
-    const char *server;
-    int port;
-    int retry;
-    int timeout;
-    int auth_retry;
-    const char *auth_method_string;
-    const char *auth_file;
-    const char *http_version;
-    const char *user_agent;
-};
-inline constexpr int PROXY_AUTH_RETRY_NONE = 0;
-inline constexpr int PROXY_AUTH_RETRY_AUTO = 1;
-inline constexpr int PROXY_AUTH_RETRY_AUTO_NCT = 2;
-#endif
+#include "net/socket.h"
+#include "net/tun.h"
+
+#include "crypto/crypto.h" // INLINE_FILE_TAG, KEYDIR_*
 
 struct env_set;
 struct route_option_list;
@@ -58,7 +33,6 @@ inline constexpr int CONNECTION_LIST_LIMIT = 64;
 inline constexpr int REMOTE_LIST_LIMIT = 64;
 inline constexpr int MAX_PARMS = OPTION_PARM_LIMIT;
 
-inline constexpr const char *INLINE_FILE_TAG = "[[INLINE]]";
 inline constexpr const char *OPTIONS_VERSION_TEXT = "2.2.1";
 
 // Directive classes; a source's permission mask says which it allows.
@@ -101,12 +75,8 @@ inline constexpr unsigned MAXARGS_QUOTE_HINT = 0x1;
 // Settings values.
 inline constexpr int RUN_MODE_P2P = 0;
 inline constexpr int RUN_MODE_SERVER = 1;
-inline constexpr int TOPOLOGY_UNDEF = 0;
-inline constexpr int TOPOLOGY_NET30 = 1;
-inline constexpr int TOPOLOGY_P2P = 2;
-inline constexpr int TOPOLOGY_SUBNET = 3;
-inline constexpr int INETD_MODE_WAIT = 1;
-inline constexpr int INETD_MODE_NOWAIT = 2;
+inline constexpr int TOPOLOGY_UNDEF = 0; // TOPOLOGY_NET30/P2P/SUBNET: net/tun.h
+// INETD_MODE_WAIT/NOWAIT: net/socket.h
 inline constexpr int PING_UNDEF = 0;
 inline constexpr int PING_EXIT = 1;
 inline constexpr int PING_RESTART = 2;

@@ -7,7 +7,7 @@
 #include "config/options.h"
 #include "core/error.h"
 
-static const char *const proto_names[CFG_PROTO_N][2] = {
+static const char *const proto_names[PROTO_N][2] = {
     {"udp", "UDPv4"},
     {"tcp-server", "TCPv4_SERVER"},
     {"tcp-client", "TCPv4_CLIENT"},
@@ -16,7 +16,7 @@ static const char *const proto_names[CFG_PROTO_N][2] = {
 
 int cfg_ascii2proto(const char *name)
 {
-    for (int i = 0; i < CFG_PROTO_N; ++i)
+    for (int i = 0; i < PROTO_N; ++i)
         if (name && !strcmp(name, proto_names[i][0]))
             return i;
     return -1;
@@ -24,7 +24,7 @@ int cfg_ascii2proto(const char *name)
 
 const char *cfg_proto2ascii(int proto, bool display_form)
 {
-    if (proto < 0 || proto >= CFG_PROTO_N)
+    if (proto < 0 || proto >= PROTO_N)
         return "[unknown protocol]";
     return proto_names[proto][display_form ? 1 : 0];
 }
@@ -32,7 +32,7 @@ const char *cfg_proto2ascii(int proto, bool display_form)
 const char *cfg_proto2ascii_all(struct gc_arena *gc)
 {
     struct buffer out = alloc_buf_gc(256, gc);
-    for (int i = 0; i < CFG_PROTO_N; ++i) {
+    for (int i = 0; i < PROTO_N; ++i) {
         if (i)
             buf_printf(&out, " ");
         buf_printf(&out, "[%s]", proto_names[i][0]);
@@ -42,20 +42,20 @@ const char *cfg_proto2ascii_all(struct gc_arena *gc)
 
 int cfg_proto_remote(int proto, bool remote)
 {
-    ASSERT(proto >= 0 && proto < CFG_PROTO_N);
+    ASSERT(proto >= 0 && proto < PROTO_N);
     if (remote) {
-        if (proto == CFG_PROTO_TCPv4_SERVER)
-            return CFG_PROTO_TCPv4_CLIENT;
-        if (proto == CFG_PROTO_TCPv4_CLIENT)
-            return CFG_PROTO_TCPv4_SERVER;
+        if (proto == PROTO_TCPv4_SERVER)
+            return PROTO_TCPv4_CLIENT;
+        if (proto == PROTO_TCPv4_CLIENT)
+            return PROTO_TCPv4_SERVER;
     }
     return proto;
 }
 
 bool cfg_proto_is_tcp(int proto)
 {
-    return proto == CFG_PROTO_TCPv4_SERVER || proto == CFG_PROTO_TCPv4_CLIENT ||
-           proto == CFG_PROTO_TCPv4;
+    return proto == PROTO_TCPv4_SERVER || proto == PROTO_TCPv4_CLIENT ||
+           proto == PROTO_TCPv4;
 }
 
 bool cfg_legal_ipv4_port(int port)
@@ -130,7 +130,7 @@ const char *cfg_print_in_addr_t(in_addr_t addr, struct gc_arena *gc)
     return BSTR(&out);
 }
 
-static bool is_dev_type(const char *dev, const char *dev_type, const char *match_type)
+static bool cfg_is_dev_type(const char *dev, const char *dev_type, const char *match_type)
 {
     if (!dev)
         return false;
@@ -141,23 +141,23 @@ static bool is_dev_type(const char *dev, const char *dev_type, const char *match
 
 int cfg_dev_type_enum(const char *dev, const char *dev_type)
 {
-    if (is_dev_type(dev, dev_type, "tun"))
-        return CFG_DEV_TYPE_TUN;
-    if (is_dev_type(dev, dev_type, "tap"))
-        return CFG_DEV_TYPE_TAP;
-    if (is_dev_type(dev, dev_type, "null"))
-        return CFG_DEV_TYPE_NULL;
-    return CFG_DEV_TYPE_UNDEF;
+    if (cfg_is_dev_type(dev, dev_type, "tun"))
+        return DEV_TYPE_TUN;
+    if (cfg_is_dev_type(dev, dev_type, "tap"))
+        return DEV_TYPE_TAP;
+    if (cfg_is_dev_type(dev, dev_type, "null"))
+        return DEV_TYPE_NULL;
+    return DEV_TYPE_UNDEF;
 }
 
 const char *cfg_dev_type_string(const char *dev, const char *dev_type)
 {
     switch (cfg_dev_type_enum(dev, dev_type)) {
-    case CFG_DEV_TYPE_TUN:
+    case DEV_TYPE_TUN:
         return "tun";
-    case CFG_DEV_TYPE_TAP:
+    case DEV_TYPE_TAP:
         return "tap";
-    case CFG_DEV_TYPE_NULL:
+    case DEV_TYPE_NULL:
         return "null";
     default:
         return "[unknown-dev-type]";
@@ -167,20 +167,20 @@ const char *cfg_dev_type_string(const char *dev, const char *dev_type)
 int cfg_ascii2keydirection(int msglevel, const char *str)
 {
     if (!str)
-        return CFG_KEYDIR_BIDIRECTIONAL;
+        return KEYDIR_BIDIRECTIONAL;
     if (!strcmp(str, "0"))
-        return CFG_KEYDIR_PARAM_0;
+        return KEYDIR_PARAM_0;
     if (!strcmp(str, "1"))
-        return CFG_KEYDIR_PARAM_1;
+        return KEYDIR_PARAM_1;
     msg(msglevel, "Unknown key direction '%s' -- must be '0' or '1'", str);
     return -1;
 }
 
 const char *cfg_keydirection2ascii(int kd, bool remote)
 {
-    if (kd == CFG_KEYDIR_PARAM_0)
+    if (kd == KEYDIR_PARAM_0)
         return remote ? "1" : "0";
-    if (kd == CFG_KEYDIR_PARAM_1)
+    if (kd == KEYDIR_PARAM_1)
         return remote ? "0" : "1";
     return nullptr;
 }
@@ -218,7 +218,7 @@ bool cfg_buf_parse(struct buffer *buf, const int delim, char *line, const int si
 
 void cfg_setenv_str(struct env_set *es, const char *name, const char *value)
 {
-#if CFG_HAVE_ENV_SET
+#if CFG_USE_ENV_SET
     setenv_str(es, name, value);
 #else
     (void)es;
@@ -229,7 +229,7 @@ void cfg_setenv_str(struct env_set *es, const char *name, const char *value)
 
 void cfg_setenv_int(struct env_set *es, const char *name, int value)
 {
-#if CFG_HAVE_ENV_SET
+#if CFG_USE_ENV_SET
     setenv_int(es, name, value);
 #else
     (void)es;
@@ -240,7 +240,7 @@ void cfg_setenv_int(struct env_set *es, const char *name, int value)
 
 void cfg_setenv_unsigned(struct env_set *es, const char *name, unsigned value)
 {
-#if CFG_HAVE_ENV_SET
+#if CFG_USE_ENV_SET
     setenv_unsigned(es, name, value);
 #else
     (void)es;
@@ -274,42 +274,13 @@ bool cfg_key_type_names(const char *ciphername, bool ciphername_defined, const c
     return true;
 }
 
-#if CFG_HAVE_ROUTE
+// Route option lists in the layout of net/route.h.
 struct route_option_list *cfg_new_route_option_list(int max_routes, struct gc_arena *gc)
 {
-    return new_route_option_list(max_routes, gc);
-}
-struct route_option_list *cfg_clone_route_option_list(const struct route_option_list *src,
-                                                      struct gc_arena *gc)
-{
-    return clone_route_option_list(src, gc);
-}
-void cfg_copy_route_option_list(struct route_option_list *dest, const struct route_option_list *src)
-{
-    copy_route_option_list(dest, src);
-}
-void cfg_add_route_to_option_list(struct route_option_list *l, const char *network,
-                                  const char *netmask, const char *gateway, const char *metric)
-{
-    add_route_to_option_list(l, network, netmask, gateway, metric);
-}
-#else
-// Stand-in route option list: the four words of each route, unparsed.
-struct cfg_route_option {
-    const char *network, *netmask, *gateway, *metric;
-};
-struct route_option_list {
-    unsigned flags;
-    int capacity;
-    int n;
-    struct cfg_route_option routes[1];
-};
-struct route_option_list *cfg_new_route_option_list(int max_routes, struct gc_arena *gc)
-{
-    const size_t size = sizeof(struct route_option_list) +
-                        sizeof(struct cfg_route_option) * (size_t)(max_routes > 0 ? max_routes : 1);
-    auto *l = (struct route_option_list *)gc_malloc(size, true, gc);
+    struct route_option_list *l;
+    ALLOC_OBJ_CLEAR_GC(l, struct route_option_list, gc);
     l->capacity = max_routes;
+    ALLOC_ARRAY_CLEAR_GC(l->routes, struct route_option, max_routes > 0 ? max_routes : 1, gc);
     return l;
 }
 struct route_option_list *cfg_clone_route_option_list(const struct route_option_list *src,
@@ -321,9 +292,8 @@ struct route_option_list *cfg_clone_route_option_list(const struct route_option_
 }
 void cfg_copy_route_option_list(struct route_option_list *dest, const struct route_option_list *src)
 {
-    const int cap = dest->capacity;
     dest->flags = src->flags;
-    dest->n = min_int(src->n, cap);
+    dest->n = min_int(src->n, dest->capacity);
     for (int i = 0; i < dest->n; ++i)
         dest->routes[i] = src->routes[i];
 }
@@ -335,11 +305,9 @@ void cfg_add_route_to_option_list(struct route_option_list *l, const char *netwo
             "Corvane ROUTE: cannot add more than %d routes -- please increase the max-routes "
             "option in the client configuration file",
             l->capacity);
-    l->routes[l->n++] = cfg_route_option{network, netmask, gateway, metric};
+    l->routes[l->n++] = route_option{network, netmask, gateway, metric};
 }
-#endif
 
-#if CFG_HAVE_ROUTE
 int cfg_route_option_count(const struct route_option_list *l)
 {
     return l ? l->n : 0;
@@ -348,13 +316,3 @@ const char *cfg_route_option_network(const struct route_option_list *l, int i)
 {
     return (l && i >= 0 && i < l->n) ? l->routes[i].network : nullptr;
 }
-#else
-int cfg_route_option_count(const struct route_option_list *l)
-{
-    return l ? l->n : 0;
-}
-const char *cfg_route_option_network(const struct route_option_list *l, int i)
-{
-    return (l && i >= 0 && i < l->n) ? l->routes[i].network : nullptr;
-}
-#endif

@@ -9,40 +9,19 @@
 #include "core/syshead.h"
 #include "core/buffer.h"
 
-#if __has_include("../config/../core/misc.h")
-#include "core/misc.h"
-#define CFG_HAVE_ENV_SET 1
-#else
-#define CFG_HAVE_ENV_SET 0
-#endif
-
-#if __has_include("../config/../net/route.h")
+#include "core/env_set.h"
+#include "crypto/crypto.h"
 #include "net/route.h"
-#define CFG_HAVE_ROUTE 1
-#else
-#define CFG_HAVE_ROUTE 0
+#include "net/socket.h"
+#include "net/tun.h"
+
+// Set to 1 once the environment set is implemented in core.
+#ifndef CFG_USE_ENV_SET
+#define CFG_USE_ENV_SET 0
 #endif
 
-// The link protocols, as the link layer numbers them.
-inline constexpr int CFG_PROTO_UDPv4 = 0;
-inline constexpr int CFG_PROTO_TCPv4_SERVER = 1;
-inline constexpr int CFG_PROTO_TCPv4_CLIENT = 2;
-inline constexpr int CFG_PROTO_TCPv4 = 3;
-inline constexpr int CFG_PROTO_N = 4;
-
-// Device types, as the device layer numbers them.
-inline constexpr int CFG_DEV_TYPE_UNDEF = 0;
-inline constexpr int CFG_DEV_TYPE_NULL = 1;
-inline constexpr int CFG_DEV_TYPE_TUN = 2;
-inline constexpr int CFG_DEV_TYPE_TAP = 3;
-
-// Key directions.
-inline constexpr int CFG_KEYDIR_BIDIRECTIONAL = 0;
-inline constexpr int CFG_KEYDIR_PARAM_0 = 1;
-inline constexpr int CFG_KEYDIR_PARAM_1 = 2;
-
-inline constexpr int CFG_RESOLV_RETRY_INFINITE = 1000000000;
-
+// Stand-ins for services whose implementations are not in the tree yet; each
+// behaves as the service's own declaration says.
 int cfg_ascii2proto(const char *name);
 const char *cfg_proto2ascii(int proto, bool display_form);
 const char *cfg_proto2ascii_all(struct gc_arena *gc);

@@ -313,7 +313,7 @@ static void opt_remote(struct option_call *c)
 static void opt_resolv_retry(struct option_call *c)
 {
     if (!strcmp(c->p[1], "infinite"))
-        c->options->resolve_retry_seconds = CFG_RESOLV_RETRY_INFINITE;
+        c->options->resolve_retry_seconds = RESOLV_RETRY_INFINITE;
     else
         c->options->resolve_retry_seconds = positive_atoi(c->p[1]);
 }
@@ -608,7 +608,7 @@ static void opt_setenv(struct option_call *c)
     const char *name = c->p[1];
     const char *value = c->p[2];
     if (!strcmp(name, "REMOTE_RANDOM_HOSTNAME")) {
-        o->sockflags |= 0x2; // SOCKF_REMOTE_RANDOM_HOSTNAME, read by the link layer
+        o->sockflags |= SOCKF_REMOTE_RANDOM_HOSTNAME;
         return;
     }
     if (!strcmp(name, "GENERIC_CONFIG")) {
