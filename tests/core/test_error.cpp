@@ -430,6 +430,12 @@ TEST_F(LogTest, StdFilesToNull)
 {
     struct stat null_st;
     ASSERT_EQ(0, stat("/dev/null", &null_st));
+    auto open_fds = [] {
+        int n = 0;
+        for (int fd = 0; fd < 1024; ++fd)
+            n += fcntl(fd, F_GETFD) >= 0;
+        return n;
+    };
     auto is_null = [&](int fd) {
         struct stat st;
         return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == null_st.st_rdev;
@@ -442,8 +448,9 @@ TEST_F(LogTest, StdFilesToNull)
         testing::ExitedWithCode(0), "");
     EXPECT_EXIT(
         {
+            const int before = open_fds();
             set_std_files_to_null(false);
-            exit(is_null(0) && is_null(1) && is_null(2) && fcntl(3, F_GETFD) < 0 ? 0 : 2);
+            exit(is_null(0) && is_null(1) && is_null(2) && open_fds() == before ? 0 : 2); // no descriptor left behind
         },
         testing::ExitedWithCode(0), "");
 }
