@@ -1,0 +1,2 @@
+// Packet ids and the replay window.
+#include "crypto/packet_id.h"
