@@ -1713,6 +1713,10 @@ void sd_close(socket_descriptor_t *sd)
 
 bool unix_socket_get_peer_uid_gid(socket_descriptor_t sd, int *uid, int *gid)
 {
+    int domain = 0;
+    socklen_t dlen = sizeof(domain);
+    if (getsockopt(sd, SOL_SOCKET, SO_DOMAIN, &domain, &dlen) != 0 || domain != AF_UNIX)
+        return false;
     struct ucred peercred;
     socklen_t len = sizeof(peercred);
     if (getsockopt(sd, SOL_SOCKET, SO_PEERCRED, &peercred, &len) != 0 || len != sizeof(peercred))
