@@ -3,15 +3,20 @@
 
 #include "core/buffer.h"
 #include "core/misc.h"
-#include "net/socket.h"
 
 unsigned int x_cs_info_level = 0;
 unsigned int x_cs_verbose_level = 0;
 unsigned int x_cs_err_delay_ms = 0;
 
+static const char *(*proto_name_fn)(const struct link_socket *sock) = nullptr;
+
+void check_status_set_proto_name(const char *(*fn)(const struct link_socket *sock)) { proto_name_fn = fn; }
+
 static const char *sock_proto_name(const struct link_socket *sock)
 {
-    return sock ? proto2ascii(sock->info.proto, true) : "";
+    if (!sock)
+        return "";
+    return proto_name_fn ? proto_name_fn(sock) : "";
 }
 
 void set_nonblock(int fd)

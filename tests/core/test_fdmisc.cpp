@@ -13,6 +13,7 @@ protected:
     {
         reset_check_status();
         set_check_status_error_delay(0);
+        check_status_set_proto_name(nullptr);
     }
 };
 
@@ -43,7 +44,9 @@ TEST_F(CheckStatus, SocketNamesItsProtocol)
     set_check_status(LOGF_LINK_ERRORS, LOGF_DEBUG9);
     static struct link_socket sock;
     sock.info.proto = PROTO_UDPv4;
-    const std::string proto = proto2ascii(PROTO_UDPv4, true);
+    // Stands in for the link socket unit's protocol printer.
+    check_status_set_proto_name([](const struct link_socket *s) { return s->info.proto == PROTO_UDPv4 ? "UDPv4" : "?"; });
+    const std::string proto = "UDPv4";
     check_status(42, "write", &sock, nullptr);
     errno = EMSGSIZE;
     check_status(-1, "write", &sock, nullptr);
@@ -51,6 +54,16 @@ TEST_F(CheckStatus, SocketNamesItsProtocol)
     EXPECT_EQ(log.lines[0], proto + " write returned 42");
     EXPECT_EQ(log.lines[1], proto + " write returned -1");
     EXPECT_EQ(log.lines[2], "write " + proto + ": " + strerror(EMSGSIZE) + " (code=" + std::to_string(EMSGSIZE) + ")");
+}
+
+TEST_F(CheckStatus, SocketWithoutAPrinterHasAnEmptyField)
+{
+    CaptureLog log(9);
+    set_check_status(LOGF_LINK_ERRORS, LOGF_DEBUG9);
+    static struct link_socket sock;
+    check_status(3, "read", &sock, nullptr);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0], " read returned 3");
 }
 
 TEST_F(CheckStatus, SuccessBelowTheVerboseLevelIsSilent)
