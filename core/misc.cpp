@@ -178,7 +178,7 @@ void run_up_down(const char *command, const struct plugin_list *plugins, int plu
     if (!context)
         context = "";
 
-    if (plugin_defined(plugins, plugin_type)) {
+    if (plugins && plugin_defined(plugins, plugin_type)) {
         ASSERT(arg);
         argv_printf(&a, "%s %d %d %s %s %s", arg, tun_mtu, link_mtu, ifconfig_local, ifconfig_remote,
                     context);

@@ -49,10 +49,9 @@ bool get_console_input(const char *prompt, bool echo, char *input, int capacity)
 
     FILE *fp_out = open_tty(true);
     FILE *fp_in = open_tty(false);
-    fputs(prompt, fp_out);
-    fflush(fp_out);
 
-    // Without echo: the terminal's echo goes off for this one read.
+    // Without echo: the terminal's echo goes off for this one read, before the
+    // prompt shows, so that an answer typed at once is not echoed either.
     struct termios saved;
     bool echo_off = false;
     const int fd = fileno(fp_in);
@@ -62,11 +61,13 @@ bool get_console_input(const char *prompt, bool echo, char *input, int capacity)
         quiet.c_lflag |= ECHONL;
         echo_off = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
     }
+    fputs(prompt, fp_out);
+    fflush(fp_out);
 
     const bool ret = read_line(fp_in, input, capacity);
 
     if (echo_off)
-        tcsetattr(fd, TCSAFLUSH, &saved);
+        tcsetattr(fd, TCSANOW, &saved);
     close_tty(fp_in);
     close_tty(fp_out);
     return ret;
