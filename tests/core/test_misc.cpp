@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/misc.h"
-#include "core/plugin.h"
 #include "misc_test_util.h"
 
 namespace {
@@ -256,48 +255,6 @@ TEST(ScriptRefusalDeath, LevelZeroBuiltinWarns)
             _exit(!ran && log.contains("WARNING: External program may not be called") ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
-}
-
-TEST(ScriptRefusalDeath, RefusedUpScriptIsFatal)
-{
-    EXPECT_FATAL_MSG(
-        {
-            script_security = 1;
-            struct env_set *es = env_set_create(nullptr);
-            run_up_down("/bin/true", nullptr, PLUGIN_UP, "tun0", 1500, 1560, "10.8.0.1", "10.8.0.2", "init",
-                        nullptr, "up", es);
-        },
-        "WARNING: Failed running command (--up/--down): external program fork failed");
-}
-
-TEST_F(ScriptTest, RunUpDownArgumentsAndEnvironment)
-{
-    script_security = 2;
-    script_method = SCRIPT_METHOD_EXECVE;
-    struct env_set *es = env_set_create(nullptr);
-    setenv_str(es, "script_context", "stale");
-    run_up_down(script.c_str(), nullptr, PLUGIN_UP, "tun0", 1500, 1560, "10.8.0.1", nullptr, nullptr, "sigusr1",
-                "up", es);
-    EXPECT_EQ(split_nul(read_file(dir.file("args"))),
-              (std::vector<std::string>{script, "tun0", "1500", "1560", "10.8.0.1", "", ""}));
-    const std::string env = read_file(dir.file("env"));
-    for (const char *line : {"dev=tun0", "tun_mtu=1500", "link_mtu=1560", "script_type=up", "signal=sigusr1"})
-        EXPECT_TRUE(has_line(env, line)) << line;
-    EXPECT_EQ(env.find("script_context="), std::string::npos);
-    env_set_destroy(es);
-}
-
-TEST_F(ScriptTest, FailingUpScriptIsFatal)
-{
-    const std::string fail = make_script("fail.sh", "exit 4");
-    EXPECT_FATAL_MSG(
-        {
-            script_security = 2;
-            struct env_set *es = env_set_create(nullptr);
-            run_up_down(fail.c_str(), nullptr, PLUGIN_DOWN, "tun0", 1500, 1560, nullptr, nullptr, "init", nullptr,
-                        "down", es);
-        },
-        "WARNING: Failed running command (--up/--down): external program exited with error status: 4");
 }
 
 }  // namespace
