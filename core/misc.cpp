@@ -527,7 +527,6 @@ const char *safe_print(const char *str, struct gc_arena *gc)
 
 // ---------------------------------------------------------------- parameter arrays
 
-static const int MAX_PARMS = 16;
 
 const char **make_arg_array(const char *first, const char *parms, struct gc_arena *gc)
 {
