@@ -1278,10 +1278,17 @@ void push_options(struct options *o, char **p, int msglevel, struct gc_arena *gc
             words[n++] = p[i];
     }
     struct buffer out = alloc_buf_gc(OPTION_LINE_LIMIT, &o->gc);
+    bool good = true;
     for (int i = 0; i < n; ++i) {
         if (i)
-            buf_printf(&out, " ");
-        buf_printf(&out, "%s", words[i]);
+            good &= buf_printf(&out, " ");
+        good &= buf_printf(&out, "%s", words[i]);
+    }
+    // A cut line would reach the clients as a different option: refuse it.
+    if (!good) {
+        msg(msglevel, "PUSH OPTION FAILED (line is longer than %d chars): '%s'",
+            OPTION_LINE_LIMIT - 1, BSTR(&out));
+        return;
     }
     push_option(o, BSTR(&out), msglevel);
 }
