@@ -170,24 +170,6 @@ long get_random()
 // ---------------------------------------------------------------------------
 // MD5
 
-static const char *hex_groups(const uint8_t *data, int count, int maxoutput, struct gc_arena *gc)
-{
-    // Lower-case hex with a blank after every four bytes, cut to maxoutput.
-    if (maxoutput <= 0)
-        maxoutput = 2 * count + count / 4 + 2;
-    char *out = (char *)gc_malloc((size_t)maxoutput, true, gc);
-    int pos = 0;
-    static const char digits[] = "0123456789abcdef";
-    for (int i = 0; i < count; ++i) {
-        if (i > 0 && i % 4 == 0 && pos + 1 < maxoutput)
-            out[pos++] = ' ';
-        for (int h = 0; h < 2 && pos + 1 < maxoutput; ++h)
-            out[pos++] = digits[h ? (data[i] & 0xF) : (data[i] >> 4)];
-    }
-    out[pos] = '\0';
-    return out;
-}
-
 const char *md5sum(uint8_t *buf, int len, int n_print_chars, struct gc_arena *gc)
 {
     struct md5_state s;
@@ -195,7 +177,7 @@ const char *md5sum(uint8_t *buf, int len, int n_print_chars, struct gc_arena *gc
     md5_state_init(&s);
     md5_state_update(&s, buf, (size_t)len);
     md5_state_final(&s, &d);
-    return hex_groups(d.digest, (int)sizeof(d.digest), n_print_chars, gc);
+    return format_hex(d.digest, (int)sizeof(d.digest), n_print_chars, gc);
 }
 
 void md5_state_init(struct md5_state *s) { MD5_Init(&s->ctx); }
