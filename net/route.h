@@ -1,0 +1,141 @@
+// System routes: the --route options, their resolution into numeric routes,
+// redirection of the default gateway, the route environment variables and
+// the commands that add and delete one route.
+#pragma once
+
+#include "core/buffer.h"
+
+#include <netinet/in.h>
+
+struct argv;
+struct env_set;
+struct resolve_list;
+struct tuntap;
+
+// Redirect flags (flags of both lists).
+inline constexpr unsigned int REDIRECT_ON = 0x1;
+inline constexpr unsigned int REDIRECT_LOCAL = 0x2;
+inline constexpr unsigned int REDIRECT_DEF1 = 0x4;
+inline constexpr unsigned int REDIRECT_BYPASS_DHCP = 0x8;
+inline constexpr unsigned int REDIRECT_BYPASS_DNS = 0x10;
+inline constexpr unsigned int REDIRECT_GATEWAY = 0x20;
+inline constexpr unsigned int REDIRECT_AUTOLOCAL = 0x40;
+
+// add_routes: delete each route before adding it.
+inline constexpr unsigned int ROUTE_DELETE_FIRST = 0x4;
+
+// Answers of test_local_addr.
+inline constexpr int LOCAL_ADDR_UNKNOWN = 0;
+inline constexpr int LOCAL_ADDR_NO = 1;
+inline constexpr int LOCAL_ADDR_YES = 2;
+
+inline constexpr int RB_N_BYPASS = 8;
+
+// One --route directive; any string may be null, "default" counts as absent.
+struct route_option {
+    const char *network;
+    const char *netmask;
+    const char *gateway;
+    const char *metric;
+};
+
+struct route_option_list {
+    unsigned int flags;            // REDIRECT_*
+    int capacity;                  // --max-routes
+    int n;
+    struct route_option *routes;   // capacity elements, in the list's own allocation
+};
+
+struct route_bypass {
+    int n_bypass;
+    in_addr_t bypass[RB_N_BYPASS];
+};
+
+// The addresses the special words stand for (host order).
+struct route_special_addr {
+    in_addr_t remote_endpoint;     // "vpn_gateway"
+    bool remote_endpoint_defined;
+    in_addr_t net_gateway;         // "net_gateway"
+    bool net_gateway_defined;
+    in_addr_t remote_host;         // "remote_host"
+    bool remote_host_defined;
+    struct route_bypass bypass;
+    int default_metric;
+    bool default_metric_defined;
+};
+
+struct route {
+    bool defined;                  // after add_route: installed
+    const struct route_option *option;
+    in_addr_t network;
+    in_addr_t netmask;
+    in_addr_t gateway;
+    bool metric_defined;
+    int metric;
+};
+
+struct route_list {
+    bool routes_added;
+    struct route_special_addr spec;
+    unsigned int flags;
+    bool did_redirect_default_gateway;
+    bool did_local;
+    int capacity;
+    int n;
+    struct route *routes;          // capacity elements, in the list's own allocation
+};
+
+// Lists.
+struct route_option_list *new_route_option_list(int max_routes, struct gc_arena *a);
+struct route_list *new_route_list(int max_routes, struct gc_arena *a);
+struct route_option_list *clone_route_option_list(const struct route_option_list *src, struct gc_arena *a);
+void copy_route_option_list(struct route_option_list *dest, const struct route_option_list *src);
+void add_route_to_option_list(struct route_option_list *l, const char *network, const char *netmask,
+                              const char *gateway, const char *metric);
+void clear_route_list(struct route_list *rl);
+bool is_special_addr(const char *addr_str);
+
+// Set-up and use.
+bool init_route_list(struct route_list *rl, const struct route_option_list *opt, const char *remote_endpoint,
+                     int default_metric, in_addr_t remote_host, struct env_set *es);
+void setenv_routes(struct env_set *es, const struct route_list *rl);
+void add_routes(struct route_list *rl, const struct tuntap *tt, unsigned int flags, const struct env_set *es);
+void delete_routes(struct route_list *rl, const struct tuntap *tt, unsigned int flags, const struct env_set *es);
+void add_route(struct route *r, const struct tuntap *tt, unsigned int flags, const struct env_set *es);
+void delete_route(struct route *r, const struct tuntap *tt, unsigned int flags, const struct env_set *es);
+bool route_list_default_gateway_needed(const struct route_list *rl);
+void route_list_add_default_gateway(struct route_list *rl, struct env_set *es, in_addr_t addr);
+void print_route_options(const struct route_option_list *rol, unsigned int level);
+
+// Prefix arithmetic.
+in_addr_t netbits_to_netmask(int netbits);
+bool netmask_to_netbits(in_addr_t network, in_addr_t netmask, int *netbits);
+
+// Platform answers.
+bool get_default_gateway(in_addr_t *ret, in_addr_t *netmask);
+bool get_default_gateway_mac_addr(unsigned char *macaddr);
+int test_local_addr(in_addr_t addr);
+void get_bypass_addresses(struct route_bypass *rb, unsigned int flags);
+inline bool test_routes(const struct route_list *rl, const struct tuntap *tt)
+{
+    (void)rl;
+    (void)tt;
+    return true;
+}
+
+// What routes and the device take from the host, behind one table so that
+// tests can watch the commands and fake the routing table and the resolver.
+struct route_system_ops {
+    // Default gateway and the netmask of its LAN, host order.
+    bool (*get_default_gateway)(in_addr_t *gateway, in_addr_t *netmask);
+    // Runs one built-in command under the script-security level.
+    bool (*execve_check)(const struct argv *a, const struct env_set *es, unsigned int flags,
+                         const char *error_message);
+    in_addr_t (*getaddr_multi)(unsigned int flags, const char *hostname, int resolve_retry_seconds,
+                               int *succeeded, volatile int *signal_received, struct resolve_list *reslist);
+};
+
+// The table in use (the host's unless a test swapped it); set returns the previous one.
+const struct route_system_ops *route_system();
+const struct route_system_ops *route_system_set(const struct route_system_ops *ops);
+const struct route_system_ops *route_system_host();
