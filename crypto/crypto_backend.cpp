@@ -304,10 +304,27 @@ int for_each_listed_cipher(void (*fn)(const EVP_CIPHER *cipher, void *arg), void
     return count;
 }
 
+bool cipher_variable_key_length(const EVP_CIPHER *cipher)
+{
+    // Provider ciphers no longer carry the variable-length flag: ask a context
+    // whether it takes a key length other than the default.
+    if (EVP_CIPHER_get_flags(cipher) & EVP_CIPH_VARIABLE_LENGTH)
+        return true;
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    check_malloc_return(ctx);
+    const int keylen = EVP_CIPHER_get_key_length(cipher);
+    bool variable = false;
+    if (EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, 1))
+        variable = EVP_CIPHER_CTX_set_key_length(ctx, keylen > 1 ? keylen - 1 : keylen + 1) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    ERR_clear_error();
+    return variable;
+}
+
 static void print_cipher(const EVP_CIPHER *cipher, void *)
 {
     printf("%s %d bit default key (%s)\n", cipher_short_name(cipher), EVP_CIPHER_get_key_length(cipher) * 8,
-           (EVP_CIPHER_get_flags(cipher) & EVP_CIPH_VARIABLE_LENGTH) ? "variable" : "fixed");
+           cipher_variable_key_length(cipher) ? "variable" : "fixed");
 }
 
 void show_available_ciphers()
