@@ -8,13 +8,9 @@
 #include <syslog.h>
 #include <utility>
 
-// The short usage hint lives with the configuration; this stand-in keeps the
-// core linkable on its own and gives way to the configuration's definition.
-__attribute__((weak)) void usage_small()
-{
-    msg(LOGF_WARN | LOGF_NOTIMESTAMP, "Use --help for more information.");
-    corvane_exit(1);
-}
+// The short usage hint lives with the configuration (config/options.cpp); the
+// core reaches it by name so that it does not include the configuration's header.
+[[noreturn]] void usage_small();
 
 unsigned int x_debug_level = 1;
 

@@ -20,6 +20,9 @@ void update_now(time_t system_time);
 // update_now on tv_sec, then moves now_usec forward.
 void update_now_usec(struct timeval *tv);
 
+// Back to the process-start state (now, now_usec and the correction 0).
+void otime_reset();
+
 inline void update_time() { update_now(time(nullptr)); }
 
 // update_time, then returns now (also stored through t when given).

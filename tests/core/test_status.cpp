@@ -1,0 +1,238 @@
+// Status output: file rewrite and truncation (mode 0600), the log and virtual
+// output copies, the line limit, line reading and the refresh timer.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "capture_log.h"
+#include "core/status.h"
+
+namespace {
+
+class StatusFile : public testing::Test {
+protected:
+    std::string dir;
+    std::string path;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/corvane-status-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/status";
+    }
+    void TearDown() override
+    {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+    std::string contents() const
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    void write_file(const std::string &s) const
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << s;
+    }
+};
+
+TEST_F(StatusFile, ReportsAreRewrittenAndCut)
+{
+    const mode_t old = umask(0);
+    struct status_output *so = status_open(path.c_str(), 60, -1, nullptr, STATUS_MODE_WRITE);
+    umask(old);
+    ASSERT_NE(so, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    status_reset(so);
+    status_printf(so, "TITLE,%s", "a long first report line");
+    status_printf(so, "ROW,%d", 1);
+    status_printf(so, "ROW,%d", 2);
+    status_flush(so);
+    EXPECT_EQ(contents(), "TITLE,a long first report line\nROW,1\nROW,2\n");
+
+    status_reset(so);
+    status_printf(so, "END");
+    status_flush(so);
+    EXPECT_EQ(contents(), "END\n") << "no remains of the longer report";
+    EXPECT_TRUE(status_close(so));
+}
+
+TEST_F(StatusFile, WriteModeTruncatesAnOldFile)
+{
+    write_file("old content that must go\n");
+    struct status_output *so = status_open(path.c_str(), 0, -1, nullptr, STATUS_MODE_WRITE);
+    ASSERT_NE(so, nullptr);
+    EXPECT_EQ(contents(), "");
+    EXPECT_TRUE(status_close(so));
+}
+
+TEST_F(StatusFile, LineLimit)
+{
+    struct status_output *so = status_open(path.c_str(), 0, -1, nullptr, STATUS_MODE_WRITE);
+    ASSERT_NE(so, nullptr);
+    const std::string l511(511, 'x');
+    status_printf(so, "%s", l511.c_str());
+    EXPECT_EQ(contents().size(), 512u);
+    EXPECT_FALSE(so->errors);
+
+    const std::string l512(512, 'y');
+    status_printf(so, "%s", l512.c_str());
+    status_printf(so, "short");
+    EXPECT_EQ(contents(), l511 + "\n") << "the long line and every later one are dropped";
+    EXPECT_TRUE(so->errors);
+    EXPECT_FALSE(status_close(so));
+}
+
+TEST_F(StatusFile, ReadLines)
+{
+    write_file("first\nsecond\r\nlast without lf");
+    struct status_output *so = status_open(path.c_str(), 0, -1, nullptr, STATUS_MODE_READ);
+    ASSERT_NE(so, nullptr);
+    EXPECT_EQ(status_rw_flags(so), STATUS_MODE_READ);
+    struct buffer b = alloc_buf(128);
+    const char *expect[] = {"first", "second", "last without lf"};
+    for (const char *e : expect) {
+        buf_init(&b, 0);
+        EXPECT_TRUE(status_read(so, &b));
+        EXPECT_STREQ(BSTR(&b), e);
+    }
+    buf_init(&b, 0);
+    EXPECT_FALSE(status_read(so, &b));
+    // Printing is refused without write mode.
+    status_printf(so, "ignored");
+    EXPECT_TRUE(status_close(so));
+    free_buf(&b);
+}
+
+TEST_F(StatusFile, ReadAcrossRefillsAndDropsWhatDoesNotFit)
+{
+    // Lines crossing the 512-byte refill boundary, and one too long for the caller.
+    std::string data;
+    for (int i = 0; i < 100; ++i)
+        data += "line-" + std::to_string(i) + "-" + std::string(i % 13, 'z') + "\n";
+    data += std::string(40, 'L') + "\n";
+    write_file(data);
+    struct status_output *so = status_open(path.c_str(), 0, -1, nullptr, STATUS_MODE_READ);
+    struct buffer b = alloc_buf(32);
+    for (int i = 0; i < 100; ++i) {
+        buf_init(&b, 0);
+        ASSERT_TRUE(status_read(so, &b));
+        EXPECT_EQ(std::string(BSTR(&b)), "line-" + std::to_string(i) + "-" + std::string(i % 13, 'z'));
+    }
+    buf_init(&b, 0);
+    ASSERT_TRUE(status_read(so, &b));
+    EXPECT_EQ(std::string(BSTR(&b)), std::string(31, 'L')) << "room for the terminating zero is kept";
+    buf_init(&b, 0);
+    EXPECT_FALSE(status_read(so, &b));
+    EXPECT_TRUE(status_close(so));
+    free_buf(&b);
+}
+
+TEST_F(StatusFile, ReadWriteKeepsTheFileAndRewritesIt)
+{
+    write_file("10.8.0.4,client1\n");
+    struct status_output *so =
+        status_open(path.c_str(), 0, -1, nullptr, STATUS_MODE_READ | STATUS_MODE_WRITE);
+    struct buffer b = alloc_buf(64);
+    buf_init(&b, 0);
+    ASSERT_TRUE(status_read(so, &b));
+    EXPECT_STREQ(BSTR(&b), "10.8.0.4,client1");
+    status_reset(so);
+    status_printf(so, "10.8.0.8,c2");
+    status_flush(so);
+    EXPECT_EQ(contents(), "10.8.0.8,c2\n");
+    EXPECT_TRUE(status_close(so));
+    free_buf(&b);
+}
+
+TEST_F(StatusFile, CannotOpenGivesASilentRecord)
+{
+    CaptureLog log(1);
+    const std::string missing = dir + "/no/such/dir/status";
+    struct status_output *so = status_open(missing.c_str(), 0, -1, nullptr, STATUS_MODE_WRITE);
+    ASSERT_NE(so, nullptr);
+    EXPECT_TRUE(log.has("Note: cannot open " + missing + " for WRITE"));
+    status_printf(so, "goes nowhere");
+    EXPECT_FALSE(status_close(so));
+}
+
+TEST(Status, NothingToWriteTo)
+{
+    EXPECT_EQ(status_open(nullptr, 10, -1, nullptr, STATUS_MODE_WRITE), nullptr);
+    status_printf(nullptr, "x");
+    status_flush(nullptr);
+    status_reset(nullptr);
+    EXPECT_FALSE(status_trigger(nullptr));
+    struct timeval tv = {5, 0};
+    EXPECT_FALSE(status_trigger_tv(nullptr, &tv));
+    EXPECT_FALSE(status_close(nullptr));
+    EXPECT_FALSE(status_read(nullptr, nullptr));
+    EXPECT_EQ(status_rw_flags(nullptr), 0u);
+}
+
+TEST(Status, ModeNames)
+{
+    EXPECT_STREQ(print_status_mode(0), "UNDEF");
+    EXPECT_STREQ(print_status_mode(1), "READ");
+    EXPECT_STREQ(print_status_mode(2), "WRITE");
+    EXPECT_STREQ(print_status_mode(3), "READ/WRITE");
+    EXPECT_STREQ(print_status_mode(4), "UNDEF");
+}
+
+TEST(Status, LogAndVirtualOutput)
+{
+    CaptureLog log(4);
+    struct Sink {
+        std::vector<std::string> lines;
+        unsigned int flags = 0;
+    } sink;
+    struct virtual_output vo;
+    vo.arg = &sink;
+    vo.flags_default = 0x1234;
+    vo.func = [](void *arg, unsigned int flags, const char *str) {
+        auto *s = static_cast<Sink *>(arg);
+        s->lines.emplace_back(str);
+        s->flags = flags;
+    };
+    // Without a file the mode becomes write whatever was asked.
+    struct status_output *so = status_open(nullptr, 0, (int)LOGF_INFO, &vo, STATUS_MODE_READ);
+    ASSERT_NE(so, nullptr);
+    EXPECT_EQ(status_rw_flags(so), STATUS_MODE_WRITE);
+    status_printf(so, "CLIENT LIST\r\n");
+    status_printf(so, "Updated,%s", "now");
+    ASSERT_EQ(sink.lines.size(), 2u);
+    EXPECT_EQ(sink.lines[0], "CLIENT LIST");
+    EXPECT_EQ(sink.lines[1], "Updated,now");
+    EXPECT_EQ(sink.flags, 0x1234u);
+    EXPECT_TRUE(log.has("Updated,now"));
+    EXPECT_TRUE(status_close(so));
+}
+
+TEST(Status, RefreshTimer)
+{
+    now = 100000;
+    struct status_output *so = status_open(nullptr, 60, (int)LOGF_INFO, nullptr, STATUS_MODE_WRITE);
+    EXPECT_TRUE(status_trigger(so)) << "the first test is due at once";
+    EXPECT_FALSE(status_trigger(so));
+    now += 59;
+    struct timeval tv = {3600, 0};
+    EXPECT_FALSE(status_trigger_tv(so, &tv));
+    EXPECT_EQ(tv.tv_sec, 1);
+    now += 1;
+    EXPECT_TRUE(status_trigger(so));
+    EXPECT_TRUE(status_close(so));
+
+    so = status_open(nullptr, 0, (int)LOGF_INFO, nullptr, STATUS_MODE_WRITE);
+    EXPECT_FALSE(status_trigger(so)) << "no refresh: never due";
+    EXPECT_TRUE(status_close(so));
+}
+
+}  // namespace
