@@ -1,9 +1,185 @@
-// The options record, the directive parser and its sources.
+// The options record, the directive parser and its sources, post-processing,
+// the options compatibility string, the push list and the value helpers.
 #include "config/options.h"
 
+#include <string>
+
+#include "config/options_deps.h"
+#include "config/options_table.h"
 #include "core/error.h"
 
-// True for NUL and the white space of the C locale.
+// ---------------------------------------------------------------------------
+// The record
+
+void init_options(struct options *o, const int init_gc)
+{
+    memset(o, 0, sizeof(*o));
+    if (init_gc) {
+        gc_init(&o->gc);
+        o->gc_owned = 1;
+    }
+    o->mode = RUN_MODE_P2P;
+    o->topology = TOPOLOGY_NET30;
+    o->ce.proto = PROTO_UDPv4;
+    o->ce.connect_retry_seconds = 5;
+    o->ce.connect_timeout = 10;
+    o->ce.connect_retry_max = 0;
+    o->ce.local_port = o->ce.remote_port = 1194;
+    o->ce.bind_local = 1;
+    o->verbosity = 1;
+    o->status_file_update_freq = 60;
+    o->status_file_version = 1;
+    o->tun_mtu = 1500;
+    o->link_mtu = 1500;
+    o->mtu_discover_type = -1;
+    o->mssfix = 1450;
+    o->route_delay_window = 30;
+    o->max_routes = 100;
+    o->resolve_retry_seconds = RESOLV_RETRY_INFINITE;
+    o->proto_force = -1;
+    o->occ = 1;
+    o->management_log_history_cache = 250;
+    o->management_echo_buffer_size = 100;
+    o->management_state_buffer_size = 100;
+    o->rcvbuf = 65536;
+    o->sndbuf = 65536;
+    o->real_hash_size = 256;
+    o->virtual_hash_size = 256;
+    o->n_bcast_buf = 256;
+    o->tcp_queue_limit = 64;
+    o->max_clients = 1024;
+    o->max_routes_per_client = 256;
+    o->ifconfig_pool_persist_refresh_freq = 600;
+    o->scheduled_exit_interval = 5;
+    o->server_poll_timeout = 0;
+    o->ciphername = "BF-CBC";
+    o->ciphername_defined = 1;
+    o->authname = "SHA1";
+    o->authname_defined = 1;
+    o->prng_hash = "SHA1";
+    o->prng_nonce_secret_len = 16;
+    o->replay = 1;
+    o->replay_window = 64;
+    o->replay_time = 15;
+    o->use_iv = 1;
+    o->key_direction = KEYDIR_BIDIRECTIONAL;
+    o->key_method = 2;
+    o->tls_timeout = 2;
+    o->renegotiate_seconds = 3600;
+    o->handshake_window = 60;
+    o->transition_window = 3600;
+    o->pkcs11_pin_cache_period = -1;
+    const char *tmpdir = getenv("TMPDIR");
+    o->tmp_dir = tmpdir ? tmpdir : "/tmp";
+}
+
+void uninit_options(struct options *o)
+{
+    if (o->gc_owned)
+        gc_free(&o->gc);
+}
+
+void options_detach(struct options *o)
+{
+    gc_detach(&o->gc);
+    o->routes = nullptr;
+    clone_push_list(o);
+}
+
+void setenv_connection_entry(struct env_set *es, const struct connection_entry *e, const int i)
+{
+    char name[64];
+    auto set_str = [&](const char *n, const char *v) {
+        snprintf(name, sizeof(name), "%s_%d", n, i);
+        cfg_setenv_str(es, name, v);
+    };
+    auto set_int = [&](const char *n, int v) {
+        snprintf(name, sizeof(name), "%s_%d", n, i);
+        cfg_setenv_int(es, name, v);
+    };
+    set_str("proto", cfg_proto2ascii(e->proto, false));
+    set_str("local", e->local);
+    set_int("local_port", e->local_port);
+    set_str("remote", e->remote);
+    set_int("remote_port", e->remote_port);
+    if (e->http_proxy_options) {
+        set_str("http_proxy_server", e->http_proxy_options->server);
+        set_int("http_proxy_port", e->http_proxy_options->port);
+    }
+    if (e->socks_proxy_server) {
+        set_str("socks_proxy_server", e->socks_proxy_server);
+        set_int("socks_proxy_port", e->socks_proxy_port);
+    }
+}
+
+void setenv_settings(struct env_set *es, const struct options *o)
+{
+    cfg_setenv_str(es, "config", o->config);
+    cfg_setenv_int(es, "verb", o->verbosity);
+    cfg_setenv_int(es, "daemon", o->daemon);
+    cfg_setenv_int(es, "daemon_log_redirect", o->log);
+    cfg_setenv_unsigned(es, "daemon_start_time", (unsigned)time(nullptr));
+    cfg_setenv_int(es, "daemon_pid", (int)getpid());
+    if (o->connection_list) {
+        for (int i = 0; i < o->connection_list->len; ++i)
+            setenv_connection_entry(es, o->connection_list->array[i], i + 1);
+    } else {
+        setenv_connection_entry(es, &o->ce, 1);
+    }
+}
+
+in_addr_t get_ip_addr(const char *ip_string, int msglevel, bool *error)
+{
+    struct in_addr a;
+    if (ip_string && cfg_ip_addr_dotted_quad_safe(ip_string) && inet_aton(ip_string, &a))
+        return ntohl(a.s_addr);
+    msg(msglevel, "RESOLVE: Cannot parse IP address: %s", ip_string ? ip_string : "[NULL]");
+    if (error)
+        *error = true;
+    return 0;
+}
+
+const char *string_substitute(const char *src, int from, int to, struct gc_arena *gc)
+{
+    const size_t n = strlen(src);
+    char *ret = (char *)gc_malloc(n + 1, true, gc);
+    size_t i = 0;
+    for (; i < n; ++i) {
+        char c = src[i];
+        if (c == from)
+            c = (char)to;
+        if (!c)
+            break;
+        ret[i] = c;
+    }
+    ret[i] = '\0';
+    return ret;
+}
+
+bool is_persist_option(const struct options *o)
+{
+    return o->persist_tun || o->persist_key || o->persist_local_ip || o->persist_remote_ip;
+}
+
+bool is_stateful_restart(const struct options *o)
+{
+    return is_persist_option(o) || connection_list_defined(o);
+}
+
+bool connection_list_defined(const struct options *o)
+{
+    return o->connection_list != nullptr;
+}
+
+void connection_list_set_no_advance(struct options *o)
+{
+    if (o->connection_list)
+        o->connection_list->no_advance = 1;
+}
+
+// ---------------------------------------------------------------------------
+// The tokenizer
+
 bool space(unsigned char c)
 {
     return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -20,7 +196,7 @@ enum parse_state {
 int parse_line(const char *line, char **p, const int n, const char *file, const int line_num,
                int msglevel, struct gc_arena *gc)
 {
-    const int end_of_input = -1;
+    const int no_char = -1;
     int state = STATE_INITIAL;
     bool backslash = false;
     char parm[OPTION_TOKEN_LIMIT];
@@ -35,14 +211,14 @@ int parse_line(const char *line, char **p, const int n, const char *file, const 
 
     for (;;) {
         const unsigned char in = (unsigned char)*c;
-        int out = end_of_input;
+        int out = no_char;
 
         if (!backslash && in == '\\' && state != STATE_READING_SQUOTED_PARM) {
             backslash = true;
         } else {
             if (state == STATE_INITIAL) {
                 if (!space(in)) {
-                    if (in == ';' || in == '#') // comment
+                    if (in == ';' || in == '#') // the rest of the line is a comment
                         break;
                     if (!backslash && in == '\"') {
                         state = STATE_READING_QUOTED_PARM;
@@ -79,7 +255,7 @@ int parse_line(const char *line, char **p, const int n, const char *file, const 
                 parm_len = 0;
             }
 
-            if (backslash && out != end_of_input) {
+            if (backslash && out != no_char) {
                 if (!(out == '\\' || out == '\"' || space((unsigned char)out))) {
                     msg(msglevel,
                         "%sOptions warning: Bad backslash ('\\') usage in %s:%d: remember that "
@@ -93,7 +269,7 @@ int parse_line(const char *line, char **p, const int n, const char *file, const 
             backslash = false;
         }
 
-        if (out != end_of_input) {
+        if (out != no_char) {
             if (parm_len >= OPTION_TOKEN_LIMIT) {
                 parm[OPTION_TOKEN_LIMIT - 1] = '\0';
                 msg(msglevel, "%sOptions error: Parameter at %s:%d is too long (%d chars max): %s",
@@ -130,8 +306,979 @@ int parse_line(const char *line, char **p, const int n, const char *file, const 
     return ret;
 }
 
-void usage_small()
+void bypass_doubledash(char **p)
 {
-    msg(LOGF_WARN | LOGF_NOTIMESTAMP, "Use --help for more information.");
-    corvane_exit(1);
+    if (strlen(*p) > 2 && !strncmp(*p, "--", 2))
+        *p += 2;
+}
+
+// ---------------------------------------------------------------------------
+// Line sources
+
+// A source of lines: an open file or configuration text held in memory. Lines are
+// read whole; the callers refuse the ones that are too long.
+struct in_src {
+    FILE *fp;         // file source, or
+    const char *text; // text source with its read position
+    size_t len;
+    size_t pos;
+};
+
+// Reads one line without its line end into out; false at the end of the source.
+static bool in_src_get_line(struct in_src *is, std::string &out, bool *had_newline)
+{
+    out.clear();
+    *had_newline = false;
+    if (is->fp) {
+        int ch;
+        bool any = false;
+        while ((ch = getc(is->fp)) != EOF) {
+            any = true;
+            if (ch == '\n') {
+                *had_newline = true;
+                break;
+            }
+            out.push_back((char)ch);
+        }
+        return any;
+    }
+    if (is->pos >= is->len)
+        return false;
+    while (is->pos < is->len) {
+        const char ch = is->text[is->pos++];
+        if (ch == '\n') {
+            *had_newline = true;
+            break;
+        }
+        if (ch == '\0') {
+            is->pos = is->len;
+            break;
+        }
+        out.push_back(ch);
+    }
+    return true;
+}
+
+// A line of a configuration source longer than a line buffer holds is an error of
+// its own: it is never split into pieces that would run as separate directives.
+static bool line_too_long(const std::string &line, const char *file, int line_num, int msglevel)
+{
+    if (line.size() < (size_t)OPTION_LINE_LIMIT)
+        return false;
+    msg(msglevel, "In %s:%d: Line is too long (%d chars max)", file, line_num,
+        OPTION_LINE_LIMIT - 1);
+    return true;
+}
+
+// Reads the text of an inline block up to its closing tag. Returns NULL (after a
+// message) when the text exceeds INLINE_TEXT_LIMIT; the block is still consumed.
+static char *read_inline_file(struct in_src *is, const char *close_tag, const char *file,
+                              int line_num, int msglevel, struct gc_arena *gc)
+{
+    std::string text;
+    std::string line;
+    bool nl = false;
+    bool overflow = false;
+    const size_t tag_len = strlen(close_tag);
+    while (in_src_get_line(is, line, &nl)) {
+        if (!strncmp(line.c_str(), close_tag, tag_len))
+            break;
+        if (overflow)
+            continue;
+        if (text.size() + line.size() + (nl ? 1 : 0) > (size_t)INLINE_TEXT_LIMIT) {
+            overflow = true;
+            continue;
+        }
+        text += line;
+        if (nl)
+            text.push_back('\n');
+    }
+    if (overflow) {
+        msg(msglevel, "In %s:%d: Inline block %s is too large (%d bytes max)", file, line_num,
+            close_tag, INLINE_TEXT_LIMIT);
+        return nullptr;
+    }
+    char *ret = (char *)gc_malloc(text.size() + 1, false, gc);
+    memcpy(ret, text.data(), text.size());
+    ret[text.size()] = '\0';
+    return ret;
+}
+
+// Turns a lone "<name>" into {name, "[[INLINE]]", text}. Returns 1 when it did, 0
+// when the line is no block opener, -1 when the block was refused.
+static int check_inline_file(struct in_src *is, char **p, const char *file, int line_num,
+                             int msglevel, struct gc_arena *gc)
+{
+    if (!p[0] || p[1])
+        return 0;
+    const size_t len = strlen(p[0]);
+    if (len < 3 || p[0][0] != '<' || p[0][len - 1] != '>')
+        return 0;
+    std::string name(p[0] + 1, len - 2);
+    std::string close_tag = "</" + name + ">";
+    p[0] = cfg_string_alloc(name.c_str(), gc);
+    p[1] = (char *)INLINE_FILE_TAG;
+    p[2] = read_inline_file(is, close_tag.c_str(), file, line_num, msglevel, gc);
+    p[3] = nullptr;
+    return p[2] ? 1 : -1;
+}
+
+// Applies every line of a source.
+static void read_lines(struct options *options, struct in_src *is, const char *label,
+                       const char *file_for_add, int level, int msglevel,
+                       unsigned permission_mask, unsigned *option_types_found,
+                       struct env_set *es)
+{
+    std::string line;
+    bool nl = false;
+    int line_num = 0;
+    while (in_src_get_line(is, line, &nl)) {
+        char *p[OPTION_PARM_LIMIT + 1];
+        ++line_num;
+        if (line_too_long(line, label, line_num, msglevel))
+            continue;
+        memset(p, 0, sizeof(p));
+        if (parse_line(line.c_str(), p, OPTION_PARM_LIMIT, label, line_num, msglevel,
+                       &options->gc)) {
+            bypass_doubledash(p);
+            if (check_inline_file(is, p, label, line_num, msglevel, &options->gc) < 0)
+                continue;
+            add_option(options, p, file_for_add, line_num, level, msglevel, permission_mask,
+                       option_types_found, es);
+        }
+    }
+}
+
+void read_config_file(struct options *options, const char *file, int level, const char *top_file,
+                      const int top_line, const int msglevel, const unsigned permission_mask,
+                      unsigned *option_types_found, struct env_set *es)
+{
+    ++level;
+    if (level > MAX_RECURSIVE_LEVELS) {
+        msg(msglevel,
+            "In %s:%d: Maximum recursive include levels exceeded in include attempt of file %s "
+            "-- probably you have a configuration file that tries to include itself.",
+            top_file, top_line, file);
+        return;
+    }
+    const bool is_stdin = !strcmp(file, "stdin");
+    FILE *fp = is_stdin ? stdin : fopen(file, "r");
+    if (!fp) {
+        msg(msglevel, "In %s:%d: Error opening configuration file: %s", top_file, top_line, file);
+        return;
+    }
+    struct in_src is = {fp, nullptr, 0, 0};
+    read_lines(options, &is, file, file, level, msglevel, permission_mask, option_types_found,
+               es);
+    if (!is_stdin)
+        fclose(fp);
+}
+
+void read_config_string(const char *prefix, struct options *options, const char *config,
+                        const int msglevel, const unsigned permission_mask,
+                        unsigned *option_types_found, struct env_set *es)
+{
+    struct in_src is = {nullptr, config, strlen(config), 0};
+    read_lines(options, &is, prefix, nullptr, 0, msglevel, permission_mask, option_types_found,
+               es);
+}
+
+void options_string_import(struct options *options, const char *config, const int msglevel,
+                           const unsigned permission_mask, unsigned *option_types_found,
+                           struct env_set *es)
+{
+    read_config_string("[CONFIG-STRING]", options, config, msglevel, permission_mask,
+                       option_types_found, es);
+}
+
+void options_server_import(struct options *o, const char *filename, int msglevel,
+                           unsigned permission_mask, unsigned *option_types_found,
+                           struct env_set *es)
+{
+    msg(LOGF_OPTIONS_IMPORT, "OPTIONS IMPORT: reading client specific options from: %s", filename);
+    read_config_file(o, filename, 0, filename, 0, msglevel, permission_mask, option_types_found,
+                     es);
+}
+
+void parse_argv(struct options *options, const int argc, char **argv, const int msglevel,
+                const unsigned permission_mask, unsigned *option_types_found, struct env_set *es)
+{
+    if (argc <= 1)
+        usage();
+
+    if (argc == 2 && strncmp(argv[1], "--", 2)) {
+        char *p[OPTION_PARM_LIMIT + 1];
+        memset(p, 0, sizeof(p));
+        p[0] = (char *)"config";
+        p[1] = argv[1];
+        add_option(options, p, nullptr, 0, 0, msglevel, permission_mask, option_types_found, es);
+        return;
+    }
+
+    for (int i = 1; i < argc; ++i) {
+        char *p[OPTION_PARM_LIMIT + 1];
+        memset(p, 0, sizeof(p));
+        p[0] = argv[i];
+        if (strncmp(p[0], "--", 2))
+            msg(msglevel,
+                "I'm trying to parse \"%s\" as an --option parameter but I don't see a leading "
+                "'--'",
+                p[0]);
+        else
+            p[0] += 2;
+        int j;
+        for (j = 1; j < OPTION_PARM_LIMIT; ++j) {
+            if (i + j < argc) {
+                char *arg = argv[i + j];
+                if (!strncmp(arg, "--", 2))
+                    break;
+                p[j] = arg;
+            }
+        }
+        add_option(options, p, nullptr, 0, 0, msglevel, permission_mask, option_types_found, es);
+        i += j - 1;
+    }
+}
+
+int apply_push_options(struct options *options, struct buffer *buf, unsigned permission_mask,
+                       unsigned *option_types_found, struct env_set *es)
+{
+    const char *file = "[PUSH-OPTIONS]";
+    const int msglevel = (int)LOGF_PUSH_ERROR;
+    int item_num = 0;
+    std::string item;
+
+    while (BLEN(buf) > 0) {
+        item.clear();
+        int ch;
+        while ((ch = buf_read_u8(buf)) > 0 && ch != ',')
+            item.push_back((char)ch);
+        ++item_num;
+        if (line_too_long(item, file, item_num, msglevel))
+            continue;
+        char *p[OPTION_PARM_LIMIT + 1];
+        memset(p, 0, sizeof(p));
+        if (parse_line(item.c_str(), p, OPTION_PARM_LIMIT, file, item_num, msglevel,
+                       &options->gc))
+            add_option(options, p, file, item_num, 0, msglevel, permission_mask,
+                       option_types_found, es);
+        if (ch == 0)
+            break;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The directive frame
+
+bool verify_permission(const char *name, const unsigned type, const unsigned allowed,
+                       unsigned *found, const int msglevel)
+{
+    if (!(type & allowed)) {
+        msg(msglevel, "option '%s' cannot be used in this context", name);
+        return false;
+    }
+    if (found)
+        *found |= type;
+    return true;
+}
+
+bool no_more_than_n_args(const int msglevel, char *p[], const int max, const unsigned flags)
+{
+    int len = 0;
+    while (len <= OPTION_PARM_LIMIT && p[len])
+        ++len;
+    if (!len)
+        return false;
+    if (len <= max)
+        return true;
+    msg(msglevel, "the --%s directive should have at most %d parameter%s.%s", p[0], max - 1,
+        max >= 3 ? "s" : "",
+        (flags & MAXARGS_QUOTE_HINT) ? "  To pass a list of arguments as one of the parameters, "
+                                       "try enclosing them in double quotes (\"\")."
+                                     : "");
+    return false;
+}
+
+int msglevel_forward_compatible(struct options *options, const int msglevel)
+{
+    return options->forward_compatible ? (int)LOGF_WARN : msglevel;
+}
+
+void warn_multiple_script(const char *script, const char *type)
+{
+    if (script)
+        msg(LOGF_WARN,
+            "Multiple --%s scripts defined.  The previously configured script is overridden.",
+            type);
+}
+
+static bool row_matches(const struct option_row *row, char **p)
+{
+    if (strcmp(row->name, p[0]))
+        return false;
+    for (int i = 1; i <= row->required; ++i)
+        if (!p[i])
+            return false;
+    return true;
+}
+
+void add_option(struct options *options, char *p[], const char *file, int line, const int level,
+                const int msglevel, const unsigned permission_mask, unsigned *option_types_found,
+                struct env_set *es)
+{
+    struct gc_arena gc = gc_new();
+    const int msglevel_fc = msglevel_forward_compatible(options, msglevel);
+
+    if (!file) {
+        file = "[CMD-LINE]";
+        line = 1;
+    }
+    struct option_call call = {options,   p,  file, line, level, msglevel, permission_mask,
+                               option_types_found, es, (permission_mask & PERMIT_PULLED) != 0,
+                               &gc};
+
+    for (const struct option_table *t = option_tables; t->rows; ++t) {
+        for (size_t i = 0; i < t->n; ++i) {
+            const struct option_row *row = &t->rows[i];
+            if (!row_matches(row, p))
+                continue;
+            if (row->type == 0 ||
+                verify_permission(p[0], row->type, permission_mask, option_types_found, msglevel))
+                row->handler(&call);
+            gc_free(&gc);
+            return;
+        }
+    }
+    msg(msglevel_fc, "Unrecognized option or missing parameter(s) in %s:%d: %s (%s)", file, line,
+        p[0], OPTIONS_VERSION_TEXT);
+    gc_free(&gc);
+}
+
+// ---------------------------------------------------------------------------
+// Connection profiles and post-processing
+
+struct connection_list *alloc_connection_list_if_undef(struct options *options)
+{
+    if (!options->connection_list)
+        ALLOC_OBJ_CLEAR_GC(options->connection_list, struct connection_list, &options->gc);
+    return options->connection_list;
+}
+
+struct connection_entry *alloc_connection_entry(struct options *options, const int msglevel)
+{
+    struct connection_list *l = alloc_connection_list_if_undef(options);
+    if (l->len >= CONNECTION_LIST_LIMIT) {
+        msg(msglevel, "Maximum number of 'connection' options (%d) exceeded",
+            CONNECTION_LIST_LIMIT);
+        return nullptr;
+    }
+    struct connection_entry *e;
+    ALLOC_OBJ_CLEAR_GC(e, struct connection_entry, &options->gc);
+    l->array[l->len++] = e;
+    return e;
+}
+
+struct remote_list *alloc_remote_list_if_undef(struct options *options)
+{
+    if (!options->remote_list)
+        ALLOC_OBJ_CLEAR_GC(options->remote_list, struct remote_list, &options->gc);
+    return options->remote_list;
+}
+
+struct remote_entry *alloc_remote_entry(struct options *options, const int msglevel)
+{
+    struct remote_list *l = alloc_remote_list_if_undef(options);
+    if (l->len >= REMOTE_LIST_LIMIT) {
+        msg(msglevel, "Maximum number of 'remote' options (%d) exceeded", REMOTE_LIST_LIMIT);
+        return nullptr;
+    }
+    struct remote_entry *e;
+    ALLOC_OBJ_CLEAR_GC(e, struct remote_entry, &options->gc);
+    l->array[l->len++] = e;
+    return e;
+}
+
+void connection_entry_load_re(struct connection_entry *ce, const struct remote_entry *re)
+{
+    if (re->remote)
+        ce->remote = re->remote;
+    if (re->remote_port >= 0)
+        ce->remote_port = re->remote_port;
+    if (re->proto >= 0)
+        ce->proto = re->proto;
+}
+
+void http_proxy_warn(const char *name)
+{
+    msg(LOGF_WARN, "Note: option %s ignored because no TCP-based connection profiles are defined",
+        name);
+}
+
+static void options_postprocess_mutate_invariant(struct options *options)
+{
+    const int dev = cfg_dev_type_enum(options->dev, options->dev_type);
+    if (options->mssfix_default && options->fragment)
+        options->mssfix = options->fragment;
+    if (options->inetd == INETD_MODE_NOWAIT)
+        options->ifconfig_noexec = 1;
+    if (!options->tun_mtu_defined && !options->link_mtu_defined)
+        options->tun_mtu_defined = 1;
+    if (dev == DEV_TYPE_TAP && !options->tun_mtu_extra_defined) {
+        options->tun_mtu_extra_defined = 1;
+        options->tun_mtu_extra = 32;
+    }
+}
+
+static void options_postprocess_mutate_ce(struct options *o, struct connection_entry *ce)
+{
+    const bool is_server =
+        o->server_defined || o->server_bridge_defined || o->server_bridge_proxy_dhcp;
+    if (is_server && ce->proto == PROTO_TCPv4)
+        ce->proto = PROTO_TCPv4_SERVER;
+    if (o->client && ce->proto == PROTO_TCPv4)
+        ce->proto = PROTO_TCPv4_CLIENT;
+    if (ce->proto == PROTO_TCPv4_CLIENT && !ce->local && !ce->local_port_defined &&
+        !ce->bind_defined)
+        ce->bind_local = 0;
+    if (ce->proto == PROTO_UDPv4 && ce->socks_proxy_server && !ce->local &&
+        !ce->local_port_defined && !ce->bind_defined)
+        ce->bind_local = 0;
+    if (!ce->bind_local)
+        ce->local_port = 0;
+    if (o->proto_force >= 0 && cfg_proto_is_tcp(o->proto_force) != cfg_proto_is_tcp(ce->proto))
+        ce->flags |= CONN_FLAG_DISABLED;
+}
+
+static bool proto_is_tcp_client(int proto)
+{
+    return proto == PROTO_TCPv4_CLIENT || proto == PROTO_TCPv4;
+}
+
+static void options_postprocess_http_proxy_override(struct options *o)
+{
+    struct connection_list *l = o->connection_list;
+    bool changed = false;
+    for (int i = 0; i < l->len; ++i) {
+        if (proto_is_tcp_client(l->array[i]->proto)) {
+            l->array[i]->http_proxy_options = o->http_proxy_override;
+            changed = true;
+        }
+    }
+    if (changed) {
+        for (int i = 0; i < l->len; ++i)
+            if (l->array[i]->proto == PROTO_UDPv4)
+                l->array[i]->flags |= CONN_FLAG_DISABLED;
+    } else {
+        http_proxy_warn("http-proxy-override");
+    }
+}
+
+static void options_postprocess_http_proxy_fallback(struct options *o)
+{
+    struct connection_list *l = o->connection_list;
+    const struct connection_entry *found = nullptr;
+    if (l)
+        for (int i = 0; i < l->len && !found; ++i)
+            if (proto_is_tcp_client(l->array[i]->proto))
+                found = l->array[i];
+    if (!found) {
+        http_proxy_warn("http-proxy-fallback");
+        return;
+    }
+    if (l->len >= CONNECTION_LIST_LIMIT)
+        return;
+    const struct connection_entry copy = *found;
+    struct connection_entry *e = alloc_connection_entry(o, LOGF_OPTION_ERROR);
+    *e = copy;
+    e->flags |= CONN_FLAG_PROXY_FALLBACK;
+    e->http_proxy_options = nullptr;
+    e->ce_http_proxy_fallback_timestamp = 0;
+}
+
+void options_postprocess_mutate(struct options *o)
+{
+    // The shorthand directives are expanded here first once they are in the table.
+    options_postprocess_mutate_invariant(o);
+
+    if (o->remote_list && !o->connection_list) {
+        if (o->remote_list->len <= 1 && !o->force_connection_list) {
+            if (o->remote_list->len == 1)
+                connection_entry_load_re(&o->ce, o->remote_list->array[0]);
+        } else {
+            for (int i = 0; i < o->remote_list->len; ++i) {
+                struct connection_entry ce = o->ce;
+                connection_entry_load_re(&ce, o->remote_list->array[i]);
+                struct connection_entry *e = alloc_connection_entry(o, LOGF_OPTION_ERROR);
+                ASSERT(e);
+                *e = ce;
+            }
+        }
+    }
+
+    if (o->connection_list) {
+        for (int i = 0; i < o->connection_list->len; ++i)
+            options_postprocess_mutate_ce(o, o->connection_list->array[i]);
+        if (o->http_proxy_override)
+            options_postprocess_http_proxy_override(o);
+        else if (o->http_proxy_fallback)
+            options_postprocess_http_proxy_fallback(o);
+    } else {
+        options_postprocess_mutate_ce(o, &o->ce);
+    }
+
+    pre_pull_save(o);
+}
+
+void options_postprocess_verify(const struct options *o)
+{
+    // The consistency checks of every profile come with the full directive set.
+    (void)o;
+}
+
+void options_postprocess(struct options *options)
+{
+    options_postprocess_mutate(options);
+    options_postprocess_verify(options);
+}
+
+void pre_pull_save(struct options *o)
+{
+    if (!o->pull)
+        return;
+    ALLOC_OBJ_CLEAR_GC(o->pre_pull, struct options_pre_pull, &o->gc);
+    o->pre_pull->tuntap_options = o->tuntap_options;
+    o->pre_pull->tuntap_options_defined = 1;
+    o->pre_pull->foreign_option_index = o->foreign_option_index;
+    if (o->routes) {
+        o->pre_pull->routes = cfg_clone_route_option_list(o->routes, &o->gc);
+        o->pre_pull->routes_defined = 1;
+    }
+}
+
+void pre_pull_restore(struct options *o)
+{
+    const struct options_pre_pull *pp = o->pre_pull;
+    if (pp) {
+        memset(&o->tuntap_options, 0, sizeof(o->tuntap_options));
+        if (pp->tuntap_options_defined)
+            o->tuntap_options = pp->tuntap_options;
+        if (pp->routes_defined) {
+            if (!o->routes)
+                o->routes = cfg_new_route_option_list(o->max_routes, &o->gc);
+            cfg_copy_route_option_list(o->routes, pp->routes);
+        } else {
+            o->routes = nullptr;
+        }
+        o->foreign_option_index = pp->foreign_option_index;
+    }
+    o->push_continuation = 0;
+}
+
+// ---------------------------------------------------------------------------
+// The options compatibility string
+
+char *options_string_ex(const struct options *o, int link_mtu, int tun_mtu,
+                        const char *ifconfig_text, bool remote, struct gc_arena *gc)
+{
+    struct buffer out = alloc_buf_gc(OPTIONS_STRING_LIMIT, gc);
+
+    buf_printf(&out, "V4");
+    buf_printf(&out, ",dev-type %s", cfg_dev_type_string(o->dev, o->dev_type));
+    buf_printf(&out, ",link-mtu %d", link_mtu);
+    buf_printf(&out, ",tun-mtu %d", tun_mtu);
+    buf_printf(&out, ",proto %s", cfg_proto2ascii(cfg_proto_remote(o->ce.proto, remote), true));
+    if (o->tun_ipv6)
+        buf_printf(&out, ",tun-ipv6");
+    if (o->mode == RUN_MODE_P2P && !o->pull && ifconfig_text && ifconfig_text[0])
+        buf_printf(&out, ",ifconfig %s", ifconfig_text);
+    if (o->lzo & COMP_FRAMING)
+        buf_printf(&out, ",comp-lzo");
+    if (o->fragment)
+        buf_printf(&out, ",mtu-dynamic");
+    {
+        const char *kd = cfg_keydirection2ascii(o->key_direction, remote);
+        if (kd)
+            buf_printf(&out, ",keydir %s", kd);
+    }
+    const bool secret = o->shared_secret_file != nullptr;
+    const bool tls = o->tls_server || o->tls_client;
+    if (secret || tls) {
+        ASSERT((secret ? 1 : 0) + (o->tls_server ? 1 : 0) + (o->tls_client ? 1 : 0) <= 1);
+        const char *cipher;
+        const char *digest;
+        int bits;
+        if (!cfg_key_type_names(o->ciphername, o->ciphername_defined, o->authname,
+                                o->authname_defined, o->keysize, &cipher, &digest, &bits))
+            msg(LOGF_FATAL, "Cipher or message digest not found: %s / %s",
+                o->ciphername ? o->ciphername : "[none]", o->authname ? o->authname : "[none]");
+        buf_printf(&out, ",cipher %s", cipher);
+        buf_printf(&out, ",auth %s", digest);
+        buf_printf(&out, ",keysize %d", bits);
+        if (secret)
+            buf_printf(&out, ",secret");
+        if (!o->replay)
+            buf_printf(&out, ",no-replay");
+        if (!o->use_iv)
+            buf_printf(&out, ",no-iv");
+    }
+    if (tls) {
+        if (o->tls_auth_file)
+            buf_printf(&out, ",tls-auth");
+        if (o->key_method > 1)
+            buf_printf(&out, ",key-method %d", o->key_method);
+        // The remote form names the role the peer must have.
+        const bool client = o->tls_client;
+        if (remote)
+            buf_printf(&out, client ? ",tls-server" : ",tls-client");
+        else
+            buf_printf(&out, client ? ",tls-client" : ",tls-server");
+    }
+    return BSTR(&out);
+}
+
+const char *options_string_version(const char *s, struct gc_arena *gc)
+{
+    struct buffer out = alloc_buf_gc(4, gc);
+    strncpy((char *)BPTR(&out), s, 2);
+    ((char *)BPTR(&out))[2] = '\0';
+    return (const char *)BPTR(&out);
+}
+
+// A printable copy of a text from the peer.
+static const char *safe_text(const char *s, struct gc_arena *gc)
+{
+    char *r = cfg_string_alloc(s, gc);
+    for (char *c = r; *c; ++c)
+        if (!isprint((unsigned char)*c))
+            *c = '.';
+    return r;
+}
+
+// Reads the next item of text at *pos, split at delim, into a line of 256 bytes.
+static bool next_item(const char *text, size_t *pos, int delim, char *line)
+{
+    const size_t len = strlen(text);
+    if (*pos > len)
+        return false;
+    size_t n = 0;
+    while (*pos < len && text[*pos] != delim) {
+        if (n < (size_t)OPTION_LINE_LIMIT - 1)
+            line[n++] = text[*pos];
+        ++*pos;
+    }
+    line[n] = '\0';
+    ++*pos; // past the delimiter or the end
+    return true;
+}
+
+static const char *options_warning_extract_parm1(const char *option_string, struct gc_arena *gc)
+{
+    char *r = (char *)gc_malloc(OPTION_LINE_LIMIT, true, gc);
+    size_t n = 0;
+    while (option_string[n] && option_string[n] != ' ' && n < (size_t)OPTION_LINE_LIMIT - 1) {
+        r[n] = option_string[n];
+        ++n;
+    }
+    r[n] = '\0';
+    return r;
+}
+
+static void options_warning_safe_scan2(const int msglevel, const int delim,
+                                       const bool report_inconsistent, const char *p1,
+                                       const char *b2_src, const char *b1_name,
+                                       const char *b2_name)
+{
+    if (!p1[0])
+        return;
+    struct gc_arena gc = gc_new();
+    const char *p1_prefix = options_warning_extract_parm1(p1, &gc);
+    char p2[OPTION_LINE_LIMIT];
+    size_t pos = 0;
+    while (next_item(b2_src, &pos, delim, p2)) {
+        if (!p2[0])
+            continue;
+        const char *p2_prefix = options_warning_extract_parm1(p2, &gc);
+        if (!strcmp(p1, p2))
+            goto done;
+        if (!strcmp(p1_prefix, p2_prefix)) {
+            if (report_inconsistent)
+                msg(msglevel, "WARNING: '%s' is used inconsistently, %s='%s', %s='%s'",
+                    safe_text(p1_prefix, &gc), b1_name, safe_text(p1, &gc), b2_name,
+                    safe_text(p2, &gc));
+            goto done;
+        }
+    }
+    msg(msglevel, "WARNING: '%s' is present in %s config but missing in %s config, %s='%s'",
+        safe_text(p1_prefix, &gc), b1_name, b2_name, b1_name, safe_text(p1, &gc));
+done:
+    gc_free(&gc);
+}
+
+static void options_warning_safe_scan1(const int msglevel, const int delim,
+                                       const bool report_inconsistent, const char *b1_src,
+                                       const char *b2_src, const char *b1_name,
+                                       const char *b2_name)
+{
+    char p[OPTION_LINE_LIMIT];
+    size_t pos = 0;
+    while (next_item(b1_src, &pos, delim, p))
+        options_warning_safe_scan2(msglevel, delim, report_inconsistent, p, b2_src, b1_name,
+                                   b2_name);
+}
+
+void options_warning_safe_ml(const int msglevel, char *actual, const char *expected,
+                             size_t actual_n)
+{
+    if (actual_n == 0)
+        return;
+    actual[actual_n - 1] = '\0';
+    char local[272];
+    char remote[272];
+    snprintf(local, sizeof(local), "version %s", expected);
+    snprintf(remote, sizeof(remote), "version %s", actual);
+    options_warning_safe_scan1(msglevel, ',', true, local, remote, "local", "remote");
+    options_warning_safe_scan1(msglevel, ',', false, remote, local, "remote", "local");
+}
+
+void options_warning_safe(char *actual, const char *expected, size_t actual_n)
+{
+    options_warning_safe_ml(LOGF_WARN, actual, expected, actual_n);
+}
+
+void options_warning(char *actual, const char *expected)
+{
+    options_warning_safe(actual, expected, strlen(actual) + 1);
+}
+
+bool options_cmp_equal_safe(char *actual, const char *expected, size_t actual_n)
+{
+    if (actual_n == 0)
+        return true;
+    actual[actual_n - 1] = '\0';
+    if (strncmp(actual, expected, 2)) {
+        msg(LOGF_OPTIONS_STRINGS,
+            "NOTE: Options consistency check may be skewed by version differences");
+        options_warning_safe_ml(LOGF_OPTIONS_STRINGS, actual, expected, actual_n);
+        return true;
+    }
+    return !strcmp(actual, expected);
+}
+
+bool options_cmp_equal(char *actual, const char *expected)
+{
+    return options_cmp_equal_safe(actual, expected, strlen(actual) + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Value helpers
+
+static int global_auth_retry = AUTH_RETRY_NONE;
+
+int positive_atoi(const char *str)
+{
+    const int i = atoi(str);
+    return i < 0 ? 0 : i;
+}
+
+void notnull(const char *arg, const char *description)
+{
+    if (!arg)
+        msg(LOGF_OPTION_ERROR, "You must define %s", description);
+}
+
+bool string_defined_equal(const char *s1, const char *s2)
+{
+    return s1 && s2 && !strcmp(s1, s2);
+}
+
+int parse_topology(const char *str, const int msglevel)
+{
+    if (!strcmp(str, "net30"))
+        return TOPOLOGY_NET30;
+    if (!strcmp(str, "p2p"))
+        return TOPOLOGY_P2P;
+    if (!strcmp(str, "subnet"))
+        return TOPOLOGY_SUBNET;
+    msg(msglevel, "--topology must be net30, p2p, or subnet");
+    return TOPOLOGY_UNDEF;
+}
+
+const char *print_topology(const int topology)
+{
+    switch (topology) {
+    case TOPOLOGY_UNDEF:
+        return "undef";
+    case TOPOLOGY_NET30:
+        return "net30";
+    case TOPOLOGY_P2P:
+        return "p2p";
+    case TOPOLOGY_SUBNET:
+        return "subnet";
+    default:
+        return "unknown";
+    }
+}
+
+int auth_retry_get()
+{
+    return global_auth_retry;
+}
+
+bool auth_retry_set(const int msglevel, const char *option)
+{
+    if (!strcmp(option, "interact"))
+        global_auth_retry = AUTH_RETRY_INTERACT;
+    else if (!strcmp(option, "nointeract"))
+        global_auth_retry = AUTH_RETRY_NOINTERACT;
+    else if (!strcmp(option, "none"))
+        global_auth_retry = AUTH_RETRY_NONE;
+    else {
+        msg(msglevel, "--auth-retry method must be 'interact', 'nointeract', or 'none'");
+        return false;
+    }
+    return true;
+}
+
+const char *auth_retry_print()
+{
+    switch (global_auth_retry) {
+    case AUTH_RETRY_NONE:
+        return "none";
+    case AUTH_RETRY_INTERACT:
+        return "interact";
+    case AUTH_RETRY_NOINTERACT:
+        return "nointeract";
+    default:
+        return "???";
+    }
+}
+
+void foreign_option(struct options *o, char *argv[], int len, struct env_set *es)
+{
+    if (len <= 0)
+        return;
+    struct gc_arena gc = gc_new();
+    struct buffer name = alloc_buf_gc(OPTION_PARM_LIMIT * 16, &gc);
+    struct buffer value = alloc_buf_gc(256, &gc);
+    bool good = buf_printf(&name, "foreign_option_%d", o->foreign_option_index + 1);
+    ++o->foreign_option_index;
+    bool first = true;
+    for (int i = 0; i < len; ++i) {
+        if (!argv[i])
+            continue;
+        if (!first)
+            good &= buf_printf(&value, " ");
+        good &= buf_printf(&value, "%s", argv[i]);
+        first = false;
+    }
+    if (good)
+        cfg_setenv_str(es, BSTR(&name), BSTR(&value));
+    else
+        msg(LOGF_WARN, "foreign_option: name/value overflow");
+    gc_free(&gc);
+}
+
+struct http_proxy_options *init_http_options_if_undefined(struct options *o)
+{
+    if (!o->ce.http_proxy_options) {
+        ALLOC_OBJ_CLEAR_GC(o->ce.http_proxy_options, struct http_proxy_options, &o->gc);
+        o->ce.http_proxy_options->timeout = 5;
+        o->ce.http_proxy_options->http_version = "1.0";
+    }
+    return o->ce.http_proxy_options;
+}
+
+struct http_proxy_options *parse_http_proxy_override(const char *server, const char *port,
+                                                     const char *flags, const int msglevel,
+                                                     struct gc_arena *gc)
+{
+    if (!server || !port)
+        return nullptr;
+    const int n = atoi(port);
+    if (!cfg_legal_ipv4_port(n)) {
+        msg(msglevel, "Bad http-proxy port number: %s", port);
+        return nullptr;
+    }
+    struct http_proxy_options *ho;
+    ALLOC_OBJ_CLEAR_GC(ho, struct http_proxy_options, gc);
+    ho->server = cfg_string_alloc(server, gc);
+    ho->port = n;
+    ho->retry = 1;
+    ho->timeout = 5;
+    ho->auth_retry = (flags && !strcmp(flags, "nct")) ? PROXY_AUTH_RETRY_AUTO_NCT
+                                                      : PROXY_AUTH_RETRY_AUTO;
+    ho->http_version = "1.0";
+    ho->user_agent = "Corvane-Autoproxy/1.0";
+    return ho;
+}
+
+// ---------------------------------------------------------------------------
+// The push list
+
+void push_option_ex(struct options *o, const char *opt, int msglevel)
+{
+    if (strchr(opt, ',')) {
+        msg(msglevel, "PUSH OPTION FAILED (illegal comma (',') in string): '%s'", opt);
+        return;
+    }
+    struct push_entry *e;
+    ALLOC_OBJ_CLEAR_GC(e, struct push_entry, &o->gc);
+    e->enable = 1;
+    e->option = opt;
+    if (o->push_list.head) {
+        ASSERT(o->push_list.tail);
+        o->push_list.tail->next = e;
+    } else {
+        ASSERT(!o->push_list.tail);
+        o->push_list.head = e;
+    }
+    o->push_list.tail = e;
+}
+
+void push_option(struct options *o, const char *opt, int msglevel)
+{
+    push_option_ex(o, opt, msglevel);
+}
+
+void push_options(struct options *o, char **p, int msglevel, struct gc_arena *gc)
+{
+    // The parameters become one line: one word unchanged; a second word split into
+    // words by the tokenizer; more words unchanged; all joined by single blanks.
+    const char *words[OPTION_PARM_LIMIT * 2 + 2];
+    int n = 0;
+    if (p[0] && p[1] && !p[2]) {
+        words[n++] = p[0];
+        char *split[OPTION_PARM_LIMIT + 1];
+        memset(split, 0, sizeof(split));
+        const int k = parse_line(p[1], split, OPTION_PARM_LIMIT, "make_arg_array", 0, LOGF_WARN,
+                                 gc);
+        for (int i = 0; i < k; ++i)
+            words[n++] = split[i];
+    } else {
+        for (int i = 0; p[i] && i < OPTION_PARM_LIMIT; ++i)
+            words[n++] = p[i];
+    }
+    struct buffer out = alloc_buf_gc(OPTION_LINE_LIMIT, &o->gc);
+    for (int i = 0; i < n; ++i) {
+        if (i)
+            buf_printf(&out, " ");
+        buf_printf(&out, "%s", words[i]);
+    }
+    push_option(o, BSTR(&out), msglevel);
+}
+
+void push_reset(struct options *o)
+{
+    o->push_list.head = o->push_list.tail = nullptr;
+}
+
+void clone_push_list(struct options *o)
+{
+    if (!o->push_list.head)
+        return;
+    const struct push_entry *e = o->push_list.head;
+    push_reset(o);
+    for (; e; e = e->next)
+        push_option_ex(o, cfg_string_alloc(e->option, &o->gc), LOGF_FATAL);
 }

@@ -385,7 +385,8 @@ struct buffer string_alloc_buf(const char *str, struct gc_arena *gc)
 {
     ASSERT(str);
     const size_t n = strlen(str);
-    if (!buf_size_valid(n + 1))
+    // Only what the record cannot hold is refused; long texts (inline blocks) stay readable.
+    if (n >= (size_t)INT32_MAX)
         buf_size_error(n + 1);
     struct buffer buf;
     buf.data = (uint8_t *)string_alloc(str, gc);

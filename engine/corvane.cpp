@@ -1,12 +1,16 @@
-// Program entry. Until the tunnel engine is in place it prints the title line.
-#include <cstdio>
-
-#include "config-build.h"
+// Program entry. Until the tunnel engine is in place it reads and checks the
+// configuration and stops: --help and no arguments print the usage screen,
+// --version the version text, option errors end with status 1.
+#include "config/options.h"
+#include "core/error.h"
 
 int corvane_main(int argc, char *argv[])
 {
-    (void)argc;
-    (void)argv;
-    printf("Corvane %s %s\n", PACKAGE_VERSION, CORVANE_TARGET);
-    return 1;
+    struct options options;
+    error_reset();
+    init_options(&options, true);
+    parse_argv(&options, argc, argv, LOGF_OPTION_ERROR, PERMIT_MASK_LOCAL, nullptr, nullptr);
+    options_postprocess(&options);
+    uninit_options(&options);
+    return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/buffer.h"
+#include "core/user_pass.h"
 #include "net/socket.h"
 
 inline constexpr int PROXY_AUTH_NONE = 0;
@@ -27,11 +28,12 @@ struct http_proxy_options {
     const char *user_agent;
 };
 
-// One HTTP proxy as in use. The proxy client adds its credentials record here.
+// One HTTP proxy as in use.
 struct http_proxy_info {
     int defined;
     int auth_method;
     struct http_proxy_options options;
+    struct user_pass up;  // the credentials in use
     char *proxy_authenticate;
     int queried_creds;
 };

@@ -1,0 +1,318 @@
+// Services of the lower subsystems as the options code uses them (see options_deps.h).
+#include "config/options_deps.h"
+
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+
+#include "config/options.h"
+#include "core/error.h"
+
+static const char *const proto_names[PROTO_N][2] = {
+    {"udp", "UDPv4"},
+    {"tcp-server", "TCPv4_SERVER"},
+    {"tcp-client", "TCPv4_CLIENT"},
+    {"tcp", "TCPv4"},
+};
+
+int cfg_ascii2proto(const char *name)
+{
+    for (int i = 0; i < PROTO_N; ++i)
+        if (name && !strcmp(name, proto_names[i][0]))
+            return i;
+    return -1;
+}
+
+const char *cfg_proto2ascii(int proto, bool display_form)
+{
+    if (proto < 0 || proto >= PROTO_N)
+        return "[unknown protocol]";
+    return proto_names[proto][display_form ? 1 : 0];
+}
+
+const char *cfg_proto2ascii_all(struct gc_arena *gc)
+{
+    struct buffer out = alloc_buf_gc(256, gc);
+    for (int i = 0; i < PROTO_N; ++i) {
+        if (i)
+            buf_printf(&out, " ");
+        buf_printf(&out, "[%s]", proto_names[i][0]);
+    }
+    return BSTR(&out);
+}
+
+int cfg_proto_remote(int proto, bool remote)
+{
+    ASSERT(proto >= 0 && proto < PROTO_N);
+    if (remote) {
+        if (proto == PROTO_TCPv4_SERVER)
+            return PROTO_TCPv4_CLIENT;
+        if (proto == PROTO_TCPv4_CLIENT)
+            return PROTO_TCPv4_SERVER;
+    }
+    return proto;
+}
+
+bool cfg_proto_is_tcp(int proto)
+{
+    return proto == PROTO_TCPv4_SERVER || proto == PROTO_TCPv4_CLIENT ||
+           proto == PROTO_TCPv4;
+}
+
+bool cfg_legal_ipv4_port(int port)
+{
+    return port > 0 && port < 65536;
+}
+
+bool cfg_ip_addr_dotted_quad_safe(const char *s)
+{
+    if (!s)
+        return false;
+    const size_t len = strlen(s);
+    if (len == 0 || len >= 16)
+        return false;
+    int digits = 0;
+    for (const char *c = s; *c; ++c) {
+        if (*c == '.') {
+            digits = 0;
+        } else if (*c >= '0' && *c <= '9') {
+            if (++digits > 3)
+                return false;
+        } else {
+            return false;
+        }
+    }
+    struct in_addr a;
+    return inet_aton(s, &a) != 0;
+}
+
+bool cfg_ip_or_dns_addr_safe(const char *addr, bool allow_fqdn)
+{
+    if (cfg_ip_addr_dotted_quad_safe(addr))
+        return true;
+    if (!allow_fqdn || !addr)
+        return false;
+    const size_t len = strlen(addr);
+    if (len < 1 || len > 255)
+        return false;
+    for (const char *c = addr; *c; ++c) {
+        const unsigned char ch = (unsigned char)*c;
+        if (!(isalnum(ch) || ch == '.' || ch == '-' || ch == '_'))
+            return false;
+    }
+    return true;
+}
+
+bool cfg_netmask_to_netbits(in_addr_t network, in_addr_t netmask, int *netbits)
+{
+    *netbits = -1;
+    if (network & ~netmask)
+        return false;
+    int bits = 0;
+    bool seen_zero = false;
+    for (int i = 31; i >= 0; --i) {
+        if (netmask & (1u << i)) {
+            if (seen_zero)
+                return false;
+            ++bits;
+        } else {
+            seen_zero = true;
+        }
+    }
+    *netbits = bits == 32 ? -1 : bits;
+    return true;
+}
+
+const char *cfg_print_in_addr_t(in_addr_t addr, struct gc_arena *gc)
+{
+    struct buffer out = alloc_buf_gc(16, gc);
+    buf_printf(&out, "%u.%u.%u.%u", (addr >> 24) & 0xFF, (addr >> 16) & 0xFF, (addr >> 8) & 0xFF,
+               addr & 0xFF);
+    return BSTR(&out);
+}
+
+static bool cfg_is_dev_type(const char *dev, const char *dev_type, const char *match_type)
+{
+    if (!dev)
+        return false;
+    if (dev_type)
+        return !strcmp(dev_type, match_type);
+    return !strncmp(dev, match_type, strlen(match_type));
+}
+
+int cfg_dev_type_enum(const char *dev, const char *dev_type)
+{
+    if (cfg_is_dev_type(dev, dev_type, "tun"))
+        return DEV_TYPE_TUN;
+    if (cfg_is_dev_type(dev, dev_type, "tap"))
+        return DEV_TYPE_TAP;
+    if (cfg_is_dev_type(dev, dev_type, "null"))
+        return DEV_TYPE_NULL;
+    return DEV_TYPE_UNDEF;
+}
+
+const char *cfg_dev_type_string(const char *dev, const char *dev_type)
+{
+    switch (cfg_dev_type_enum(dev, dev_type)) {
+    case DEV_TYPE_TUN:
+        return "tun";
+    case DEV_TYPE_TAP:
+        return "tap";
+    case DEV_TYPE_NULL:
+        return "null";
+    default:
+        return "[unknown-dev-type]";
+    }
+}
+
+int cfg_ascii2keydirection(int msglevel, const char *str)
+{
+    if (!str)
+        return KEYDIR_BIDIRECTIONAL;
+    if (!strcmp(str, "0"))
+        return KEYDIR_PARAM_0;
+    if (!strcmp(str, "1"))
+        return KEYDIR_PARAM_1;
+    msg(msglevel, "Unknown key direction '%s' -- must be '0' or '1'", str);
+    return -1;
+}
+
+const char *cfg_keydirection2ascii(int kd, bool remote)
+{
+    if (kd == KEYDIR_PARAM_0)
+        return remote ? "1" : "0";
+    if (kd == KEYDIR_PARAM_1)
+        return remote ? "0" : "1";
+    return nullptr;
+}
+
+char *cfg_string_alloc(const char *s, struct gc_arena *gc)
+{
+    if (!s)
+        return nullptr;
+    const size_t n = strlen(s) + 1;
+    char *r = (char *)gc_malloc(n, false, gc);
+    memcpy(r, s, n);
+    return r;
+}
+
+bool cfg_buf_parse(struct buffer *buf, const int delim, char *line, const int size)
+{
+    bool eol = false;
+    int n = 0;
+    int c;
+
+    ASSERT(size > 0);
+    do {
+        c = buf_read_u8(buf);
+        if (c < 0)
+            eol = true;
+        if (c <= 0 || c == delim)
+            c = 0;
+        if (n >= size)
+            break;
+        line[n++] = (char)c;
+    } while (c);
+    line[size - 1] = '\0';
+    return !(eol && !strlen(line));
+}
+
+void cfg_setenv_str(struct env_set *es, const char *name, const char *value)
+{
+#if CFG_USE_ENV_SET
+    setenv_str(es, name, value);
+#else
+    (void)es;
+    (void)name;
+    (void)value;
+#endif
+}
+
+void cfg_setenv_int(struct env_set *es, const char *name, int value)
+{
+#if CFG_USE_ENV_SET
+    setenv_int(es, name, value);
+#else
+    (void)es;
+    (void)name;
+    (void)value;
+#endif
+}
+
+void cfg_setenv_unsigned(struct env_set *es, const char *name, unsigned value)
+{
+#if CFG_USE_ENV_SET
+    setenv_unsigned(es, name, value);
+#else
+    (void)es;
+    (void)name;
+    (void)value;
+#endif
+}
+
+bool cfg_key_type_names(const char *ciphername, bool ciphername_defined, const char *authname,
+                        bool authname_defined, int keysize, const char **cipher_out,
+                        const char **digest_out, int *keysize_bits_out)
+{
+    *cipher_out = "[null-cipher]";
+    *digest_out = "[null-digest]";
+    *keysize_bits_out = 0;
+    if (ciphername && ciphername_defined) {
+        const EVP_CIPHER *c = EVP_get_cipherbyname(ciphername);
+        if (!c)
+            return false;
+        const char *sn = OBJ_nid2sn(EVP_CIPHER_get_nid(c));
+        *cipher_out = sn ? sn : ciphername;
+        *keysize_bits_out = (keysize > 0 ? keysize : EVP_CIPHER_get_key_length(c)) * 8;
+    }
+    if (authname && authname_defined) {
+        const EVP_MD *d = EVP_get_digestbyname(authname);
+        if (!d)
+            return false;
+        const char *sn = OBJ_nid2sn(EVP_MD_get_type(d));
+        *digest_out = sn ? sn : authname;
+    }
+    return true;
+}
+
+// Route option lists in the layout of net/route.h.
+struct route_option_list *cfg_new_route_option_list(int max_routes, struct gc_arena *gc)
+{
+    struct route_option_list *l;
+    ALLOC_OBJ_CLEAR_GC(l, struct route_option_list, gc);
+    l->capacity = max_routes;
+    ALLOC_ARRAY_CLEAR_GC(l->routes, struct route_option, max_routes > 0 ? max_routes : 1, gc);
+    return l;
+}
+struct route_option_list *cfg_clone_route_option_list(const struct route_option_list *src,
+                                                      struct gc_arena *gc)
+{
+    struct route_option_list *l = cfg_new_route_option_list(src->capacity, gc);
+    cfg_copy_route_option_list(l, src);
+    return l;
+}
+void cfg_copy_route_option_list(struct route_option_list *dest, const struct route_option_list *src)
+{
+    dest->flags = src->flags;
+    dest->n = min_int(src->n, dest->capacity);
+    for (int i = 0; i < dest->n; ++i)
+        dest->routes[i] = src->routes[i];
+}
+void cfg_add_route_to_option_list(struct route_option_list *l, const char *network,
+                                  const char *netmask, const char *gateway, const char *metric)
+{
+    if (l->n >= l->capacity)
+        msg(LOGF_FATAL,
+            "Corvane ROUTE: cannot add more than %d routes -- please increase the max-routes "
+            "option in the client configuration file",
+            l->capacity);
+    l->routes[l->n++] = route_option{network, netmask, gateway, metric};
+}
+
+int cfg_route_option_count(const struct route_option_list *l)
+{
+    return l ? l->n : 0;
+}
+const char *cfg_route_option_network(const struct route_option_list *l, int i)
+{
+    return (l && i >= 0 && i < l->n) ? l->routes[i].network : nullptr;
+}
