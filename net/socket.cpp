@@ -1082,8 +1082,12 @@ unsigned int socket_set(struct link_socket *s, struct event_set *es, unsigned in
     if (!s)
         return rwflags;
     if ((rwflags & WAIT_READ) && !stream_buf_read_setup(s)) {
-        ASSERT(!persistent);
-        rwflags &= ~WAIT_READ;
+        if (s->stream_buf.residual_fully_formed) {
+            ASSERT(!persistent);
+            rwflags &= ~WAIT_READ;
+        } else if (!persistent) {
+            rwflags &= ~WAIT_READ;  // a bad prefix is held: read at once, no wait
+        }
     }
     if (!persistent || *persistent != rwflags) {
         event_ctl(es, socket_event_handle(s), rwflags, arg);
