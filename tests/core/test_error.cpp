@@ -486,6 +486,40 @@ TEST(LogDeathTest, FatalExitAndHooksInOrder)
     EXPECT_EXIT((error_reset(), corvane_exit(0)), testing::ExitedWithCode(0), "^$");
 }
 
+TEST(LogDeathTest, FatalReachesTheVirtualOutputFirst)
+{
+    static struct virtual_output vo;
+    vo.arg = nullptr;
+    vo.flags_default = LOGF_MGMT_REPLY;
+    vo.func = [](void *, unsigned int flags, const char *str) { fprintf(stderr, "vo %x:%s\n", flags, str); };
+    EXPECT_EXIT(
+        {
+            child_setup();
+            msg_set_virtual_output(&vo);
+            msg(LOGF_FATAL, "boom");
+        },
+        testing::ExitedWithCode(1), "^vo 10:boom\nboom\nvo 1:Exiting\nExiting\ntun-abort\nplugin-abort\n$");
+}
+
+TEST(LogDeathTest, SyslogForInetdSendsStandardFilesToNull)
+{
+    struct stat null_st;
+    ASSERT_EQ(0, stat("/dev/null", &null_st));
+    // Opening only: nothing is logged, so a system syslog (if any) sees nothing.
+    EXPECT_EXIT(
+        {
+            error_reset();
+            open_syslog("corvane-test", true);
+            struct stat st;
+            const bool null_out = fstat(1, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == null_st.st_rdev;
+            close_syslog();
+            open_syslog(nullptr, false); // open again after a close: allowed
+            close_syslog();
+            _exit(null_out ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "^$");
+}
+
 TEST(LogDeathTest, FatalEndsAMuteRun)
 {
     EXPECT_EXIT(

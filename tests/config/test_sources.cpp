@@ -1,0 +1,375 @@
+// Configuration sources: files with nesting and inline blocks, texts, pulled option
+// lists and the permission masks of each source.
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "config/options_deps.h"
+#include "options_fixture.h"
+
+namespace {
+
+class SourcesTest : public OptionsTest {
+protected:
+    void SetUp() override
+    {
+        OptionsTest::SetUp();
+        char tmpl[] = "/tmp/corvane-cfg-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        OptionsTest::TearDown();
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string write(const std::string &name, const std::string &text)
+    {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    void read_file(const std::string &path, unsigned mask = PERMIT_MASK_LOCAL)
+    {
+        read_config_file(&o_, path.c_str(), 0, "[CMD-LINE]", 1, LOGF_IMPORT_ERROR, mask, nullptr,
+                         nullptr);
+    }
+    std::string dir_;
+};
+
+TEST_F(SourcesTest, InlineBlockAndLineNumbers)
+{
+    const std::string path = write("a.conf", "verb 3\n"
+                                             "<ca>\n"
+                                             "-----BEGIN CERTIFICATE-----\n"
+                                             "MIIB\n"
+                                             "-----END CERTIFICATE-----\n"
+                                             "</ca> trailing text is ignored\n"
+                                             "no-such-directive\n");
+    read_file(path);
+    EXPECT_EQ(o_.verbosity, 3);
+    EXPECT_STREQ(o_.ca_file, "[[INLINE]]");
+    EXPECT_STREQ(o_.ca_file_inline,
+                 "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+    // the block's lines are not counted: the line after the block is line 3
+    EXPECT_TRUE(logged("Unrecognized option or missing parameter(s) in " + path +
+                       ":3: no-such-directive (2.2.1)"));
+}
+
+TEST_F(SourcesTest, BlockWithoutClosingTagTakesTheRest)
+{
+    const std::string path = write("a.conf", "<key>\nline1\nverb 5\n");
+    read_file(path);
+    EXPECT_STREQ(o_.priv_key_file_inline, "line1\nverb 5\n");
+    EXPECT_EQ(o_.verbosity, 1);
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(SourcesTest, IndentedClosingTagDoesNotClose)
+{
+    const std::string path = write("a.conf", "<dh>\n  </dh>\nx\n</dh>\nverb 4\n");
+    read_file(path);
+    EXPECT_STREQ(o_.dh_file_inline, "  </dh>\nx\n");
+    EXPECT_EQ(o_.verbosity, 4);
+}
+
+TEST_F(SourcesTest, InlineBlockAsLargeAsACaBundle)
+{
+    std::string body;
+    while (body.size() < 600 * 1024)
+        body += "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt\n";
+    const std::string path = write("a.conf", "<ca>\n" + body + "</ca>\nverb 4\n");
+    read_file(path);
+    ASSERT_NE(o_.ca_file_inline, nullptr);
+    EXPECT_EQ(std::string(o_.ca_file_inline), body);
+    EXPECT_EQ(o_.verbosity, 4);
+}
+
+TEST_F(SourcesTest, InlineBlockOverTheLimitIsRefused)
+{
+    std::string body;
+    while (body.size() <= (size_t)INLINE_TEXT_LIMIT)
+        body += std::string(63, 'A') + "\n";
+    const std::string path = write("a.conf", "<ca>\n" + body + "</ca>\nverb 4\n");
+    read_file(path);
+    EXPECT_EQ(o_.ca_file, nullptr);
+    EXPECT_EQ(o_.ca_file_inline, nullptr);
+    EXPECT_TRUE(logged("In " + path + ":1: Inline block </ca> is too large (1048576 bytes max)"));
+    // the block is consumed all the same: its lines never run as directives
+    EXPECT_EQ(o_.verbosity, 4);
+    EXPECT_EQ(count_logged("Unrecognized"), 0);
+}
+
+TEST_F(SourcesTest, OverlongLineIsAnErrorNotTwoDirectives)
+{
+    // The tail beyond the line buffer looks like a directive of its own.
+    const std::string line = "echo" + std::string(255 - 4, ' ') + "verb 9";
+    const std::string path = write("a.conf", line + "\nmute 3\n");
+    read_file(path);
+    EXPECT_EQ(o_.verbosity, 1);
+    EXPECT_EQ(o_.mute, 3);
+    EXPECT_TRUE(logged("In " + path + ":1: Line is too long (255 chars max)"));
+}
+
+TEST_F(SourcesTest, LineOf255CharactersIsRead)
+{
+    const std::string line = "verb 6" + std::string(255 - 6, ' ');
+    const std::string path = write("a.conf", line + "\n");
+    read_file(path);
+    EXPECT_EQ(o_.verbosity, 6);
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(SourcesTest, FileThatIncludesItself)
+{
+    const std::string path = dir_ + "/self.conf";
+    write("self.conf", "verb 2\nconfig " + path + "\n");
+    read_file(path);
+    EXPECT_EQ(count_logged("Maximum recursive include levels exceeded"), 1);
+    EXPECT_TRUE(logged("In " + path + ":2: Maximum recursive include levels exceeded in include "
+                       "attempt of file " + path +
+                       " -- probably you have a configuration file that tries to include itself."));
+    EXPECT_STREQ(o_.config, path.c_str());
+}
+
+TEST_F(SourcesTest, UnreadableFile)
+{
+    read_file(dir_ + "/missing.conf");
+    EXPECT_TRUE(logged("In [CMD-LINE]:1: Error opening configuration file: " + dir_ +
+                       "/missing.conf"));
+}
+
+TEST_F(SourcesTest, IncludedFileAppliesBeforeTheNextLine)
+{
+    const std::string inner = write("inner.conf", "verb 7\n");
+    const std::string outer = write("outer.conf", "config " + inner + "\nmute 2\n");
+    read_file(outer);
+    EXPECT_EQ(o_.verbosity, 7);
+    EXPECT_EQ(o_.mute, 2);
+    EXPECT_STREQ(o_.config, inner.c_str());
+}
+
+TEST_F(SourcesTest, TextSourceLabels)
+{
+    apply("verb 3\nx \"open\nbogus\n");
+    EXPECT_EQ(o_.verbosity, 3);
+    EXPECT_TRUE(logged("Options error: No closing quotation (\") in [CONFIG-STRING]:2"));
+    // add_option gets no file name for text sources
+    EXPECT_TRUE(logged("Unrecognized option or missing parameter(s) in [CMD-LINE]:1: bogus (2.2.1)"));
+}
+
+TEST_F(SourcesTest, DoubleDashIsStrippedInFiles)
+{
+    apply("--verb 5\n");
+    EXPECT_EQ(o_.verbosity, 5);
+}
+
+TEST_F(SourcesTest, PulledListAppliesOnlyWhatThePullMaskAllows)
+{
+    const char *text = "route 10.9.0.0 255.255.0.0,secret x,ping 10,user nobody";
+    struct buffer buf;
+    buf_set_read(&buf, (const uint8_t *)text, (int)strlen(text));
+    unsigned found = 0;
+    apply_push_options(&o_, &buf, PERMIT_MASK_PULL | PERMIT_ROUTE, &found, nullptr);
+    EXPECT_EQ(cfg_route_option_count(o_.routes), 1);
+    EXPECT_STREQ(cfg_route_option_network(o_.routes, 0), "10.9.0.0");
+    EXPECT_EQ(o_.ping_send_timeout, 10);
+    EXPECT_EQ(o_.shared_secret_file, nullptr);
+    EXPECT_EQ(o_.username, nullptr);
+    EXPECT_TRUE(logged("option 'secret' cannot be used in this context"));
+    EXPECT_TRUE(logged("option 'user' cannot be used in this context"));
+    EXPECT_EQ(found, PERMIT_ROUTE | PERMIT_TIMER);
+    for (const auto &l : lines())
+        EXPECT_EQ(l.flags, LOGF_PUSH_ERROR) << l.text;
+}
+
+TEST_F(SourcesTest, PulledRoutesRefusedWithRouteNopull)
+{
+    const char *text = "route 10.9.0.0 255.255.0.0,topology subnet";
+    struct buffer buf;
+    buf_set_read(&buf, (const uint8_t *)text, (int)strlen(text));
+    apply_push_options(&o_, &buf, PERMIT_MASK_PULL, nullptr, nullptr);
+    EXPECT_EQ(cfg_route_option_count(o_.routes), 0);
+    EXPECT_EQ(o_.topology, TOPOLOGY_SUBNET);
+    EXPECT_TRUE(logged("option 'route' cannot be used in this context"));
+}
+
+TEST_F(SourcesTest, PulledItemsAreNumbered)
+{
+    const char *text = "ping 5,bogus-one,ping-restart 60";
+    struct buffer buf;
+    buf_set_read(&buf, (const uint8_t *)text, (int)strlen(text));
+    apply_push_options(&o_, &buf, PERMIT_MASK_PULL, nullptr, nullptr);
+    EXPECT_TRUE(logged("Unrecognized option or missing parameter(s) in [PUSH-OPTIONS]:2: bogus-one"));
+    EXPECT_EQ(o_.ping_rec_timeout, 60);
+    EXPECT_EQ(o_.ping_rec_timeout_action, PING_RESTART);
+}
+
+TEST_F(SourcesTest, PulledRouteWordsAreChecked)
+{
+    const char *text = "route evil;name,route 10.1.0.0 255.255.0.0 vpn_gateway";
+    struct buffer buf;
+    buf_set_read(&buf, (const uint8_t *)text, (int)strlen(text));
+    apply_push_options(&o_, &buf, PERMIT_MASK_PULL | PERMIT_ROUTE, nullptr, nullptr);
+    EXPECT_EQ(cfg_route_option_count(o_.routes), 1);
+    EXPECT_TRUE(logged("route parameter network/IP 'evil' must be a valid address") ||
+                logged("route parameter network/IP 'evil;name' must be a valid address"));
+}
+
+TEST_F(SourcesTest, OverlongPulledItemIsRefusedWhole)
+{
+    std::string text = "echo " + std::string(300, 'a') + ",ping 7";
+    struct buffer buf;
+    buf_set_read(&buf, (const uint8_t *)text.data(), (int)text.size());
+    apply_push_options(&o_, &buf, PERMIT_MASK_PULL, nullptr, nullptr);
+    EXPECT_TRUE(logged("In [PUSH-OPTIONS]:1: Line is too long (255 chars max)"));
+    EXPECT_EQ(o_.ping_send_timeout, 7);
+    EXPECT_EQ(count_logged("Unrecognized"), 0);
+}
+
+TEST_F(SourcesTest, KeyDirectionIsAcceptedEverywhereAndNotRecorded)
+{
+    const char *text = "key-direction 1";
+    struct buffer buf;
+    buf_set_read(&buf, (const uint8_t *)text, (int)strlen(text));
+    unsigned found = 0;
+    apply_push_options(&o_, &buf, PERMIT_MASK_PULL, &found, nullptr);
+    EXPECT_EQ(o_.key_direction, KEYDIR_PARAM_1);
+    EXPECT_EQ(found, 0u);
+}
+
+TEST_F(SourcesTest, ClientInstanceMask)
+{
+    apply("push-reset\niroute-less-thing\nping 3\ncomp-lzo no\nverb 4\n",
+          PERMIT_MASK_CLIENT_INSTANCE);
+    EXPECT_EQ(o_.ping_send_timeout, 3);
+    EXPECT_EQ(o_.lzo, COMP_FRAMING);
+    EXPECT_EQ(o_.verbosity, 1);
+    EXPECT_TRUE(logged("option 'verb' cannot be used in this context"));
+}
+
+TEST_F(SourcesTest, ForwardCompatibleTurnsUnknownDirectivesIntoWarnings)
+{
+    apply("bogus-a\nsetenv FORWARD_COMPATIBLE 1\nbogus-b\npush-reset\n");
+    ASSERT_EQ(lines().size(), 3u);
+    EXPECT_EQ(lines()[0].flags, LOGF_IMPORT_ERROR);
+    EXPECT_NE(lines()[1].text.find("bogus-b"), std::string::npos);
+    EXPECT_EQ(lines()[1].flags, LOGF_WARN);
+    // a class the source does not allow stays an error at the source's level
+    EXPECT_EQ(lines()[2].text, "Options error: option 'push-reset' cannot be used in this context");
+    EXPECT_EQ(lines()[2].flags, LOGF_IMPORT_ERROR);
+}
+
+TEST_F(SourcesTest, RefusedDirectivesLeaveEarlierValues)
+{
+    apply("proto tcp-client\nproto bogus\nproto-force bogus\ninetd wait nowait\ninetd n1 n2\n");
+    EXPECT_EQ(o_.ce.proto, PROTO_TCPv4_CLIENT);
+    EXPECT_EQ(o_.proto_force, -1);
+    EXPECT_EQ(o_.force_connection_list, 0);
+    EXPECT_EQ(o_.inetd, 0);
+    EXPECT_TRUE(logged("Bad protocol: 'bogus'.  Allowed protocols with --proto option: [udp] "
+                       "[tcp-server] [tcp-client] [tcp]"));
+    EXPECT_TRUE(logged("Bad --proto-force protocol: 'bogus'"));
+    EXPECT_EQ(count_logged("when --inetd is used with two parameters"), 2);
+}
+
+TEST_F(SourcesTest, InetdForms)
+{
+    apply("inetd nowait corvane-x\n");
+    EXPECT_EQ(o_.inetd, INETD_MODE_NOWAIT);
+    struct options o2;
+    init_options(&o2, true);
+    options_string_import(&o2, "inetd\n", LOGF_IMPORT_ERROR, PERMIT_MASK_PLUGIN_CONFIG, nullptr,
+                          nullptr);
+    EXPECT_EQ(o2.inetd, INETD_MODE_WAIT);
+    uninit_options(&o2);
+}
+
+TEST_F(SourcesTest, ConnectionBlocks)
+{
+    apply("port 1195\nproto tcp-client\n"
+          "<connection>\nremote host-a\n</connection>\n"
+          "<connection>\nremote host-b 443 udp\nremote host-c\n</connection>\n"
+          "<connection>\nnobind\n</connection>\n"
+          "<connection>\nremote host-d\nroute 10.0.0.0\n</connection>\n");
+    ASSERT_NE(o_.connection_list, nullptr);
+    ASSERT_EQ(o_.connection_list->len, 3);
+    const struct connection_entry *a = o_.connection_list->array[0];
+    const struct connection_entry *b = o_.connection_list->array[1];
+    EXPECT_STREQ(a->remote, "host-a");
+    EXPECT_EQ(a->remote_port, 1195);
+    EXPECT_EQ(a->proto, PROTO_TCPv4_CLIENT);
+    // the second remote of a block replaces the host, keeping the given port and protocol
+    EXPECT_STREQ(b->remote, "host-c");
+    EXPECT_EQ(b->remote_port, 443);
+    EXPECT_EQ(b->proto, PROTO_UDPv4);
+    EXPECT_TRUE(logged("Each 'connection' block must contain exactly one 'remote' directive"));
+    EXPECT_TRUE(logged("Options error: option 'route' cannot be used in this context"));
+    EXPECT_EQ(o_.remote_list, nullptr);
+}
+
+TEST_F(SourcesTest, ConnectionBlockGetsItsOwnProxySettings)
+{
+    apply("http-proxy proxy-top 8080\n"
+          "<connection>\nremote host-a\nhttp-proxy-timeout 30\nhttp-proxy-option AGENT x/1\n"
+          "</connection>\n"
+          "<connection>\nremote host-b\nhttp-proxy proxy-b 3128\n</connection>\n"
+          "<connection>\nremote host-c\n</connection>\n");
+    ASSERT_NE(o_.connection_list, nullptr);
+    ASSERT_EQ(o_.connection_list->len, 3);
+    const struct http_proxy_options *top = o_.ce.http_proxy_options;
+    const struct http_proxy_options *a = o_.connection_list->array[0]->http_proxy_options;
+    const struct http_proxy_options *b = o_.connection_list->array[1]->http_proxy_options;
+    const struct http_proxy_options *c = o_.connection_list->array[2]->http_proxy_options;
+    ASSERT_TRUE(top && a && b && c);
+    EXPECT_NE(top, a);
+    EXPECT_NE(a, b);
+    EXPECT_NE(top, c);
+    EXPECT_STREQ(top->server, "proxy-top");
+    EXPECT_EQ(top->timeout, 5);
+    EXPECT_EQ(top->user_agent, nullptr);
+    EXPECT_EQ(a->timeout, 30);
+    EXPECT_STREQ(a->user_agent, "x/1");
+    EXPECT_STREQ(b->server, "proxy-b");
+    EXPECT_EQ(b->port, 3128);
+    EXPECT_EQ(b->timeout, 5);
+    EXPECT_STREQ(c->server, "proxy-top");
+    EXPECT_EQ(c->timeout, 5);
+}
+
+TEST_F(SourcesTest, RemoteChecks)
+{
+    apply("remote h1 0\nremote h2 65536\nremote h3 1000 sctp\nremote h4 1000 tcp-client\n");
+    ASSERT_NE(o_.remote_list, nullptr);
+    ASSERT_EQ(o_.remote_list->len, 1);
+    EXPECT_STREQ(o_.remote_list->array[0]->remote, "h4");
+    EXPECT_TRUE(logged("remote: port number associated with host h1 is out of range"));
+    EXPECT_TRUE(logged("remote: port number associated with host h2 is out of range"));
+    EXPECT_TRUE(logged("remote: bad protocol associated with host h3: 'sctp'"));
+}
+
+TEST_F(SourcesTest, TooManyRemotes)
+{
+    std::string text;
+    for (int i = 0; i < 65; ++i)
+        text += "remote host" + std::to_string(i) + "\n";
+    apply(text.c_str());
+    EXPECT_EQ(o_.remote_list->len, 64);
+    EXPECT_TRUE(logged("Maximum number of 'remote' options (64) exceeded"));
+}
+
+TEST_F(SourcesTest, NoMoreThanNArgs)
+{
+    char *p[] = {(char *)"up", (char *)"a", (char *)"b", nullptr};
+    EXPECT_FALSE(no_more_than_n_args(LOGF_IMPORT_ERROR, p, 2, MAXARGS_QUOTE_HINT));
+    EXPECT_TRUE(logged("the --up directive should have at most 1 parameter.  To pass a list of "
+                       "arguments as one of the parameters, try enclosing them in double quotes "
+                       "(\"\")."));
+    EXPECT_TRUE(no_more_than_n_args(LOGF_IMPORT_ERROR, p, 3, 0));
+    char *empty[] = {nullptr};
+    EXPECT_FALSE(no_more_than_n_args(LOGF_IMPORT_ERROR, empty, 3, 0));
+}
+
+} // namespace
