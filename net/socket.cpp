@@ -334,6 +334,21 @@ static int gai_to_h_errno(int err)
     }
 }
 
+// True for the other numeric address forms the system resolver would take
+// ("0x7f.1", "017700000001"): they are not dotted quads and are refused.
+static bool numeric_form(const char *hostname)
+{
+    struct addrinfo hints;
+    struct addrinfo *res = nullptr;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_flags = AI_NUMERICHOST;
+    const bool numeric = getaddrinfo(hostname, nullptr, &hints, &res) == 0;
+    if (res)
+        freeaddrinfo(res);
+    return numeric;
+}
+
 in_addr_t getaddr(unsigned int flags, const char *hostname, int resolve_retry_seconds, int *succeeded,
                   volatile int *signal_received)
 {
@@ -380,7 +395,7 @@ in_addr_t getaddr_multi(unsigned int flags, const char *hostname, int resolve_re
             fmt = "RESOLVE: Cannot resolve host address: %s: %s (I would have retried this name query if you "
                   "had specified the --resolv-retry option.)";
 
-        if (!(flags & GETADDR_RESOLVE) || status == INET_ATON_ERROR) {
+        if (!(flags & GETADDR_RESOLVE) || status == INET_ATON_ERROR || numeric_form(hostname)) {
             msg(msglevel, "RESOLVE: Cannot parse IP address: %s", hostname);
             goto done;
         }

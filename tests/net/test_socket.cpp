@@ -292,6 +292,8 @@ TEST_F(NetTest, BadQuadAndNameWithoutResolveAreRefused)
     EXPECT_TRUE(log.has("RESOLVE: Cannot parse IP address: 1.2.3.300")) << log.all();
     EXPECT_EQ(0u, getaddr(0, "localhost", 0, &ok, nullptr));
     EXPECT_TRUE(log.has("RESOLVE: Cannot parse IP address: localhost")) << log.all();
+    EXPECT_EQ(0u, getaddr(GETADDR_RESOLVE, "0x7f.1", 0, &ok, nullptr));
+    EXPECT_TRUE(log.has("RESOLVE: Cannot parse IP address: 0x7f.1")) << log.all();
     EXPECT_EQ(0u, getaddr(GETADDR_RESOLVE, "", 0, &ok, nullptr));
     EXPECT_TRUE(log.has("RESOLVE: Cannot parse IP address: ")) << log.all();
 }
