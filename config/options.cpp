@@ -7,6 +7,7 @@
 #include "config/options_deps.h"
 #include "config/options_table.h"
 #include "core/error.h"
+#include "core/mtu.h"
 
 // ---------------------------------------------------------------------------
 // The record
@@ -169,6 +170,12 @@ bool is_stateful_restart(const struct options *o)
 bool connection_list_defined(const struct options *o)
 {
     return o->connection_list != nullptr;
+}
+
+void rol_check_alloc(struct options *options)
+{
+    if (!options->routes)
+        options->routes = cfg_new_route_option_list(options->max_routes, &options->gc);
 }
 
 void connection_list_set_no_advance(struct options *o)
@@ -864,8 +871,7 @@ void pre_pull_restore(struct options *o)
         if (pp->tuntap_options_defined)
             o->tuntap_options = pp->tuntap_options;
         if (pp->routes_defined) {
-            if (!o->routes)
-                o->routes = cfg_new_route_option_list(o->max_routes, &o->gc);
+            rol_check_alloc(o);
             cfg_copy_route_option_list(o->routes, pp->routes);
         } else {
             o->routes = nullptr;
@@ -935,6 +941,18 @@ char *options_string_ex(const struct options *o, int link_mtu, int tun_mtu,
             buf_printf(&out, client ? ",tls-client" : ",tls-server");
     }
     return BSTR(&out);
+}
+
+char *options_string(const struct options *o, const struct frame *frame, struct tuntap *tt,
+                     bool remote, struct gc_arena *gc)
+{
+    const char *ifconfig = nullptr;
+    if (o->mode == RUN_MODE_P2P && !o->pull)
+        ifconfig = cfg_ifconfig_options_string(tt, o->dev, o->dev_type, o->topology,
+                                               o->ifconfig_local, o->ifconfig_remote_netmask,
+                                               remote, o->ifconfig_nowarn, gc);
+    return options_string_ex(o, frame->link_mtu, frame->link_mtu - frame->extra_frame, ifconfig,
+                             remote, gc);
 }
 
 const char *options_string_version(const char *s, struct gc_arena *gc)

@@ -20,7 +20,6 @@ struct auto_proxy_info;
 struct iroute;
 struct frame;
 struct tuntap;
-struct hpo_store;
 
 // Parser limits.
 inline constexpr int OPTION_PARM_LIMIT = 16;   // words per directive: name and 15 parameters
@@ -160,6 +159,13 @@ struct push_entry {
 struct push_list {
     struct push_entry *head;
     struct push_entry *tail;
+};
+
+// The proxy the management fallback command supplies, with its own copy of the
+// server name.
+struct hpo_store {
+    struct http_proxy_options hpo;
+    char server[80];
 };
 
 struct options_pre_pull {
@@ -424,6 +430,8 @@ const char *string_substitute(const char *src, int from, int to, struct gc_arena
 bool is_persist_option(const struct options *o);
 bool is_stateful_restart(const struct options *o);
 bool connection_list_defined(const struct options *o);
+// Creates the route option list (capacity max_routes) when there is none.
+void rol_check_alloc(struct options *options);
 void connection_list_set_no_advance(struct options *o);
 
 // The parser and its sources.
@@ -480,6 +488,10 @@ void pre_pull_restore(struct options *o);
 // frame sizes; ifconfig_text is the device's address text (NULL or "" for none).
 char *options_string_ex(const struct options *o, int link_mtu, int tun_mtu,
                         const char *ifconfig_text, bool remote, struct gc_arena *gc);
+// The local form (remote false) or the form expected from the peer (remote true),
+// from the finalised frame and the device record (NULL: built from the options).
+char *options_string(const struct options *o, const struct frame *frame, struct tuntap *tt,
+                     bool remote, struct gc_arena *gc);
 bool options_cmp_equal_safe(char *actual, const char *expected, size_t actual_n);
 bool options_cmp_equal(char *actual, const char *expected);
 void options_warning_safe(char *actual, const char *expected, size_t actual_n);

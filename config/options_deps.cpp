@@ -316,3 +316,49 @@ const char *cfg_route_option_network(const struct route_option_list *l, int i)
 {
     return (l && i >= 0 && i < l->n) ? l->routes[i].network : nullptr;
 }
+
+static const char *dotted(in_addr_t a, struct gc_arena *gc)
+{
+    struct buffer out = alloc_buf_gc(16, gc);
+    buf_printf(&out, "%u.%u.%u.%u", (a >> 24) & 0xFF, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+    return BSTR(&out);
+}
+
+const char *cfg_ifconfig_options_string(const struct tuntap *tt, const char *dev,
+                                        const char *dev_type, int topology, const char *local,
+                                        const char *remote_netmask, bool remote, bool disable,
+                                        struct gc_arena *gc)
+{
+    int type;
+    bool setup;
+    in_addr_t l = 0;
+    in_addr_t r = 0;
+    if (tt) {
+        type = tt->type;
+        topology = tt->topology;
+        setup = tt->did_ifconfig_setup;
+        l = tt->local;
+        r = tt->remote_netmask;
+    } else {
+        struct in_addr a;
+        type = cfg_dev_type_enum(dev, dev_type);
+        setup = false;
+        if (local && remote_netmask && inet_aton(local, &a)) {
+            l = ntohl(a.s_addr);
+            if (inet_aton(remote_netmask, &a)) {
+                r = ntohl(a.s_addr);
+                setup = true;
+            }
+        }
+    }
+    if (!setup || disable)
+        return "";
+    struct buffer out = alloc_buf_gc(64, gc);
+    if (type == DEV_TYPE_TAP || (type == DEV_TYPE_TUN && topology == TOPOLOGY_SUBNET))
+        buf_printf(&out, "%s %s", dotted(l & r, gc), dotted(r, gc));
+    else if (type == DEV_TYPE_TUN)
+        buf_printf(&out, "%s %s", dotted(remote ? l : r, gc), dotted(remote ? r : l, gc));
+    else
+        buf_printf(&out, "[undef]");
+    return BSTR(&out);
+}

@@ -39,7 +39,15 @@ const char *cfg_keydirection2ascii(int kd, bool remote);
 char *cfg_string_alloc(const char *s, struct gc_arena *gc);
 bool cfg_buf_parse(struct buffer *buf, int delim, char *line, int size);
 
-// Environment set: no effect until the environment service is in the tree.
+// The device's address text of the options compatibility string (empty when
+// there is none); from the device record, or from the options when tt is NULL.
+const char *cfg_ifconfig_options_string(const struct tuntap *tt, const char *dev,
+                                        const char *dev_type, int topology, const char *local,
+                                        const char *remote_netmask, bool remote, bool disable,
+                                        struct gc_arena *gc);
+
+// Environment set: no effect until the environment service is implemented
+// (CFG_USE_ENV_SET).
 void cfg_setenv_str(struct env_set *es, const char *name, const char *value);
 void cfg_setenv_int(struct env_set *es, const char *name, int value);
 void cfg_setenv_unsigned(struct env_set *es, const char *name, unsigned value);
@@ -50,7 +58,7 @@ bool cfg_key_type_names(const char *ciphername, bool ciphername_defined, const c
                         bool authname_defined, int keysize, const char **cipher_out,
                         const char **digest_out, int *keysize_bits_out);
 
-// The route option list: NULL until the route service is in the tree.
+// The route option list.
 struct route_option_list *cfg_new_route_option_list(int max_routes, struct gc_arena *gc);
 struct route_option_list *cfg_clone_route_option_list(const struct route_option_list *src,
                                                       struct gc_arena *gc);

@@ -581,8 +581,7 @@ static bool route_addr_ok(const char *s, bool fqdn)
 static void opt_route(struct option_call *c)
 {
     struct options *o = c->options;
-    if (!o->routes)
-        o->routes = cfg_new_route_option_list(o->max_routes, &o->gc);
+    rol_check_alloc(o);
     if (c->pull_mode) {
         const bool fqdn = o->allow_pull_fqdn;
         if (!route_addr_ok(c->p[1], fqdn)) {

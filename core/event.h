@@ -79,5 +79,14 @@ inline int tv_to_ms_timeout(const struct timeval *tv)
     return ms < 1 ? 1 : ms;
 }
 
+// Wake-up for signals: a signal handler calls event_signal_wakeup (async-signal
+// safe), so that a signal that arrives after the loop's last look at its
+// pending-signal word and before the wait ends the wait at once (the wait then
+// returns -1 with errno EINTR, unless registered descriptors are ready too).
+// event_signal_wakeup_init makes the wake-up pipe once per process; until then
+// waits behave as plain poll and select.
+void event_signal_wakeup_init();
+void event_signal_wakeup();
+
 // The select back-end alone (tests and platforms without poll).
 struct event_set *se_init(int *maxevents, unsigned int flags);

@@ -42,6 +42,8 @@ inline void check_status(int status, const char *description, struct link_socket
         x_check_status(status, description, sock, tt);
 }
 
+
 // The link socket unit installs the function that names a socket's protocol
-// (its display form) in these reports; without it the field is empty.
+// in these reports (a hook, so that this unit does not pull the link code into
+// every program); until then the field is empty.
 void check_status_set_proto_name(const char *(*fn)(const struct link_socket *sock));

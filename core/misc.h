@@ -46,7 +46,7 @@ bool system_executed(int stat);
 const char *system_error_message(int stat, struct gc_arena *gc);
 
 // The up or down hook of the tun device: plug-in first, then the script.
-void run_up_down(const char *command, struct plugin_list *plugins, int plugin_type,
+void run_up_down(const char *command, const struct plugin_list *plugins, int plugin_type,
                  const char *arg, int tun_mtu, int link_mtu, const char *ifconfig_local,
                  const char *ifconfig_remote, const char *context, const char *signal_text,
                  const char *script_type, struct env_set *es);

@@ -1,6 +1,7 @@
 // The options compatibility string and its comparison.
 #include <string>
 
+#include "core/mtu.h"
 #include "options_fixture.h"
 
 namespace {
@@ -76,6 +77,49 @@ TEST_F(CompatTest, Table)
         struct gc_arena gc = gc_new();
         EXPECT_STREQ(options_string_ex(&o, 1544, 1500, tc.ifconfig, false, &gc), tc.local);
         EXPECT_STREQ(options_string_ex(&o, 1544, 1500, tc.ifconfig_remote, true, &gc), tc.remote);
+        gc_free(&gc);
+        uninit_options(&o);
+    }
+}
+
+struct device_case {
+    const char *name;
+    const char *config;
+    const char *local_item; // ifconfig item of the local form, "" for none
+    const char *remote_item;
+};
+
+TEST_F(CompatTest, DeviceAddressesFromTheOptions)
+{
+    const device_case cases[] = {
+        {"point-to-point tun", "dev tun\nifconfig 10.8.0.1 10.8.0.2\n",
+         ",ifconfig 10.8.0.2 10.8.0.1", ",ifconfig 10.8.0.1 10.8.0.2"},
+        {"tun with topology subnet", "dev tun\ntopology subnet\nifconfig 10.8.0.5 255.255.255.0\n",
+         ",ifconfig 10.8.0.0 255.255.255.0", ",ifconfig 10.8.0.0 255.255.255.0"},
+        {"tap", "dev tap\nifconfig 192.168.7.9 255.255.0.0\n", ",ifconfig 192.168.0.0 255.255.0.0",
+         ",ifconfig 192.168.0.0 255.255.0.0"},
+        {"null device", "dev null\nifconfig 10.8.0.1 10.8.0.2\n", ",ifconfig [undef]",
+         ",ifconfig [undef]"},
+        {"ifconfig-nowarn", "dev tun\nifconfig 10.8.0.1 10.8.0.2\nifconfig-nowarn\n", "", ""},
+        {"pull", "dev tun\nifconfig 10.8.0.1 10.8.0.2\npull\n", "", ""},
+        {"server mode", "dev tun\nifconfig 10.8.0.1 10.8.0.2\nmode server\n", "", ""},
+        {"no ifconfig", "dev tun\n", "", ""},
+    };
+    struct frame frame {};
+    frame.link_mtu = 1560;
+    frame.extra_frame = 60;
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        struct options o;
+        init_options(&o, true);
+        options_string_import(&o, tc.config, LOGF_IMPORT_ERROR, PERMIT_MASK_PLUGIN_CONFIG,
+                              nullptr, nullptr);
+        struct gc_arena gc = gc_new();
+        const std::string head = std::string("V4,dev-type ") +
+                                 (strstr(tc.config, "tap") ? "tap" : strstr(tc.config, "null") ? "null" : "tun") +
+                                 ",link-mtu 1560,tun-mtu 1500,proto UDPv4";
+        EXPECT_EQ(std::string(options_string(&o, &frame, nullptr, false, &gc)), head + tc.local_item);
+        EXPECT_EQ(std::string(options_string(&o, &frame, nullptr, true, &gc)), head + tc.remote_item);
         gc_free(&gc);
         uninit_options(&o);
     }
