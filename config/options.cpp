@@ -722,6 +722,27 @@ void http_proxy_warn(const char *name)
         name);
 }
 
+struct http_proxy_options *parse_http_proxy_fallback(struct options *o, const char *server,
+                                                     const char *port, const char *flags,
+                                                     const int msglevel)
+{
+    struct gc_arena gc = gc_new();
+    struct http_proxy_options *ho = parse_http_proxy_override(server, port, flags, msglevel, &gc);
+    if (!ho) {
+        gc_free(&gc);
+        return nullptr;
+    }
+    if (!o->hpo_store)
+        ALLOC_OBJ_CLEAR_GC(o->hpo_store, struct hpo_store, &o->gc);
+    o->hpo_store->hpo = *ho;
+    o->hpo_store->hpo.server = nullptr;
+    strncpy(o->hpo_store->server, ho->server, sizeof(o->hpo_store->server) - 1);
+    o->hpo_store->server[sizeof(o->hpo_store->server) - 1] = '\0';
+    o->hpo_store->hpo.server = o->hpo_store->server;
+    gc_free(&gc);
+    return &o->hpo_store->hpo;
+}
+
 static void options_postprocess_mutate_invariant(struct options *options)
 {
     const int dev = cfg_dev_type_enum(options->dev, options->dev_type);
