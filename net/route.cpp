@@ -1,0 +1,629 @@
+// System routes over the iproute2 commands of the Linux layer.
+#include "net/route.h"
+
+#include "core/error.h"
+#include "core/misc.h"
+#include "manage/manage.h"
+#include "net/linux/tun_linux.h"
+#include "net/socket.h"
+#include "net/tun.h"
+
+// Messages shown from verbosity 3 on.
+static constexpr unsigned int ROUTE_VERB3 = 3;
+
+// --- the host's table --------------------------------------------------------
+
+static bool host_execve_check(const struct argv *a, const struct env_set *es, unsigned int flags,
+                              const char *error_message)
+{
+    return corvane_execve_check(a, es, flags, error_message);
+}
+
+static const struct route_system_ops host_ops = {
+    linux_get_default_gateway,
+    host_execve_check,
+    getaddr_multi,
+};
+
+static const struct route_system_ops *current_ops = &host_ops;
+
+const struct route_system_ops *route_system() { return current_ops; }
+const struct route_system_ops *route_system_host() { return &host_ops; }
+
+const struct route_system_ops *route_system_set(const struct route_system_ops *ops)
+{
+    const struct route_system_ops *old = current_ops;
+    current_ops = ops ? ops : &host_ops;
+    return old;
+}
+
+bool get_default_gateway(in_addr_t *ret, in_addr_t *netmask)
+{
+    in_addr_t gw = 0, mask = 0;
+    if (!current_ops->get_default_gateway(&gw, &mask))
+        return false;
+    *ret = gw;
+    if (netmask)
+        *netmask = mask;
+    return true;
+}
+
+bool get_default_gateway_mac_addr(unsigned char *macaddr)
+{
+    (void)macaddr;
+    return false;
+}
+
+int test_local_addr(in_addr_t addr)
+{
+    (void)addr;
+    return LOCAL_ADDR_UNKNOWN;
+}
+
+void get_bypass_addresses(struct route_bypass *rb, unsigned int flags)
+{
+    (void)rb;
+    (void)flags;
+}
+
+// --- lists -------------------------------------------------------------------
+
+struct route_option_list *new_route_option_list(int max_routes, struct gc_arena *a)
+{
+    ASSERT(max_routes >= 0);
+    const size_t size = (size_t)array_mult_safe(sizeof(struct route_option), (uint64_t)max_routes,
+                                                sizeof(struct route_option_list));
+    auto *rol = (struct route_option_list *)gc_malloc(size, true, a);
+    rol->capacity = max_routes;
+    rol->routes = (struct route_option *)(rol + 1);
+    return rol;
+}
+
+struct route_list *new_route_list(int max_routes, struct gc_arena *a)
+{
+    ASSERT(max_routes >= 0);
+    const size_t size =
+        (size_t)array_mult_safe(sizeof(struct route), (uint64_t)max_routes, sizeof(struct route_list));
+    auto *rl = (struct route_list *)gc_malloc(size, true, a);
+    rl->capacity = max_routes;
+    rl->routes = (struct route *)(rl + 1);
+    return rl;
+}
+
+struct route_option_list *clone_route_option_list(const struct route_option_list *src, struct gc_arena *a)
+{
+    struct route_option_list *rol = new_route_option_list(src->capacity, a);
+    rol->flags = src->flags;
+    rol->n = src->n;
+    if (src->n)
+        memcpy(rol->routes, src->routes, sizeof(struct route_option) * (size_t)src->n);
+    return rol;
+}
+
+void copy_route_option_list(struct route_option_list *dest, const struct route_option_list *src)
+{
+    if (src->n > dest->capacity)
+        msg(LOGF_FATAL,
+            "Corvane ROUTE: (copy) number of route options in src (%d) is greater than route list capacity in "
+            "dest (%d)",
+            src->n, dest->capacity);
+    dest->flags = src->flags;
+    dest->n = src->n;
+    if (src->n)
+        memcpy(dest->routes, src->routes, sizeof(struct route_option) * (size_t)src->n);
+}
+
+void add_route_to_option_list(struct route_option_list *l, const char *network, const char *netmask,
+                              const char *gateway, const char *metric)
+{
+    if (l->n >= l->capacity)
+        msg(LOGF_FATAL,
+            "Corvane ROUTE: cannot add more than %d routes -- please increase the max-routes option in the "
+            "client configuration file",
+            l->capacity);
+    struct route_option *ro = &l->routes[l->n];
+    ro->network = network;
+    ro->netmask = netmask;
+    ro->gateway = gateway;
+    ro->metric = metric;
+    ++l->n;
+}
+
+void clear_route_list(struct route_list *rl)
+{
+    const int capacity = rl->capacity;
+    struct route *routes = rl->routes;
+    memset(routes, 0, sizeof(struct route) * (size_t)capacity);
+    memset(rl, 0, sizeof(*rl));
+    rl->capacity = capacity;
+    rl->routes = routes;
+}
+
+bool is_special_addr(const char *addr_str)
+{
+    if (!addr_str)
+        return false;
+    return !strcmp(addr_str, "vpn_gateway") || !strcmp(addr_str, "net_gateway")
+           || !strcmp(addr_str, "remote_host");
+}
+
+// --- resolution --------------------------------------------------------------
+
+static bool route_string_defined(const char *s)
+{
+    return s && strcmp(s, "default") != 0;
+}
+
+// True when string is a special word; *status tells whether its address is defined.
+static bool get_special_addr(const struct route_special_addr *spec, const char *string, in_addr_t *out,
+                             bool *status)
+{
+    *status = true;
+    if (!strcmp(string, "vpn_gateway")) {
+        if (spec->remote_endpoint_defined) {
+            *out = spec->remote_endpoint;
+        } else {
+            msg(LOGF_INFO, "Corvane ROUTE: vpn_gateway undefined");
+            *status = false;
+        }
+        return true;
+    }
+    if (!strcmp(string, "net_gateway")) {
+        if (spec->net_gateway_defined) {
+            *out = spec->net_gateway;
+        } else {
+            msg(LOGF_INFO, "Corvane ROUTE: net_gateway undefined -- unable to get default gateway from system");
+            *status = false;
+        }
+        return true;
+    }
+    if (!strcmp(string, "remote_host")) {
+        if (spec->remote_host_defined) {
+            *out = spec->remote_host;
+        } else {
+            msg(LOGF_INFO, "Corvane ROUTE: remote_host undefined");
+            *status = false;
+        }
+        return true;
+    }
+    return false;
+}
+
+static in_addr_t route_getaddr(unsigned int flags, const char *name, int *succeeded, struct resolve_list *list)
+{
+    return route_system()->getaddr_multi(flags, name, 0, succeeded, nullptr, list);
+}
+
+static bool init_route(struct route *r, struct resolve_list *network_list, const struct route_option *ro,
+                       const struct route_special_addr *spec)
+{
+    const in_addr_t default_netmask = 0xFFFFFFFFu;
+    bool status;
+    int ok;
+
+    r->option = ro;
+    r->defined = false;
+
+    if (!route_string_defined(ro->network))
+        goto fail;
+
+    // network
+    if (!get_special_addr(spec, ro->network, &r->network, &status)) {
+        r->network = route_getaddr(GETADDR_RESOLVE | GETADDR_HOST_ORDER | GETADDR_WARN_ON_SIGNAL, ro->network,
+                                   &ok, network_list);
+        status = ok != 0;
+    }
+    if (!status)
+        goto fail;
+
+    // netmask: a dotted quad only
+    if (route_string_defined(ro->netmask)) {
+        r->netmask = route_getaddr(GETADDR_HOST_ORDER | GETADDR_WARN_ON_SIGNAL, ro->netmask, &ok, nullptr);
+        if (!ok)
+            goto fail;
+    } else {
+        r->netmask = default_netmask;
+    }
+
+    // gateway
+    if (route_string_defined(ro->gateway)) {
+        if (!get_special_addr(spec, ro->gateway, &r->gateway, &status)) {
+            r->gateway = route_getaddr(GETADDR_RESOLVE | GETADDR_HOST_ORDER | GETADDR_WARN_ON_SIGNAL,
+                                       ro->gateway, &ok, nullptr);
+            status = ok != 0;
+        }
+        if (!status)
+            goto fail;
+    } else if (spec->remote_endpoint_defined) {
+        r->gateway = spec->remote_endpoint;
+    } else {
+        msg(LOGF_WARN,
+            "Corvane ROUTE: Corvane needs a gateway parameter for a --route option and no default was specified "
+            "by either --route-gateway or --ifconfig options");
+        goto fail;
+    }
+
+    // metric
+    r->metric_defined = false;
+    r->metric = 0;
+    if (route_string_defined(ro->metric)) {
+        r->metric = atoi(ro->metric);
+        if (r->metric < 0) {
+            msg(LOGF_WARN, "Corvane ROUTE: route metric for network %s (%s) must be >= 0", ro->network,
+                ro->metric);
+            goto fail;
+        }
+        r->metric_defined = true;
+    } else if (spec->default_metric_defined) {
+        r->metric = spec->default_metric;
+        r->metric_defined = true;
+    }
+
+    r->defined = true;
+    return true;
+
+fail:
+    msg(LOGF_WARN, "Corvane ROUTE: failed to parse/resolve route for host/network: %s",
+        ro->network ? ro->network : "(null)");
+    r->defined = false;
+    return false;
+}
+
+bool init_route_list(struct route_list *rl, const struct route_option_list *opt, const char *remote_endpoint,
+                     int default_metric, in_addr_t remote_host, struct env_set *es)
+{
+    struct gc_arena gc = gc_new();
+    bool ret = true;
+
+    clear_route_list(rl);
+    rl->flags = opt->flags;
+
+    if (remote_host) {
+        rl->spec.remote_host = remote_host;
+        rl->spec.remote_host_defined = true;
+    }
+    if (default_metric) {
+        rl->spec.default_metric = default_metric;
+        rl->spec.default_metric_defined = true;
+    }
+
+    rl->spec.net_gateway_defined = get_default_gateway(&rl->spec.net_gateway, nullptr);
+    if (rl->spec.net_gateway_defined) {
+        if (es)
+            setenv_str(es, "route_net_gateway", print_in_addr_t(rl->spec.net_gateway, 0, &gc));
+        msg(ROUTE_VERB3, "ROUTE default_gateway=%s", print_in_addr_t(rl->spec.net_gateway, 0, &gc));
+    } else {
+        msg(ROUTE_VERB3, "ROUTE: default_gateway=UNDEF");
+    }
+
+    if (rl->flags & REDIRECT_ON) {
+        get_bypass_addresses(&rl->spec.bypass, rl->flags);
+        for (int i = 0; i < rl->spec.bypass.n_bypass; ++i)
+            msg(ROUTE_VERB3, "ROUTE: bypass_host_route[%d]=%s", i,
+                print_in_addr_t(rl->spec.bypass.bypass[i], 0, &gc));
+    }
+
+    if (remote_endpoint) {
+        int ok = 0;
+        rl->spec.remote_endpoint = route_getaddr(GETADDR_RESOLVE | GETADDR_HOST_ORDER | GETADDR_WARN_ON_SIGNAL,
+                                                 remote_endpoint, &ok, nullptr);
+        if (ok) {
+            rl->spec.remote_endpoint_defined = true;
+            if (es)
+                setenv_str(es, "route_vpn_gateway", print_in_addr_t(rl->spec.remote_endpoint, 0, &gc));
+        } else {
+            msg(LOGF_WARN, "Corvane ROUTE: failed to parse/resolve default gateway: %s", remote_endpoint);
+            ret = false;
+        }
+    }
+
+    bool warned = false;
+    int j = 0;
+    for (int i = 0; i < opt->n; ++i) {
+        struct resolve_list netlist;
+        memset(&netlist, 0, sizeof(netlist));
+        struct route r;
+        memset(&r, 0, sizeof(r));
+        if (!init_route(&r, &netlist, &opt->routes[i], &rl->spec)) {
+            ret = false;
+            continue;
+        }
+        // A name with several addresses gives one route per address.
+        const int k_max = netlist.len > 0 ? netlist.len : 1;
+        for (int k = 0; k < k_max; ++k) {
+            if (j >= rl->capacity) {
+                if (!warned) {
+                    msg(LOGF_WARN,
+                        "Corvane ROUTE: routes dropped because number of expanded routes is greater than route "
+                        "list capacity (%d)",
+                        rl->capacity);
+                    warned = true;
+                }
+                break;
+            }
+            rl->routes[j] = r;
+            if (netlist.len > 0)
+                rl->routes[j].network = netlist.data[k];
+            ++j;
+        }
+    }
+    rl->n = j;
+    gc_free(&gc);
+    return ret;
+}
+
+static void setenv_route_addr(struct env_set *es, const char *key, in_addr_t addr, int i)
+{
+    struct gc_arena gc = gc_new();
+    char name[128];
+    if (i >= 0)
+        snprintf(name, sizeof(name), "route_%s_%d", key, i);
+    else
+        snprintf(name, sizeof(name), "route_%s", key);
+    setenv_str(es, name, print_in_addr_t(addr, 0, &gc));
+    gc_free(&gc);
+}
+
+void setenv_routes(struct env_set *es, const struct route_list *rl)
+{
+    for (int i = 0; i < rl->n; ++i) {
+        const struct route *r = &rl->routes[i];
+        setenv_route_addr(es, "network", r->network, i + 1);
+        setenv_route_addr(es, "netmask", r->netmask, i + 1);
+        setenv_route_addr(es, "gateway", r->gateway, i + 1);
+        if (r->metric_defined) {
+            char name[64];
+            snprintf(name, sizeof(name), "route_metric_%d", i + 1);
+            setenv_int(es, name, r->metric);
+        }
+    }
+}
+
+bool route_list_default_gateway_needed(const struct route_list *rl)
+{
+    return rl && !rl->spec.remote_endpoint_defined;
+}
+
+void route_list_add_default_gateway(struct route_list *rl, struct env_set *es, in_addr_t addr)
+{
+    struct gc_arena gc = gc_new();
+    rl->spec.remote_endpoint = addr;
+    rl->spec.remote_endpoint_defined = true;
+    if (es)
+        setenv_str(es, "route_vpn_gateway", print_in_addr_t(addr, 0, &gc));
+    gc_free(&gc);
+}
+
+// --- one route ---------------------------------------------------------------
+
+static void route_command(struct route *r, bool add, const struct env_set *es)
+{
+    struct gc_arena gc = gc_new();
+    const char *network = print_in_addr_t(r->network, 0, &gc);
+    const char *netmask = print_in_addr_t(r->netmask, 0, &gc);
+    const char *gateway = print_in_addr_t(r->gateway, 0, &gc);
+    const char *error_message =
+        add ? "ERROR: Linux route add command failed" : "ERROR: Linux route delete command failed";
+    bool ok = false;
+
+    const int netbits = netmask_prefix_length(r->netmask);
+    if (netbits < 0) {
+        // The Linux routing table holds prefixes only.
+        msg(LOGF_WARN, "%s: netmask %s of route %s is not a prefix mask", error_message, netmask, network);
+    } else {
+        struct argv argv = argv_new();
+        iproute_route(&argv, add, network, netbits, gateway, add && r->metric_defined, r->metric);
+        argv_msg(ROUTE_VERB3, &argv);
+        ok = route_system()->execve_check(&argv, es, 0, error_message);
+        argv_reset(&argv);
+    }
+    if (add)
+        r->defined = ok;
+    gc_free(&gc);
+}
+
+void add_route(struct route *r, const struct tuntap *tt, unsigned int flags, const struct env_set *es)
+{
+    (void)tt;
+    (void)flags;
+    if (!r->defined)
+        return;
+    if (r->network == r->gateway && r->netmask == 0xFFFFFFFFu) {
+        struct gc_arena gc = gc_new();
+        msg(LOGF_INFO, "Corvane ROUTE: omitted no-op route: %s/%s -> %s", print_in_addr_t(r->network, 0, &gc),
+            print_in_addr_t(r->netmask, 0, &gc), print_in_addr_t(r->gateway, 0, &gc));
+        gc_free(&gc);
+        r->defined = false;
+        return;
+    }
+    route_command(r, true, es);
+}
+
+void delete_route(struct route *r, const struct tuntap *tt, unsigned int flags, const struct env_set *es)
+{
+    (void)tt;
+    (void)flags;
+    if (!r->defined)
+        return;
+    route_command(r, false, es);
+}
+
+// --- redirect-gateway --------------------------------------------------------
+
+static void add_route3(in_addr_t network, in_addr_t netmask, in_addr_t gateway, const struct tuntap *tt,
+                       unsigned int flags, const struct env_set *es)
+{
+    struct route r;
+    memset(&r, 0, sizeof(r));
+    r.defined = true;
+    r.network = network;
+    r.netmask = netmask;
+    r.gateway = gateway;
+    add_route(&r, tt, flags, es);
+}
+
+static void del_route3(in_addr_t network, in_addr_t netmask, in_addr_t gateway, const struct tuntap *tt,
+                       unsigned int flags, const struct env_set *es)
+{
+    struct route r;
+    memset(&r, 0, sizeof(r));
+    r.defined = true;
+    r.network = network;
+    r.netmask = netmask;
+    r.gateway = gateway;
+    delete_route(&r, tt, flags, es);
+}
+
+static void add_bypass_routes(const struct route_bypass *rb, in_addr_t gateway, const struct tuntap *tt,
+                              unsigned int flags, const struct env_set *es)
+{
+    for (int i = 0; i < rb->n_bypass; ++i)
+        if (rb->bypass[i] != gateway)
+            add_route3(rb->bypass[i], 0xFFFFFFFFu, gateway, tt, flags, es);
+}
+
+static void del_bypass_routes(const struct route_bypass *rb, in_addr_t gateway, const struct tuntap *tt,
+                              unsigned int flags, const struct env_set *es)
+{
+    for (int i = 0; i < rb->n_bypass; ++i)
+        if (rb->bypass[i] != gateway)
+            del_route3(rb->bypass[i], 0xFFFFFFFFu, gateway, tt, flags, es);
+}
+
+static void redirect_default_route_to_vpn(struct route_list *rl, const struct tuntap *tt, unsigned int flags,
+                                          const struct env_set *es)
+{
+    const char err[] = "NOTE: unable to redirect default gateway --";
+    if (!(rl->flags & REDIRECT_ON))
+        return;
+
+    if (!rl->spec.remote_endpoint_defined) {
+        msg(LOGF_WARN, "%s VPN gateway parameter (--route-gateway or --ifconfig) is missing", err);
+        return;
+    }
+    if (!rl->spec.net_gateway_defined) {
+        msg(LOGF_WARN, "%s Cannot read current default gateway from system", err);
+        return;
+    }
+    if (!rl->spec.remote_host_defined) {
+        msg(LOGF_WARN, "%s Cannot obtain current remote host address", err);
+        return;
+    }
+
+    bool local = (rl->flags & REDIRECT_LOCAL) != 0;
+    if (rl->flags & REDIRECT_AUTOLOCAL) {
+        const int tla = test_local_addr(rl->spec.remote_host);
+        if (tla == LOCAL_ADDR_NO) {
+            msg(ROUTE_VERB3, "ROUTE remote_host is NOT LOCAL");
+            local = false;
+        } else if (tla == LOCAL_ADDR_YES) {
+            msg(ROUTE_VERB3, "ROUTE remote_host is LOCAL");
+            local = true;
+        }
+    }
+
+    // Keep the way to the server through the old gateway.
+    if (!local) {
+        add_route3(rl->spec.remote_host, 0xFFFFFFFFu, rl->spec.net_gateway, tt, flags, es);
+        rl->did_local = true;
+    }
+    add_bypass_routes(&rl->spec.bypass, rl->spec.net_gateway, tt, flags, es);
+
+    if (rl->flags & REDIRECT_GATEWAY) {
+        if (rl->flags & REDIRECT_DEF1) {
+            add_route3(0x00000000u, 0x80000000u, rl->spec.remote_endpoint, tt, flags, es);
+            add_route3(0x80000000u, 0x80000000u, rl->spec.remote_endpoint, tt, flags, es);
+        } else {
+            del_route3(0, 0, rl->spec.net_gateway, tt, flags, es);
+            add_route3(0, 0, rl->spec.remote_endpoint, tt, flags, es);
+        }
+    }
+    rl->did_redirect_default_gateway = true;
+}
+
+static void undo_redirect_default_route_to_vpn(struct route_list *rl, const struct tuntap *tt, unsigned int flags,
+                                               const struct env_set *es)
+{
+    if (!rl->did_redirect_default_gateway)
+        return;
+    if (rl->did_local) {
+        del_route3(rl->spec.remote_host, 0xFFFFFFFFu, rl->spec.net_gateway, tt, flags, es);
+        rl->did_local = false;
+    }
+    del_bypass_routes(&rl->spec.bypass, rl->spec.net_gateway, tt, flags, es);
+    if (rl->flags & REDIRECT_GATEWAY) {
+        if (rl->flags & REDIRECT_DEF1) {
+            del_route3(0x00000000u, 0x80000000u, rl->spec.remote_endpoint, tt, flags, es);
+            del_route3(0x80000000u, 0x80000000u, rl->spec.remote_endpoint, tt, flags, es);
+        } else {
+            del_route3(0, 0, rl->spec.remote_endpoint, tt, flags, es);
+            add_route3(0, 0, rl->spec.net_gateway, tt, flags, es);
+        }
+    }
+    rl->did_redirect_default_gateway = false;
+}
+
+void add_routes(struct route_list *rl, const struct tuntap *tt, unsigned int flags, const struct env_set *es)
+{
+    redirect_default_route_to_vpn(rl, tt, flags, es);
+    if (rl->routes_added)
+        return;
+    if (management && rl->n)
+        management_set_state(management, MGMT_STATE_ADD_ROUTES, nullptr, 0, 0);
+    for (int i = 0; i < rl->n; ++i) {
+        struct route *r = &rl->routes[i];
+        check_subnet_conflict(r->network, r->netmask, "route");
+        if (flags & ROUTE_DELETE_FIRST)
+            delete_route(r, tt, flags, es);
+        add_route(r, tt, flags, es);
+    }
+    rl->routes_added = true;
+}
+
+void delete_routes(struct route_list *rl, const struct tuntap *tt, unsigned int flags, const struct env_set *es)
+{
+    if (rl->routes_added) {
+        for (int i = rl->n - 1; i >= 0; --i)
+            delete_route(&rl->routes[i], tt, flags, es);
+        rl->routes_added = false;
+    }
+    undo_redirect_default_route_to_vpn(rl, tt, flags, es);
+    clear_route_list(rl);
+}
+
+// --- printing and prefix arithmetic -------------------------------------------
+
+static const char *show_opt(const char *s)
+{
+    return s ? s : "nil";
+}
+
+void print_route_options(const struct route_option_list *rol, unsigned int level)
+{
+    if (rol->flags & REDIRECT_ON)
+        msg(level, "  [redirect_default_gateway local=%d]", (rol->flags & REDIRECT_LOCAL) != 0);
+    for (int i = 0; i < rol->n; ++i) {
+        const struct route_option *ro = &rol->routes[i];
+        msg(level, "  route %s/%s/%s/%s", show_opt(ro->network), show_opt(ro->netmask), show_opt(ro->gateway),
+            show_opt(ro->metric));
+    }
+}
+
+in_addr_t netbits_to_netmask(int netbits)
+{
+    if (netbits < 1 || netbits > 32)
+        return 0;
+    return (in_addr_t)(0xFFFFFFFFu << (32 - netbits));
+}
+
+bool netmask_to_netbits(in_addr_t network, in_addr_t netmask, int *netbits)
+{
+    *netbits = -1;
+    if (network & ~netmask)
+        return false;
+    const int bits = netmask_prefix_length(netmask);
+    if (bits < 0)
+        return false;
+    *netbits = bits == 32 ? -1 : bits;
+    return true;
+}

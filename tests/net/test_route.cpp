@@ -1,0 +1,419 @@
+// Route options, route lists, redirect-gateway and the route commands,
+// watched through the command double with a fake routing table and resolver.
+#include <gtest/gtest.h>
+
+#include "core/misc.h"
+#include "net/route.h"
+#include "net/tun.h"
+
+#include "child_run.h"
+#include "tun_route_double.h"
+
+using namespace tun_test;
+
+namespace {
+
+const char *env_get(const struct env_set *es, const char *name)
+{
+    const size_t n = strlen(name);
+    for (const struct env_item *e = es->list; e; e = e->next)
+        if (!strncmp(e->string, name, n) && e->string[n] == '=')
+            return e->string + n + 1;
+    return nullptr;
+}
+
+Words route_cmd(const char *verb, const char *prefix, const char *gw, const char *metric = nullptr)
+{
+    Words w{"/sbin/ip", "route", verb, prefix, "via", gw};
+    if (metric) {
+        w.emplace_back("metric");
+        w.emplace_back(metric);
+    }
+    return w;
+}
+
+struct RouteFixture : ::testing::Test {
+    struct gc_arena gc = gc_new();
+    struct env_set *es = nullptr;
+    struct route_option_list *opt = nullptr;
+    struct route_list *rl = nullptr;
+    SystemDouble sys;
+    void SetUp() override
+    {
+        es = env_set_create(&gc);
+        opt = new_route_option_list(100, &gc);
+        rl = new_route_list(100, &gc);
+    }
+    void TearDown() override { gc_free(&gc); }
+};
+
+} // namespace
+
+TEST(RoutePrefix, NetmaskAndNetbits)
+{
+    EXPECT_EQ(netbits_to_netmask(8), ip("255.0.0.0"));
+    EXPECT_EQ(netbits_to_netmask(32), ip("255.255.255.255"));
+    EXPECT_EQ(netbits_to_netmask(1), ip("128.0.0.0"));
+    EXPECT_EQ(netbits_to_netmask(0), 0u);
+    EXPECT_EQ(netbits_to_netmask(33), 0u);
+
+    struct Case {
+        const char *network, *netmask;
+        bool ok;
+        int bits;
+    } cases[] = {
+        {"10.0.0.0", "255.0.0.0", true, 8},          {"10.0.0.1", "255.255.255.255", true, -1},
+        {"0.0.0.0", "0.0.0.0", true, 0},             {"10.0.0.1", "255.0.0.0", false, 0},
+        {"10.0.0.0", "255.0.255.0", false, 0},       {"192.168.4.0", "255.255.252.0", true, 22},
+    };
+    for (const auto &c : cases) {
+        int bits = 99;
+        EXPECT_EQ(netmask_to_netbits(ip(c.network), ip(c.netmask), &bits), c.ok) << c.network << "/" << c.netmask;
+        if (c.ok) {
+            EXPECT_EQ(bits, c.bits) << c.network << "/" << c.netmask;
+        }
+    }
+}
+
+TEST(RouteOptions, SpecialWordsAndPrinting)
+{
+    for (const char *w : {"vpn_gateway", "net_gateway", "remote_host"})
+        EXPECT_TRUE(is_special_addr(w));
+    for (const char *w : {"vpn-gateway", "default", "", "10.0.0.1"})
+        EXPECT_FALSE(is_special_addr(w));
+    EXPECT_FALSE(is_special_addr(nullptr));
+
+    struct gc_arena gc = gc_new();
+    struct route_option_list *rol = new_route_option_list(4, &gc);
+    rol->flags = REDIRECT_ON | REDIRECT_LOCAL;
+    add_route_to_option_list(rol, "10.0.0.0", "255.0.0.0", nullptr, "5");
+    {
+        LogCapture log;
+        print_route_options(rol, LOGF_INFO);
+        EXPECT_EQ(log.lines, (Words{"  [redirect_default_gateway local=1]", "  route 10.0.0.0/255.0.0.0/nil/5"}));
+    }
+    gc_free(&gc);
+}
+
+TEST(RouteOptions, CloneCopyAndCapacity)
+{
+    struct gc_arena gc = gc_new();
+    struct route_option_list *a = new_route_option_list(3, &gc);
+    a->flags = REDIRECT_ON | REDIRECT_DEF1;
+    add_route_to_option_list(a, "10.1.0.0", "255.255.0.0", "10.8.0.1", nullptr);
+    add_route_to_option_list(a, "10.2.0.0", nullptr, nullptr, "3");
+
+    struct route_option_list *saved = clone_route_option_list(a, &gc);
+    EXPECT_EQ(saved->capacity, 3);
+    EXPECT_EQ(saved->n, 2);
+    EXPECT_EQ(saved->flags, a->flags);
+    EXPECT_STREQ(saved->routes[1].metric, "3");
+
+    add_route_to_option_list(a, "10.3.0.0", nullptr, nullptr, nullptr);
+    struct route_option_list *big = new_route_option_list(10, &gc);
+    copy_route_option_list(big, saved);
+    EXPECT_EQ(big->capacity, 10);
+    EXPECT_EQ(big->n, 2);
+    EXPECT_STREQ(big->routes[0].network, "10.1.0.0");
+
+    const ChildResult full = run_in_child([a] { add_route_to_option_list(a, "10.4.0.0", nullptr, nullptr, nullptr); });
+    EXPECT_EQ(full.exit_code, 1);
+    EXPECT_TRUE(full.contains("Corvane ROUTE: cannot add more than 3 routes -- please increase the max-routes "
+                              "option in the client configuration file\n"))
+        << full.output;
+
+    struct route_option_list *small = new_route_option_list(1, &gc);
+    const ChildResult copy = run_in_child([small, a] { copy_route_option_list(small, a); });
+    EXPECT_EQ(copy.exit_code, 1);
+    EXPECT_TRUE(copy.contains("Corvane ROUTE: (copy) number of route options in src (3) is greater than route "
+                              "list capacity in dest (1)\n"))
+        << copy.output;
+    gc_free(&gc);
+}
+
+TEST_F(RouteFixture, RouteThroughTheVpnGatewayWithMetrics)
+{
+    add_route_to_option_list(opt, "10.0.0.0", "255.0.0.0", nullptr, nullptr);
+    add_route_to_option_list(opt, "192.0.2.0", "255.255.255.0", "10.8.0.9", "7");
+    add_route_to_option_list(opt, "198.51.100.0", "255.255.255.128", "default", "default");
+    ASSERT_TRUE(init_route_list(rl, opt, "10.8.0.5", 3, 0, es));
+    ASSERT_EQ(rl->n, 3);
+    setenv_routes(es, rl);
+
+    EXPECT_STREQ(env_get(es, "route_vpn_gateway"), "10.8.0.5");
+    EXPECT_EQ(env_get(es, "route_net_gateway"), nullptr);
+    EXPECT_STREQ(env_get(es, "route_network_1"), "10.0.0.0");
+    EXPECT_STREQ(env_get(es, "route_netmask_1"), "255.0.0.0");
+    EXPECT_STREQ(env_get(es, "route_gateway_1"), "10.8.0.5");
+    EXPECT_STREQ(env_get(es, "route_metric_1"), "3");
+    EXPECT_STREQ(env_get(es, "route_gateway_2"), "10.8.0.9");
+    EXPECT_STREQ(env_get(es, "route_metric_2"), "7");
+    EXPECT_STREQ(env_get(es, "route_network_3"), "198.51.100.0");
+    EXPECT_STREQ(env_get(es, "route_netmask_3"), "255.255.255.128");
+    EXPECT_STREQ(env_get(es, "route_metric_3"), "3");
+
+    add_routes(rl, nullptr, 0, es);
+    EXPECT_EQ(sys.commands, (std::vector<Words>{route_cmd("add", "10.0.0.0/8", "10.8.0.5", "3"),
+                                                route_cmd("add", "192.0.2.0/24", "10.8.0.9", "7"),
+                                                route_cmd("add", "198.51.100.0/25", "10.8.0.5", "3")}));
+    EXPECT_EQ(sys.messages[0], "ERROR: Linux route add command failed");
+
+    // A second add_routes without delete_routes adds nothing.
+    add_routes(rl, nullptr, 0, es);
+    EXPECT_EQ(sys.commands.size(), 3u);
+
+    // Deleted last to first, never with a metric.
+    sys.commands.clear();
+    sys.messages.clear();
+    delete_routes(rl, nullptr, 0, es);
+    EXPECT_EQ(sys.commands, (std::vector<Words>{route_cmd("del", "198.51.100.0/25", "10.8.0.5"),
+                                                route_cmd("del", "192.0.2.0/24", "10.8.0.9"),
+                                                route_cmd("del", "10.0.0.0/8", "10.8.0.5")}));
+    EXPECT_EQ(sys.messages[0], "ERROR: Linux route delete command failed");
+    EXPECT_EQ(rl->n, 0);
+    EXPECT_EQ(rl->capacity, 100);
+    EXPECT_FALSE(rl->routes_added);
+}
+
+TEST_F(RouteFixture, NoMetricWithoutRouteMetric)
+{
+    add_route_to_option_list(opt, "10.0.0.0", "255.0.0.0", nullptr, nullptr);
+    ASSERT_TRUE(init_route_list(rl, opt, "10.8.0.5", 0, 0, es));
+    setenv_routes(es, rl);
+    EXPECT_EQ(env_get(es, "route_metric_1"), nullptr);
+    add_routes(rl, nullptr, 0, es);
+    EXPECT_EQ(sys.commands, (std::vector<Words>{route_cmd("add", "10.0.0.0/8", "10.8.0.5")}));
+}
+
+TEST_F(RouteFixture, ResolutionFailures)
+{
+    {
+        // A gateway parameter works without a VPN gateway; without either the route fails.
+        LogCapture log;
+        add_route_to_option_list(opt, "10.1.0.0", "255.255.0.0", "10.8.0.9", nullptr);
+        add_route_to_option_list(opt, "10.2.0.0", "255.255.0.0", nullptr, nullptr);
+        EXPECT_FALSE(init_route_list(rl, opt, nullptr, 0, 0, es));
+        EXPECT_EQ(rl->n, 1);
+        EXPECT_EQ(rl->routes[0].network, ip("10.1.0.0"));
+        EXPECT_TRUE(log.has("Corvane ROUTE: Corvane needs a gateway parameter for a --route option and no default "
+                            "was specified by either --route-gateway or --ifconfig options"));
+        EXPECT_TRUE(log.has("Corvane ROUTE: failed to parse/resolve route for host/network: 10.2.0.0"));
+        EXPECT_TRUE(log.has("ROUTE: default_gateway=UNDEF"));
+    }
+    struct Case {
+        const char *network, *netmask, *gateway, *metric;
+        const char *line;
+    } cases[] = {
+        {"net_gateway", nullptr, nullptr, nullptr,
+         "Corvane ROUTE: net_gateway undefined -- unable to get default gateway from system"},
+        {"remote_host", nullptr, nullptr, nullptr, "Corvane ROUTE: remote_host undefined"},
+        {"10.0.0.0", "255.0.0.0", nullptr, "-1", "Corvane ROUTE: route metric for network 10.0.0.0 (-1) must be >= 0"},
+        {"10.0.0.0", "mask.example", nullptr, nullptr,
+         "Corvane ROUTE: failed to parse/resolve route for host/network: 10.0.0.0"},
+        {"no.such.name", nullptr, nullptr, nullptr,
+         "Corvane ROUTE: failed to parse/resolve route for host/network: no.such.name"},
+        {"default", nullptr, nullptr, nullptr, "Corvane ROUTE: failed to parse/resolve route for host/network: default"},
+    };
+    for (const auto &c : cases) {
+        LogCapture log;
+        struct route_option_list *o = new_route_option_list(4, &gc);
+        add_route_to_option_list(o, c.network, c.netmask, c.gateway, c.metric);
+        EXPECT_FALSE(init_route_list(rl, o, "10.8.0.5", 0, 0, es)) << c.line;
+        EXPECT_EQ(rl->n, 0);
+        EXPECT_TRUE(log.has(c.line)) << c.line;
+    }
+    {
+        LogCapture log;
+        struct route_option_list *o = new_route_option_list(4, &gc);
+        add_route_to_option_list(o, "10.0.0.0", "255.0.0.0", "vpn_gateway", nullptr);
+        EXPECT_FALSE(init_route_list(rl, o, "no.such.gateway", 0, 0, es));
+        EXPECT_TRUE(log.has("Corvane ROUTE: failed to parse/resolve default gateway: no.such.gateway"));
+        EXPECT_TRUE(log.has("Corvane ROUTE: vpn_gateway undefined"));
+    }
+}
+
+TEST_F(RouteFixture, SpecialWordsTakeTheAddressesOfTheMoment)
+{
+    sys.gateway_known = true;
+    sys.gateway = ip("192.0.2.1");
+    sys.gateway_netmask = ip("255.255.255.0");
+    add_route_to_option_list(opt, "remote_host", nullptr, "net_gateway", nullptr);
+    add_route_to_option_list(opt, "10.9.0.0", "255.255.0.0", "vpn_gateway", nullptr);
+    LogCapture log;
+    ASSERT_TRUE(init_route_list(rl, opt, "10.8.0.5", 0, ip("198.51.100.7"), es));
+    EXPECT_TRUE(log.has("ROUTE default_gateway=192.0.2.1"));
+    EXPECT_STREQ(env_get(es, "route_net_gateway"), "192.0.2.1");
+    ASSERT_EQ(rl->n, 2);
+    EXPECT_EQ(rl->routes[0].network, ip("198.51.100.7"));
+    EXPECT_EQ(rl->routes[0].netmask, ip("255.255.255.255"));
+    EXPECT_EQ(rl->routes[0].gateway, ip("192.0.2.1"));
+    EXPECT_EQ(rl->routes[1].gateway, ip("10.8.0.5"));
+}
+
+TEST_F(RouteFixture, NameWithSeveralAddressesGivesOneRouteEach)
+{
+    sys.names["three.example"] = {ip("203.0.113.1"), ip("203.0.113.2"), ip("203.0.113.3")};
+    add_route_to_option_list(opt, "10.1.0.0", "255.255.0.0", nullptr, nullptr);
+    add_route_to_option_list(opt, "three.example", nullptr, nullptr, nullptr);
+    ASSERT_TRUE(init_route_list(rl, opt, "10.8.0.5", 0, 0, es));
+    ASSERT_EQ(rl->n, 4);
+    setenv_routes(es, rl);
+    EXPECT_STREQ(env_get(es, "route_network_2"), "203.0.113.1");
+    EXPECT_STREQ(env_get(es, "route_network_3"), "203.0.113.2");
+    EXPECT_STREQ(env_get(es, "route_network_4"), "203.0.113.3");
+    EXPECT_STREQ(env_get(es, "route_netmask_4"), "255.255.255.255");
+    EXPECT_EQ(rl->routes[3].option, &opt->routes[1]);
+}
+
+TEST_F(RouteFixture, ExpansionBeyondCapacityDropsWithOneWarning)
+{
+    std::vector<in_addr_t> many;
+    for (int i = 1; i <= 16; ++i)
+        many.push_back(ip("203.0.113.0") + (in_addr_t)i);
+    sys.names["many.example"] = many;
+    struct route_option_list *o = new_route_option_list(20, &gc);
+    for (int i = 0; i < 7; ++i) // 7 * 16 = 112 expanded routes
+        add_route_to_option_list(o, "many.example", nullptr, nullptr, nullptr);
+    LogCapture log;
+    EXPECT_TRUE(init_route_list(rl, o, "10.8.0.5", 0, 0, es));
+    EXPECT_EQ(rl->n, 100);
+    EXPECT_EQ(log.count_containing("Corvane ROUTE: routes dropped because number of expanded routes is greater "
+                                   "than route list capacity (100)"),
+              1);
+}
+
+TEST_F(RouteFixture, NoOpRouteIsSkippedAndNeverDeleted)
+{
+    add_route_to_option_list(opt, "10.8.0.5", "255.255.255.255", "10.8.0.5", nullptr);
+    add_route_to_option_list(opt, "10.1.0.0", "255.255.0.0", nullptr, nullptr);
+    ASSERT_TRUE(init_route_list(rl, opt, "10.8.0.5", 0, 0, es));
+    LogCapture log;
+    add_routes(rl, nullptr, 0, es);
+    EXPECT_TRUE(log.has("Corvane ROUTE: omitted no-op route: 10.8.0.5/255.255.255.255 -> 10.8.0.5"));
+    EXPECT_EQ(sys.commands, (std::vector<Words>{route_cmd("add", "10.1.0.0/16", "10.8.0.5")}));
+    sys.commands.clear();
+    delete_routes(rl, nullptr, 0, es);
+    EXPECT_EQ(sys.commands, (std::vector<Words>{route_cmd("del", "10.1.0.0/16", "10.8.0.5")}));
+}
+
+TEST_F(RouteFixture, FailedRouteIsNotDeleted)
+{
+    add_route_to_option_list(opt, "10.1.0.0", "255.255.0.0", nullptr, nullptr);
+    add_route_to_option_list(opt, "10.2.0.0", "255.255.0.0", nullptr, nullptr);
+    add_route_to_option_list(opt, "10.3.0.0", "255.0.255.0", nullptr, nullptr); // not a prefix
+    ASSERT_TRUE(init_route_list(rl, opt, "10.8.0.5", 0, 0, es));
+    sys.fail_at = 0;
+    LogCapture log;
+    add_routes(rl, nullptr, 0, es);
+    EXPECT_TRUE(log.has("ERROR: Linux route add command failed: netmask 255.0.255.0 of route 10.3.0.0 is not a "
+                        "prefix mask"));
+    EXPECT_EQ(sys.commands.size(), 2u);
+    sys.commands.clear();
+    delete_routes(rl, nullptr, 0, es);
+    EXPECT_EQ(sys.commands, (std::vector<Words>{route_cmd("del", "10.2.0.0/16", "10.8.0.5")}));
+}
+
+TEST_F(RouteFixture, DeleteFirstFlag)
+{
+    add_route_to_option_list(opt, "10.1.0.0", "255.255.0.0", nullptr, "2");
+    ASSERT_TRUE(init_route_list(rl, opt, "10.8.0.5", 0, 0, es));
+    add_routes(rl, nullptr, ROUTE_DELETE_FIRST, es);
+    EXPECT_EQ(sys.commands, (std::vector<Words>{route_cmd("del", "10.1.0.0/16", "10.8.0.5"),
+                                                route_cmd("add", "10.1.0.0/16", "10.8.0.5", "2")}));
+}
+
+TEST_F(RouteFixture, RedirectPreconditions)
+{
+    struct Case {
+        const char *vpn;
+        bool gw_known;
+        in_addr_t remote;
+        const char *reason;
+    } cases[] = {
+        {nullptr, true, ip("198.51.100.7"), "VPN gateway parameter (--route-gateway or --ifconfig) is missing"},
+        {"10.8.0.2", false, ip("198.51.100.7"), "Cannot read current default gateway from system"},
+        {"10.8.0.2", true, 0, "Cannot obtain current remote host address"},
+    };
+    for (const auto &c : cases) {
+        sys.commands.clear();
+        sys.gateway_known = c.gw_known;
+        sys.gateway = ip("192.0.2.1");
+        sys.gateway_netmask = ip("255.255.255.0");
+        struct route_option_list *o = new_route_option_list(4, &gc);
+        o->flags = REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_DEF1;
+        add_route_to_option_list(o, "10.1.0.0", "255.255.0.0", "10.8.0.9", nullptr);
+        init_route_list(rl, o, c.vpn, 0, c.remote, es);
+        LogCapture log;
+        add_routes(rl, nullptr, 0, es);
+        EXPECT_TRUE(log.has(std::string("NOTE: unable to redirect default gateway -- ") + c.reason)) << c.reason;
+        // The routes are still added.
+        EXPECT_EQ(sys.commands, (std::vector<Words>{route_cmd("add", "10.1.0.0/16", "10.8.0.9")})) << c.reason;
+        EXPECT_FALSE(rl->did_redirect_default_gateway);
+        delete_routes(rl, nullptr, 0, es);
+    }
+}
+
+TEST_F(RouteFixture, RedirectGatewayAndUndo)
+{
+    sys.gateway_known = true;
+    sys.gateway = ip("192.0.2.1");
+    sys.gateway_netmask = ip("255.255.255.0");
+    struct Case {
+        unsigned flags;
+        std::vector<Words> add, del;
+    } cases[] = {
+        {REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_DEF1,
+         {route_cmd("add", "198.51.100.7/32", "192.0.2.1"), route_cmd("add", "0.0.0.0/1", "10.8.0.2"),
+          route_cmd("add", "128.0.0.0/1", "10.8.0.2")},
+         {route_cmd("del", "198.51.100.7/32", "192.0.2.1"), route_cmd("del", "0.0.0.0/1", "10.8.0.2"),
+          route_cmd("del", "128.0.0.0/1", "10.8.0.2")}},
+        {REDIRECT_ON | REDIRECT_GATEWAY,
+         {route_cmd("add", "198.51.100.7/32", "192.0.2.1"), route_cmd("del", "0.0.0.0/0", "192.0.2.1"),
+          route_cmd("add", "0.0.0.0/0", "10.8.0.2")},
+         {route_cmd("del", "198.51.100.7/32", "192.0.2.1"), route_cmd("del", "0.0.0.0/0", "10.8.0.2"),
+          route_cmd("add", "0.0.0.0/0", "192.0.2.1")}},
+        {REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_LOCAL,
+         {route_cmd("del", "0.0.0.0/0", "192.0.2.1"), route_cmd("add", "0.0.0.0/0", "10.8.0.2")},
+         {route_cmd("del", "0.0.0.0/0", "10.8.0.2"), route_cmd("add", "0.0.0.0/0", "192.0.2.1")}},
+        // --redirect-private: only the host route to the server.
+        {REDIRECT_ON, {route_cmd("add", "198.51.100.7/32", "192.0.2.1")},
+         {route_cmd("del", "198.51.100.7/32", "192.0.2.1")}},
+    };
+    for (const auto &c : cases) {
+        struct route_option_list *o = new_route_option_list(4, &gc);
+        o->flags = c.flags;
+        ASSERT_TRUE(init_route_list(rl, o, "10.8.0.2", 0, ip("198.51.100.7"), es));
+        sys.commands.clear();
+        add_routes(rl, nullptr, 0, es);
+        EXPECT_EQ(sys.commands, c.add) << c.flags;
+        EXPECT_TRUE(rl->did_redirect_default_gateway);
+        sys.commands.clear();
+        delete_routes(rl, nullptr, 0, es);
+        EXPECT_EQ(sys.commands, c.del) << c.flags;
+        EXPECT_FALSE(rl->did_redirect_default_gateway);
+        EXPECT_FALSE(rl->did_local);
+    }
+}
+
+TEST_F(RouteFixture, DefaultGatewayFromTheTapPath)
+{
+    EXPECT_FALSE(route_list_default_gateway_needed(nullptr));
+    ASSERT_TRUE(init_route_list(rl, opt, nullptr, 0, 0, es));
+    EXPECT_TRUE(route_list_default_gateway_needed(rl));
+    route_list_add_default_gateway(rl, es, ip("10.3.0.254"));
+    EXPECT_FALSE(route_list_default_gateway_needed(rl));
+    EXPECT_STREQ(env_get(es, "route_vpn_gateway"), "10.3.0.254");
+}
+
+TEST_F(RouteFixture, RouteSubnetConflictWarning)
+{
+    sys.gateway_known = true;
+    sys.gateway = ip("192.168.7.1");
+    sys.gateway_netmask = ip("255.255.255.0");
+    add_route_to_option_list(opt, "192.168.0.0", "255.255.0.0", nullptr, nullptr);
+    ASSERT_TRUE(init_route_list(rl, opt, "10.8.0.5", 0, 0, es));
+    LogCapture log;
+    add_routes(rl, nullptr, 0, es);
+    EXPECT_TRUE(log.has("WARNING: potential route subnet conflict between local LAN [192.168.7.0/255.255.255.0] "
+                        "and remote VPN [192.168.0.0/255.255.0.0]"));
+}

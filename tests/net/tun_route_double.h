@@ -1,0 +1,139 @@
+// Test doubles for the tun and route tests: a recorder of the commands the
+// code would run, a fake routing table and resolver, and a log capture.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+
+#include "core/error.h"
+#include "core/misc.h"
+#include "net/route.h"
+#include "net/socket.h"
+
+namespace tun_test {
+
+struct SystemDouble {
+    std::vector<std::vector<std::string>> commands;
+    std::vector<std::string> messages; // error_message of each run
+    int fail_at = -1;                  // index of the run that fails, -1 none
+    bool gateway_known = false;
+    in_addr_t gateway = 0;
+    in_addr_t gateway_netmask = 0;
+    std::map<std::string, std::vector<in_addr_t>> names; // host order
+
+    static inline SystemDouble *current = nullptr;
+
+    static bool get_default_gateway(in_addr_t *gw, in_addr_t *netmask)
+    {
+        if (!current->gateway_known)
+            return false;
+        *gw = current->gateway;
+        *netmask = current->gateway_netmask;
+        return true;
+    }
+    static bool execve_check(const struct argv *a, const struct env_set *, unsigned int, const char *error_message)
+    {
+        std::vector<std::string> w;
+        for (size_t i = 0; i < a->argc; ++i)
+            w.emplace_back(a->argv[i] ? a->argv[i] : "");
+        const bool ok = (int)current->commands.size() != current->fail_at;
+        current->commands.push_back(w);
+        current->messages.emplace_back(error_message ? error_message : "");
+        if (!ok && error_message)
+            msg(LOGF_WARN, "%s: %s", error_message, "external program exited with error status: 2");
+        return ok;
+    }
+    static in_addr_t getaddr_multi(unsigned int flags, const char *hostname, int, int *succeeded,
+                                   volatile int *, struct resolve_list *reslist)
+    {
+        auto it = current->names.find(hostname);
+        if (it != current->names.end() && (flags & GETADDR_RESOLVE)) {
+            if (reslist) {
+                reslist->len = 0;
+                for (in_addr_t a : it->second)
+                    if (reslist->len < 16)
+                        reslist->data[reslist->len++] = a;
+            }
+            if (succeeded)
+                *succeeded = 1;
+            return it->second.front();
+        }
+        struct in_addr ia;
+        if (inet_pton(AF_INET, hostname, &ia) == 1) {
+            if (succeeded)
+                *succeeded = 1;
+            return ntohl(ia.s_addr);
+        }
+        if (succeeded)
+            *succeeded = 0;
+        msg(LOGF_WARN, "RESOLVE: Cannot resolve host address: %s: [fake]", hostname);
+        return 0;
+    }
+
+    struct route_system_ops ops = {get_default_gateway, execve_check, getaddr_multi};
+    const struct route_system_ops *saved = nullptr;
+
+    SystemDouble()
+    {
+        current = this;
+        saved = route_system_set(&ops);
+    }
+    ~SystemDouble()
+    {
+        route_system_set(saved);
+        current = nullptr;
+    }
+};
+
+// Collects every logged line (without time stamps) while alive.
+struct LogCapture {
+    std::vector<std::string> lines;
+    struct virtual_output vo;
+    struct virtual_output *saved;
+
+    static void print(void *arg, unsigned int, const char *str)
+    {
+        static_cast<LogCapture *>(arg)->lines.emplace_back(str);
+    }
+    explicit LogCapture(int verb = 4)
+    {
+        vo = {this, 0, print};
+        saved = msg_get_virtual_output();
+        msg_set_virtual_output(&vo);
+        set_debug_level(verb, 0);
+    }
+    ~LogCapture()
+    {
+        msg_set_virtual_output(saved);
+        set_debug_level(1, 0);
+    }
+    bool has(const std::string &line) const
+    {
+        for (const auto &l : lines)
+            if (l == line)
+                return true;
+        return false;
+    }
+    int count_containing(const std::string &part) const
+    {
+        int n = 0;
+        for (const auto &l : lines)
+            if (l.find(part) != std::string::npos)
+                ++n;
+        return n;
+    }
+};
+
+inline in_addr_t ip(const char *dotted)
+{
+    struct in_addr ia;
+    inet_pton(AF_INET, dotted, &ia);
+    return ntohl(ia.s_addr);
+}
+
+using Words = std::vector<std::string>;
+
+} // namespace tun_test
