@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include "config/options.h"
+#include "core/plugin.h"
 #include "crypto/crypto_backend.h"
 #include "manage/manage.h"
 
@@ -156,6 +157,44 @@ const char *system_error_message(int stat, struct gc_arena *gc)
             buf_printf(&out, "external program exited with error status: %d", code);
     }
     return BSTR(&out);
+}
+
+void run_up_down(const char *command, const struct plugin_list *plugins, int plugin_type, const char *arg,
+                 int tun_mtu, int link_mtu, const char *ifconfig_local, const char *ifconfig_remote,
+                 const char *context, const char *signal_text, const char *script_type, struct env_set *es)
+{
+    struct argv a = argv_new();
+    if (signal_text)
+        setenv_str(es, "signal", signal_text);
+    setenv_str(es, "script_context", context);
+    setenv_int(es, "tun_mtu", tun_mtu);
+    setenv_int(es, "link_mtu", link_mtu);
+    setenv_str(es, "dev", arg);
+
+    if (!ifconfig_local)
+        ifconfig_local = "";
+    if (!ifconfig_remote)
+        ifconfig_remote = "";
+    if (!context)
+        context = "";
+
+    if (plugins && plugin_defined(plugins, plugin_type)) {
+        ASSERT(arg);
+        argv_printf(&a, "%s %d %d %s %s %s", arg, tun_mtu, link_mtu, ifconfig_local, ifconfig_remote,
+                    context);
+        if (plugin_call(plugins, plugin_type, &a, nullptr, es) != PLUGIN_RESULT_SUCCESS)
+            msg(LOGF_FATAL, "ERROR: up/down plugin call failed");
+    }
+
+    if (command) {
+        ASSERT(arg);
+        setenv_str(es, "script_type", script_type);
+        argv_printf(&a, "%sc %s %d %d %s %s %s", command, arg, tun_mtu, link_mtu, ifconfig_local,
+                    ifconfig_remote, context);
+        argv_msg(LOGF_INFO, &a);
+        corvane_run_script(&a, es, EXECF_FATAL, "--up/--down");
+    }
+    argv_reset(&a);
 }
 
 // ---------------------------------------------------------------- process services

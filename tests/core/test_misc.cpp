@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/misc.h"
+#include "core/plugin.h"
 #include "misc_test_util.h"
 
 namespace {
@@ -256,5 +257,108 @@ TEST(ScriptRefusalDeath, LevelZeroBuiltinWarns)
         },
         testing::ExitedWithCode(0), "");
 }
+
+TEST(ScriptRefusalDeath, RefusedUpScriptIsFatal)
+{
+    EXPECT_FATAL_MSG(
+        {
+            script_security = 1;
+            struct env_set *es = env_set_create(nullptr);
+            run_up_down("/bin/true", nullptr, PLUGIN_UP, "tun0", 1500, 1560, "10.8.0.1", "10.8.0.2", "init",
+                        nullptr, "up", es);
+        },
+        "WARNING: Failed running command (--up/--down): external program fork failed");
+}
+
+TEST_F(ScriptTest, RunUpDownArgumentsAndEnvironment)
+{
+    script_security = 2;
+    script_method = SCRIPT_METHOD_EXECVE;
+    struct env_set *es = env_set_create(nullptr);
+    setenv_str(es, "script_context", "stale");
+    run_up_down(script.c_str(), nullptr, PLUGIN_UP, "tun0", 1500, 1560, "10.8.0.1", nullptr, nullptr, "sigusr1",
+                "up", es);
+    EXPECT_EQ(split_nul(read_file(dir.file("args"))),
+              (std::vector<std::string>{script, "tun0", "1500", "1560", "10.8.0.1", "", ""}));
+    const std::string env = read_file(dir.file("env"));
+    for (const char *line : {"dev=tun0", "tun_mtu=1500", "link_mtu=1560", "script_type=up", "signal=sigusr1"})
+        EXPECT_TRUE(has_line(env, line)) << line;
+    EXPECT_EQ(env.find("script_context="), std::string::npos);
+    env_set_destroy(es);
+}
+
+TEST_F(ScriptTest, FailingUpScriptIsFatal)
+{
+    const std::string fail = make_script("fail.sh", "exit 4");
+    EXPECT_FATAL_MSG(
+        {
+            script_security = 2;
+            struct env_set *es = env_set_create(nullptr);
+            run_up_down(fail.c_str(), nullptr, PLUGIN_DOWN, "tun0", 1500, 1560, nullptr, nullptr, "init", nullptr,
+                        "down", es);
+        },
+        "WARNING: Failed running command (--up/--down): external program exited with error status: 4");
+}
+
+
+#ifdef CORVANE_TEST_PLUGIN_DIR
+// With a plug-in taking the hook, the plug-in runs first, with the device name
+// first; then the script, with its own words first.
+class UpDownPluginTest : public ScriptTest {
+protected:
+    struct gc_arena pgc = gc_new();
+    struct plugin_list *pl = nullptr;
+    std::string events;
+
+    void load(const char *args)
+    {
+        events = dir.file("events");
+        setenv("CORVANE_TEST_PLUGIN_LOG", events.c_str(), 1);
+        struct plugin_option_list *list = plugin_option_list_new(&pgc);
+        char *p[3] = {string_alloc(CORVANE_TEST_PLUGIN_DIR "/tp_full.so", &pgc), string_alloc(args, &pgc), nullptr};
+        ASSERT_TRUE(plugin_option_list_add(list, p, &pgc));
+        pl = plugin_list_init(list);
+        plugin_list_open(pl, list, nullptr, nullptr, PLUGIN_INIT_EARLY);
+    }
+    void TearDown() override
+    {
+        if (pl)
+            plugin_list_close(pl);
+        unsetenv("CORVANE_TEST_PLUGIN_LOG");
+        gc_free(&pgc);
+        ScriptTest::TearDown();
+    }
+};
+
+TEST_F(UpDownPluginTest, PluginBeforeScript)
+{
+    load("name=P mask=3");
+    script_security = 2;
+    script_method = SCRIPT_METHOD_EXECVE;
+    const std::string s = make_script("up.sh", "echo \"script $*\" >> '" + dir.file("events") + "'");
+    struct env_set *es = env_set_create(nullptr);
+    run_up_down(s.c_str(), pl, PLUGIN_UP, "tun0", 1500, 1560, "10.8.0.1", "10.8.0.2", "init", nullptr, "up", es);
+    const std::string ev = read_file(events);
+    const size_t plugin_at = ev.find("func");
+    const size_t script_at = ev.find("script tun0 1500 1560 10.8.0.1 10.8.0.2 init");
+    ASSERT_NE(plugin_at, std::string::npos) << ev;
+    ASSERT_NE(script_at, std::string::npos) << ev;
+    EXPECT_LT(plugin_at, script_at);
+    EXPECT_NE(ev.find("type=0"), std::string::npos) << ev;
+    EXPECT_NE(ev.find("tun0,1500,1560,10.8.0.1,10.8.0.2,init"), std::string::npos) << ev;
+    env_set_destroy(es);
+}
+
+TEST_F(UpDownPluginTest, FailingPluginIsFatal)
+{
+    EXPECT_FATAL_MSG(
+        {
+            load("name=P mask=3 result=1:1");
+            struct env_set *es = env_set_create(nullptr);
+            run_up_down(nullptr, pl, PLUGIN_DOWN, "tun0", 1500, 1560, nullptr, nullptr, "restart", nullptr, "down", es);
+        },
+        "ERROR: up/down plugin call failed");
+}
+#endif
 
 }  // namespace
