@@ -92,13 +92,13 @@ void setenv_connection_entry(struct env_set *es, const struct connection_entry *
     char name[64];
     auto set_str = [&](const char *n, const char *v) {
         snprintf(name, sizeof(name), "%s_%d", n, i);
-        cfg_setenv_str(es, name, v);
+        setenv_str(es, name, v);
     };
     auto set_int = [&](const char *n, int v) {
         snprintf(name, sizeof(name), "%s_%d", n, i);
-        cfg_setenv_int(es, name, v);
+        setenv_int(es, name, v);
     };
-    set_str("proto", cfg_proto2ascii(e->proto, false));
+    set_str("proto", proto2ascii(e->proto, false));
     set_str("local", e->local);
     set_int("local_port", e->local_port);
     set_str("remote", e->remote);
@@ -115,12 +115,12 @@ void setenv_connection_entry(struct env_set *es, const struct connection_entry *
 
 void setenv_settings(struct env_set *es, const struct options *o)
 {
-    cfg_setenv_str(es, "config", o->config);
-    cfg_setenv_int(es, "verb", o->verbosity);
-    cfg_setenv_int(es, "daemon", o->daemon);
-    cfg_setenv_int(es, "daemon_log_redirect", o->log);
-    cfg_setenv_unsigned(es, "daemon_start_time", (unsigned)time(nullptr));
-    cfg_setenv_int(es, "daemon_pid", (int)getpid());
+    setenv_str(es, "config", o->config);
+    setenv_int(es, "verb", o->verbosity);
+    setenv_int(es, "daemon", o->daemon);
+    setenv_int(es, "daemon_log_redirect", o->log);
+    setenv_unsigned(es, "daemon_start_time", (unsigned)time(nullptr));
+    setenv_int(es, "daemon_pid", (int)getpid());
     if (o->connection_list) {
         for (int i = 0; i < o->connection_list->len; ++i)
             setenv_connection_entry(es, o->connection_list->array[i], i + 1);
@@ -132,7 +132,7 @@ void setenv_settings(struct env_set *es, const struct options *o)
 in_addr_t get_ip_addr(const char *ip_string, int msglevel, bool *error)
 {
     struct in_addr a;
-    if (ip_string && cfg_ip_addr_dotted_quad_safe(ip_string) && inet_aton(ip_string, &a))
+    if (ip_string && ip_addr_dotted_quad_safe(ip_string) && inet_aton(ip_string, &a))
         return ntohl(a.s_addr);
     msg(msglevel, "RESOLVE: Cannot parse IP address: %s", ip_string ? ip_string : "[NULL]");
     if (error)
@@ -423,7 +423,7 @@ static int check_inline_file(struct in_src *is, char **p, const char *file, int 
         return 0;
     std::string name(p[0] + 1, len - 2);
     std::string close_tag = "</" + name + ">";
-    p[0] = cfg_string_alloc(name.c_str(), gc);
+    p[0] = string_alloc(name.c_str(), gc);
     p[1] = (char *)INLINE_FILE_TAG;
     p[2] = read_inline_file(is, close_tag.c_str(), file, line_num, msglevel, gc);
     p[3] = nullptr;
@@ -893,7 +893,7 @@ char *options_string_ex(const struct options *o, int link_mtu, int tun_mtu,
     buf_printf(&out, ",dev-type %s", cfg_dev_type_string(o->dev, o->dev_type));
     buf_printf(&out, ",link-mtu %d", link_mtu);
     buf_printf(&out, ",tun-mtu %d", tun_mtu);
-    buf_printf(&out, ",proto %s", cfg_proto2ascii(cfg_proto_remote(o->ce.proto, remote), true));
+    buf_printf(&out, ",proto %s", proto2ascii(proto_remote(o->ce.proto, remote), true));
     if (o->tun_ipv6)
         buf_printf(&out, ",tun-ipv6");
     if (o->mode == RUN_MODE_P2P && !o->pull && ifconfig_text && ifconfig_text[0])
@@ -966,7 +966,7 @@ const char *options_string_version(const char *s, struct gc_arena *gc)
 // A printable copy of a text from the peer.
 static const char *safe_text(const char *s, struct gc_arena *gc)
 {
-    char *r = cfg_string_alloc(s, gc);
+    char *r = string_alloc(s, gc);
     for (char *c = r; *c; ++c)
         if (!isprint((unsigned char)*c))
             *c = '.';
@@ -1191,7 +1191,7 @@ void foreign_option(struct options *o, char *argv[], int len, struct env_set *es
         first = false;
     }
     if (good)
-        cfg_setenv_str(es, BSTR(&name), BSTR(&value));
+        setenv_str(es, BSTR(&name), BSTR(&value));
     else
         msg(LOGF_WARN, "foreign_option: name/value overflow");
     gc_free(&gc);
@@ -1214,13 +1214,13 @@ struct http_proxy_options *parse_http_proxy_override(const char *server, const c
     if (!server || !port)
         return nullptr;
     const int n = atoi(port);
-    if (!cfg_legal_ipv4_port(n)) {
+    if (!legal_ipv4_port(n)) {
         msg(msglevel, "Bad http-proxy port number: %s", port);
         return nullptr;
     }
     struct http_proxy_options *ho;
     ALLOC_OBJ_CLEAR_GC(ho, struct http_proxy_options, gc);
-    ho->server = cfg_string_alloc(server, gc);
+    ho->server = string_alloc(server, gc);
     ho->port = n;
     ho->retry = 1;
     ho->timeout = 5;
@@ -1278,10 +1278,17 @@ void push_options(struct options *o, char **p, int msglevel, struct gc_arena *gc
             words[n++] = p[i];
     }
     struct buffer out = alloc_buf_gc(OPTION_LINE_LIMIT, &o->gc);
+    bool good = true;
     for (int i = 0; i < n; ++i) {
         if (i)
-            buf_printf(&out, " ");
-        buf_printf(&out, "%s", words[i]);
+            good &= buf_printf(&out, " ");
+        good &= buf_printf(&out, "%s", words[i]);
+    }
+    // A cut line would reach the clients as a different option: refuse it.
+    if (!good) {
+        msg(msglevel, "PUSH OPTION FAILED (line is longer than %d chars): '%s'",
+            OPTION_LINE_LIMIT - 1, BSTR(&out));
+        return;
     }
     push_option(o, BSTR(&out), msglevel);
 }
@@ -1298,5 +1305,5 @@ void clone_push_list(struct options *o)
     const struct push_entry *e = o->push_list.head;
     push_reset(o);
     for (; e; e = e->next)
-        push_option_ex(o, cfg_string_alloc(e->option, &o->gc), LOGF_FATAL);
+        push_option_ex(o, string_alloc(e->option, &o->gc), LOGF_FATAL);
 }

@@ -7,99 +7,10 @@
 #include "config/options.h"
 #include "core/error.h"
 
-static const char *const proto_names[PROTO_N][2] = {
-    {"udp", "UDPv4"},
-    {"tcp-server", "TCPv4_SERVER"},
-    {"tcp-client", "TCPv4_CLIENT"},
-    {"tcp", "TCPv4"},
-};
-
-int cfg_ascii2proto(const char *name)
-{
-    for (int i = 0; i < PROTO_N; ++i)
-        if (name && !strcmp(name, proto_names[i][0]))
-            return i;
-    return -1;
-}
-
-const char *cfg_proto2ascii(int proto, bool display_form)
-{
-    if (proto < 0 || proto >= PROTO_N)
-        return "[unknown protocol]";
-    return proto_names[proto][display_form ? 1 : 0];
-}
-
-const char *cfg_proto2ascii_all(struct gc_arena *gc)
-{
-    struct buffer out = alloc_buf_gc(256, gc);
-    for (int i = 0; i < PROTO_N; ++i) {
-        if (i)
-            buf_printf(&out, " ");
-        buf_printf(&out, "[%s]", proto_names[i][0]);
-    }
-    return BSTR(&out);
-}
-
-int cfg_proto_remote(int proto, bool remote)
-{
-    ASSERT(proto >= 0 && proto < PROTO_N);
-    if (remote) {
-        if (proto == PROTO_TCPv4_SERVER)
-            return PROTO_TCPv4_CLIENT;
-        if (proto == PROTO_TCPv4_CLIENT)
-            return PROTO_TCPv4_SERVER;
-    }
-    return proto;
-}
-
 bool cfg_proto_is_tcp(int proto)
 {
     return proto == PROTO_TCPv4_SERVER || proto == PROTO_TCPv4_CLIENT ||
            proto == PROTO_TCPv4;
-}
-
-bool cfg_legal_ipv4_port(int port)
-{
-    return port > 0 && port < 65536;
-}
-
-bool cfg_ip_addr_dotted_quad_safe(const char *s)
-{
-    if (!s)
-        return false;
-    const size_t len = strlen(s);
-    if (len == 0 || len >= 16)
-        return false;
-    int digits = 0;
-    for (const char *c = s; *c; ++c) {
-        if (*c == '.') {
-            digits = 0;
-        } else if (*c >= '0' && *c <= '9') {
-            if (++digits > 3)
-                return false;
-        } else {
-            return false;
-        }
-    }
-    struct in_addr a;
-    return inet_aton(s, &a) != 0;
-}
-
-bool cfg_ip_or_dns_addr_safe(const char *addr, bool allow_fqdn)
-{
-    if (cfg_ip_addr_dotted_quad_safe(addr))
-        return true;
-    if (!allow_fqdn || !addr)
-        return false;
-    const size_t len = strlen(addr);
-    if (len < 1 || len > 255)
-        return false;
-    for (const char *c = addr; *c; ++c) {
-        const unsigned char ch = (unsigned char)*c;
-        if (!(isalnum(ch) || ch == '.' || ch == '-' || ch == '_'))
-            return false;
-    }
-    return true;
 }
 
 bool cfg_netmask_to_netbits(in_addr_t network, in_addr_t netmask, int *netbits)
@@ -120,14 +31,6 @@ bool cfg_netmask_to_netbits(in_addr_t network, in_addr_t netmask, int *netbits)
     }
     *netbits = bits == 32 ? -1 : bits;
     return true;
-}
-
-const char *cfg_print_in_addr_t(in_addr_t addr, struct gc_arena *gc)
-{
-    struct buffer out = alloc_buf_gc(16, gc);
-    buf_printf(&out, "%u.%u.%u.%u", (addr >> 24) & 0xFF, (addr >> 16) & 0xFF, (addr >> 8) & 0xFF,
-               addr & 0xFF);
-    return BSTR(&out);
 }
 
 static bool cfg_is_dev_type(const char *dev, const char *dev_type, const char *match_type)
@@ -183,70 +86,6 @@ const char *cfg_keydirection2ascii(int kd, bool remote)
     if (kd == KEYDIR_PARAM_1)
         return remote ? "0" : "1";
     return nullptr;
-}
-
-char *cfg_string_alloc(const char *s, struct gc_arena *gc)
-{
-    if (!s)
-        return nullptr;
-    const size_t n = strlen(s) + 1;
-    char *r = (char *)gc_malloc(n, false, gc);
-    memcpy(r, s, n);
-    return r;
-}
-
-bool cfg_buf_parse(struct buffer *buf, const int delim, char *line, const int size)
-{
-    bool eol = false;
-    int n = 0;
-    int c;
-
-    ASSERT(size > 0);
-    do {
-        c = buf_read_u8(buf);
-        if (c < 0)
-            eol = true;
-        if (c <= 0 || c == delim)
-            c = 0;
-        if (n >= size)
-            break;
-        line[n++] = (char)c;
-    } while (c);
-    line[size - 1] = '\0';
-    return !(eol && !strlen(line));
-}
-
-void cfg_setenv_str(struct env_set *es, const char *name, const char *value)
-{
-#if CFG_USE_ENV_SET
-    setenv_str(es, name, value);
-#else
-    (void)es;
-    (void)name;
-    (void)value;
-#endif
-}
-
-void cfg_setenv_int(struct env_set *es, const char *name, int value)
-{
-#if CFG_USE_ENV_SET
-    setenv_int(es, name, value);
-#else
-    (void)es;
-    (void)name;
-    (void)value;
-#endif
-}
-
-void cfg_setenv_unsigned(struct env_set *es, const char *name, unsigned value)
-{
-#if CFG_USE_ENV_SET
-    setenv_unsigned(es, name, value);
-#else
-    (void)es;
-    (void)name;
-    (void)value;
-#endif
 }
 
 bool cfg_key_type_names(const char *ciphername, bool ciphername_defined, const char *authname,

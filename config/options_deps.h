@@ -15,29 +15,14 @@
 #include "net/socket.h"
 #include "net/tun.h"
 
-// Set to 1 once the environment set is implemented in core.
-#ifndef CFG_USE_ENV_SET
-#define CFG_USE_ENV_SET 0
-#endif
-
 // Stand-ins for services whose implementations are not in the tree yet; each
 // behaves as the service's own declaration says.
-int cfg_ascii2proto(const char *name);
-const char *cfg_proto2ascii(int proto, bool display_form);
-const char *cfg_proto2ascii_all(struct gc_arena *gc);
-int cfg_proto_remote(int proto, bool remote);
 bool cfg_proto_is_tcp(int proto);
-bool cfg_legal_ipv4_port(int port);
-bool cfg_ip_addr_dotted_quad_safe(const char *s);
-bool cfg_ip_or_dns_addr_safe(const char *addr, bool allow_fqdn);
 bool cfg_netmask_to_netbits(in_addr_t network, in_addr_t netmask, int *netbits);
-const char *cfg_print_in_addr_t(in_addr_t addr, struct gc_arena *gc);
 int cfg_dev_type_enum(const char *dev, const char *dev_type);
 const char *cfg_dev_type_string(const char *dev, const char *dev_type);
 int cfg_ascii2keydirection(int msglevel, const char *str);
 const char *cfg_keydirection2ascii(int kd, bool remote);
-char *cfg_string_alloc(const char *s, struct gc_arena *gc);
-bool cfg_buf_parse(struct buffer *buf, int delim, char *line, int size);
 
 // The device's address text of the options compatibility string (empty when
 // there is none); from the device record, or from the options when tt is NULL.
@@ -45,12 +30,6 @@ const char *cfg_ifconfig_options_string(const struct tuntap *tt, const char *dev
                                         const char *dev_type, int topology, const char *local,
                                         const char *remote_netmask, bool remote, bool disable,
                                         struct gc_arena *gc);
-
-// Environment set: no effect until the environment service is implemented
-// (CFG_USE_ENV_SET).
-void cfg_setenv_str(struct env_set *es, const char *name, const char *value);
-void cfg_setenv_int(struct env_set *es, const char *name, int value);
-void cfg_setenv_unsigned(struct env_set *es, const char *name, unsigned value);
 
 // The cipher and digest of the data channel by their crypto library short names;
 // false when a name is not known.

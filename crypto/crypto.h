@@ -40,7 +40,11 @@ struct key2 {
 struct key_ctx {
     EVP_CIPHER_CTX *cipher;
     EVP_MAC_CTX *hmac;
-    int hmac_size;  // output size of the HMAC, read once at set-up
+    // Read once at set-up so that the packet path asks the library nothing.
+    int cipher_mode;
+    int cipher_iv_size;
+    int cipher_block_size;
+    int hmac_size;
 };
 
 struct key_ctx_bi {

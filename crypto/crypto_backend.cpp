@@ -170,24 +170,6 @@ long get_random()
 // ---------------------------------------------------------------------------
 // MD5
 
-static const char *hex_groups(const uint8_t *data, int count, int maxoutput, struct gc_arena *gc)
-{
-    // Lower-case hex with a blank after every four bytes, cut to maxoutput.
-    if (maxoutput <= 0)
-        maxoutput = 2 * count + count / 4 + 2;
-    char *out = (char *)gc_malloc((size_t)maxoutput, true, gc);
-    int pos = 0;
-    static const char digits[] = "0123456789abcdef";
-    for (int i = 0; i < count; ++i) {
-        if (i > 0 && i % 4 == 0 && pos + 1 < maxoutput)
-            out[pos++] = ' ';
-        for (int h = 0; h < 2 && pos + 1 < maxoutput; ++h)
-            out[pos++] = digits[h ? (data[i] & 0xF) : (data[i] >> 4)];
-    }
-    out[pos] = '\0';
-    return out;
-}
-
 const char *md5sum(uint8_t *buf, int len, int n_print_chars, struct gc_arena *gc)
 {
     struct md5_state s;
@@ -195,7 +177,7 @@ const char *md5sum(uint8_t *buf, int len, int n_print_chars, struct gc_arena *gc
     md5_state_init(&s);
     md5_state_update(&s, buf, (size_t)len);
     md5_state_final(&s, &d);
-    return hex_groups(d.digest, (int)sizeof(d.digest), n_print_chars, gc);
+    return format_hex(d.digest, (int)sizeof(d.digest), n_print_chars, gc);
 }
 
 void md5_state_init(struct md5_state *s) { MD5_Init(&s->ctx); }
@@ -322,10 +304,27 @@ int for_each_listed_cipher(void (*fn)(const EVP_CIPHER *cipher, void *arg), void
     return count;
 }
 
+bool cipher_variable_key_length(const EVP_CIPHER *cipher)
+{
+    // Provider ciphers no longer carry the variable-length flag: ask a context
+    // whether it takes a key length other than the default.
+    if (EVP_CIPHER_get_flags(cipher) & EVP_CIPH_VARIABLE_LENGTH)
+        return true;
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    check_malloc_return(ctx);
+    const int keylen = EVP_CIPHER_get_key_length(cipher);
+    bool variable = false;
+    if (EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, 1))
+        variable = EVP_CIPHER_CTX_set_key_length(ctx, keylen > 1 ? keylen - 1 : keylen + 1) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    ERR_clear_error();
+    return variable;
+}
+
 static void print_cipher(const EVP_CIPHER *cipher, void *)
 {
     printf("%s %d bit default key (%s)\n", cipher_short_name(cipher), EVP_CIPHER_get_key_length(cipher) * 8,
-           (EVP_CIPHER_get_flags(cipher) & EVP_CIPH_VARIABLE_LENGTH) ? "variable" : "fixed");
+           cipher_variable_key_length(cipher) ? "variable" : "fixed");
 }
 
 void show_available_ciphers()

@@ -50,6 +50,8 @@ void init_crypto_lib_engine(const char *engine_name);
 bool crypto_engine_selected();
 // The ciphers the listing offers: CBC, CFB and OFB modes, no combined cipher-and-MAC.
 bool cipher_listable(const EVP_CIPHER *cipher);
+// Whether the cipher takes other key lengths than its default (--keysize).
+bool cipher_variable_key_length(const EVP_CIPHER *cipher);
 // Calls fn for each listed cipher in object-number order; returns how many.
 int for_each_listed_cipher(void (*fn)(const EVP_CIPHER *cipher, void *arg), void *arg);
 void show_available_ciphers();

@@ -1,5 +1,7 @@
 // Post-processing and connection profiles, the push list, the record's own
 // operations and the value helpers.
+#include <unistd.h>
+
 #include <string>
 
 #include "config/options_deps.h"
@@ -193,6 +195,34 @@ TEST_F(PostprocessTest, PushList)
     EXPECT_EQ(o_.push_list.head->next, o_.push_list.tail);
     EXPECT_TRUE(logged("PUSH OPTION FAILED (illegal comma (',') in string): 'route "
                        "10.0.0.0,255.0.0.0'"));
+}
+
+TEST_F(PostprocessTest, OverlongPushLineIsRefusedNotCut)
+{
+    // command-line words have no line limit of their own
+    std::string w = "setenv-safe A " + std::string(300, 'x');
+    char *p[] = {(char *)"push", w.data(), nullptr};
+    add_option(&o_, p, nullptr, 0, 0, LOGF_IMPORT_ERROR, PERMIT_MASK_LOCAL, nullptr, nullptr);
+    EXPECT_EQ(o_.push_list.head, nullptr);
+    EXPECT_TRUE(logged("PUSH OPTION FAILED (line is longer than 255 chars)"));
+}
+
+TEST_F(PostprocessTest, OptionsServerImport)
+{
+    char path[] = "/tmp/corvane-ccd-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char text[] = "push \"ping 5\"\nverb 9\npush-reset\n";
+    ASSERT_EQ(write(fd, text, sizeof(text) - 1), (ssize_t)sizeof(text) - 1);
+    close(fd);
+    set_debug_level(3, 0);
+    options_server_import(&o_, path, LOGF_IMPORT_ERROR, PERMIT_MASK_CLIENT_INSTANCE, nullptr,
+                          nullptr);
+    unlink(path);
+    EXPECT_TRUE(logged(std::string("OPTIONS IMPORT: reading client specific options from: ") + path));
+    EXPECT_TRUE(logged("option 'verb' cannot be used in this context"));
+    EXPECT_EQ(o_.verbosity, 1);
+    EXPECT_EQ(o_.push_list.head, nullptr);
 }
 
 TEST_F(PostprocessTest, DetachedCopyOwnsItsPushList)

@@ -116,6 +116,24 @@ TEST_F(RootOnly, UserWithoutGroupDropsSupplementaryGroups)
     EXPECT_EQ(child.finish(), 0);
 }
 
+TEST_F(RootOnly, UnprivilegedSwitchToItselfStillWorks)
+{
+    const struct passwd *pw = getpwnam("nobody");
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    Child child([uid, gid] {
+        if (setgroups(1, &gid) || setgid(gid) || setuid(uid))
+            _exit(5);
+        // Without privilege the groups cannot change: that must not be fatal.
+        struct user_state us;
+        get_user("nobody", &us);
+        set_user(&us);
+    });
+    ASSERT_TRUE(child.ready());
+    EXPECT_EQ(child.status_field("Uid").substr(0, std::to_string(uid).size()), std::to_string(uid));
+    EXPECT_EQ(child.finish(), 0);
+}
+
 TEST_F(RootOnly, GroupThenUser)
 {
     const std::string uid = std::to_string(getpwnam("nobody")->pw_uid);
