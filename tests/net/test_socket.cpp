@@ -3,6 +3,7 @@
 // checks with --float and the ipchange script, and unix-domain sockets.
 #include "net/socket.h"
 
+#include "core/argv.h"
 #include "core/env_set.h"
 #include "core/error.h"
 #include "core/event.h"
@@ -1206,6 +1207,78 @@ TEST_F(TcpLinkTest, RegistrationSkipsReadWhilePacketWaits)
     socket_set(sock, &rec.es, WAIT_READ, nullptr, &persistent);
     EXPECT_EQ(3u, rec.ctl.size());
     EXPECT_EQ(WAIT_READ, persistent);
+}
+
+} // namespace
+
+namespace {
+
+TEST(NetPeer, IpchangeArgumentsAndPortZero)
+{
+    struct link_socket_addr lsa;
+    memset(&lsa, 0, sizeof(lsa));
+    struct link_socket_info info;
+    memset(&info, 0, sizeof(info));
+    info.lsa = &lsa;
+    info.ipchange_command = "/bin/echo changed";
+    lsa.actual.dest = make_addr("10.1.2.3", 0);
+    struct gc_arena gc = gc_new();
+    struct argv av = argv_new();
+    ipchange_fmt(true, &av, &info, &gc);
+    ASSERT_EQ(4u, av.argc);
+    EXPECT_STREQ("/bin/echo", av.argv[0]);
+    EXPECT_STREQ("changed", av.argv[1]);
+    EXPECT_STREQ("10.1.2.3", av.argv[2]);
+    EXPECT_STREQ("", av.argv[3]);
+    ipchange_fmt(false, &av, &info, &gc);
+    ASSERT_EQ(2u, av.argc);
+    EXPECT_STREQ("10.1.2.3", av.argv[0]);
+    argv_reset(&av);
+
+    struct env_set *es = env_set_create(&gc);
+    setenv_trusted(es, &info);
+    bool port_set = false;
+    for (const char **e = make_env_array(es, false, &gc); *e; ++e)
+        port_set |= strncmp(*e, "trusted_port=", 13) == 0;
+    EXPECT_FALSE(port_set);
+    gc_free(&gc);
+}
+
+TEST(NetPeer, CommonNamePrefixAndFloatRules)
+{
+    LogCapture log;
+    set_debug_level(3, 0);
+    struct link_socket_addr lsa;
+    memset(&lsa, 0, sizeof(lsa));
+    lsa.remote = make_addr("10.0.0.1", 1194);
+    struct link_socket_info info;
+    memset(&info, 0, sizeof(info));
+    info.lsa = &lsa;
+    info.proto = PROTO_UDPv4;
+    struct gc_arena gc = gc_new();
+    struct env_set *es = env_set_create(&gc);
+
+    struct link_socket_actual other_port;
+    other_port.dest = make_addr("10.0.0.1", 5000);
+    link_socket_set_outgoing_addr(nullptr, &info, &other_port, "client1", es);
+    EXPECT_FALSE(info.connection_established);  // another port of --remote without --float
+
+    struct link_socket_actual right;
+    right.dest = make_addr("10.0.0.1", 1194);
+    link_socket_set_outgoing_addr(nullptr, &info, &right, "client1", es);
+    EXPECT_TRUE(log.has("[client1] Peer Connection Initiated with 10.0.0.1:1194")) << log.all();
+
+    // Over TCP the port is not compared.
+    info.proto = PROTO_TCPv4_CLIENT;
+    struct buffer buf = alloc_buf(16);
+    buf_write(&buf, "x", 1);
+    EXPECT_TRUE(link_socket_verify_incoming_addr(&buf, &info, &other_port));
+    info.proto = PROTO_UDPv4;
+    EXPECT_FALSE(link_socket_verify_incoming_addr(&buf, &info, &other_port));
+    buf.len = 0;
+    EXPECT_FALSE(link_socket_verify_incoming_addr(&buf, &info, &right));
+    free_buf(&buf);
+    gc_free(&gc);
 }
 
 } // namespace
