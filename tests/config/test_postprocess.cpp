@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "config/options_deps.h"
+#include "net/route.h"
 #include "options_fixture.h"
 
 namespace {
@@ -197,9 +197,9 @@ TEST_F(PostprocessTest, PrePullRestoreUndoesPulledRoutes)
         buf_set_read(&buf, (const uint8_t *)reply, (int)strlen(reply));
         apply_push_options(&o_, &buf, PERMIT_MASK_PULL | PERMIT_ROUTE, nullptr, nullptr);
     }
-    ASSERT_EQ(cfg_route_option_count(o_.routes), 2);
-    EXPECT_STREQ(cfg_route_option_network(o_.routes, 0), "10.1.0.0");
-    EXPECT_STREQ(cfg_route_option_network(o_.routes, 1), "10.4.0.0");
+    ASSERT_EQ((o_.routes ? o_.routes->n : 0), 2);
+    EXPECT_STREQ(o_.routes->routes[0].network, "10.1.0.0");
+    EXPECT_STREQ(o_.routes->routes[1].network, "10.4.0.0");
 }
 
 TEST_F(PostprocessTest, PushList)
