@@ -733,6 +733,13 @@ struct http_proxy_options *parse_http_proxy_fallback(struct options *o, const ch
         gc_free(&gc);
         return nullptr;
     }
+    // A cut name would be another host: refuse what the store cannot hold.
+    if (strlen(ho->server) >= sizeof(o->hpo_store->server)) {
+        msg(msglevel, "Bad http-proxy server name (longer than %d chars): %s",
+            (int)sizeof(o->hpo_store->server) - 1, ho->server);
+        gc_free(&gc);
+        return nullptr;
+    }
     if (!o->hpo_store)
         ALLOC_OBJ_CLEAR_GC(o->hpo_store, struct hpo_store, &o->gc);
     o->hpo_store->hpo = *ho;

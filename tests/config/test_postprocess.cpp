@@ -160,11 +160,15 @@ TEST_F(PostprocessTest, FallbackProxyStore)
     EXPECT_EQ(parse_http_proxy_fallback(&o_, "p.example", "0", nullptr, LOGF_IMPORT_ERROR), nullptr);
     EXPECT_TRUE(logged("Bad http-proxy port number: 0"));
     EXPECT_EQ(o_.hpo_store, nullptr);
-    const std::string longname(100, 'n');
+    const std::string longname(80, 'n');
+    EXPECT_EQ(parse_http_proxy_fallback(&o_, longname.c_str(), "8080", "nct", LOGF_IMPORT_ERROR),
+              nullptr);
+    EXPECT_TRUE(logged("Bad http-proxy server name (longer than 79 chars): " + longname));
+    const std::string name79(79, 'm');
     struct http_proxy_options *a =
-        parse_http_proxy_fallback(&o_, longname.c_str(), "8080", "nct", LOGF_IMPORT_ERROR);
+        parse_http_proxy_fallback(&o_, name79.c_str(), "8080", "nct", LOGF_IMPORT_ERROR);
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(std::string(a->server), longname.substr(0, 79));
+    EXPECT_EQ(std::string(a->server), name79);
     EXPECT_EQ(a->auth_retry, PROXY_AUTH_RETRY_AUTO_NCT);
     struct http_proxy_options *b =
         parse_http_proxy_fallback(&o_, "q.example", "3128", nullptr, LOGF_IMPORT_ERROR);
