@@ -7,6 +7,7 @@
 #include "config/options_table.h"
 #include "core/error.h"
 #include "core/env_set.h"
+#include "core/misc.h"
 #include "core/mtu.h"
 #include "net/route.h"
 
@@ -1001,16 +1002,6 @@ const char *options_string_version(const char *s, struct gc_arena *gc)
     return (const char *)BPTR(&out);
 }
 
-// A printable copy of a text from the peer.
-static const char *safe_text(const char *s, struct gc_arena *gc)
-{
-    char *r = string_alloc(s, gc);
-    for (char *c = r; *c; ++c)
-        if (!isprint((unsigned char)*c))
-            *c = '.';
-    return r;
-}
-
 // Reads the next item of text at *pos, split at delim, into a line of 256 bytes.
 static bool next_item(const char *text, size_t *pos, int delim, char *line)
 {
@@ -1060,13 +1051,13 @@ static void options_warning_safe_scan2(const int msglevel, const int delim,
         if (!strcmp(p1_prefix, p2_prefix)) {
             if (report_inconsistent)
                 msg(msglevel, "WARNING: '%s' is used inconsistently, %s='%s', %s='%s'",
-                    safe_text(p1_prefix, &gc), b1_name, safe_text(p1, &gc), b2_name,
-                    safe_text(p2, &gc));
+                    safe_print(p1_prefix, &gc), b1_name, safe_print(p1, &gc), b2_name,
+                    safe_print(p2, &gc));
             goto done;
         }
     }
     msg(msglevel, "WARNING: '%s' is present in %s config but missing in %s config, %s='%s'",
-        safe_text(p1_prefix, &gc), b1_name, b2_name, b1_name, safe_text(p1, &gc));
+        safe_print(p1_prefix, &gc), b1_name, b2_name, b1_name, safe_print(p1, &gc));
 done:
     gc_free(&gc);
 }
@@ -1274,7 +1265,7 @@ struct http_proxy_options *parse_http_proxy_override(const char *server, const c
 
 void push_option_ex(struct options *o, const char *opt, int msglevel)
 {
-    if (strchr(opt, ',')) {
+    if (!string_class(opt, CHR_ANY, CHR_COMMA)) {
         msg(msglevel, "PUSH OPTION FAILED (illegal comma (',') in string): '%s'", opt);
         return;
     }
