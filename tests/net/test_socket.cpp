@@ -1282,3 +1282,62 @@ TEST(NetPeer, CommonNamePrefixAndFloatRules)
 }
 
 } // namespace
+
+namespace {
+
+// A name under the reserved .invalid domain never resolves; the resolver is
+// told to give up quickly should no name server answer at all.
+const char *const unresolvable = "nonexistent.invalid";
+
+class ResolveFailureTest : public NetTest {
+protected:
+    void SetUp() override
+    {
+        NetTest::SetUp();
+        setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+    }
+};
+
+TEST_F(ResolveFailureTest, PlannedTriesEndSoftly)
+{
+    LogCapture log;
+    int ok = 1;
+    // 5 retry seconds plan one lookup: its failure is not fatal even with GETADDR_FATAL.
+    EXPECT_EQ(0u, getaddr(GETADDR_RESOLVE | GETADDR_FATAL, unresolvable, 5, &ok, nullptr));
+    EXPECT_EQ(0, ok);
+    int failures = 0;
+    for (const auto &l : log.lines)
+        failures += l.rfind(std::string("RESOLVE: Cannot resolve host address: ") + unresolvable + ": [", 0) == 0;
+    EXPECT_EQ(1, failures) << log.all();
+}
+
+TEST_F(ResolveFailureTest, NoPlannedTryIsFatalWithTheHint)
+{
+    EXPECT_EXIT(
+        {
+            errors_to_stderr();
+            getaddr(GETADDR_RESOLVE | GETADDR_FATAL | GETADDR_MENTION_RESOLV_RETRY, unresolvable, 0, nullptr,
+                    nullptr);
+        },
+        ::testing::ExitedWithCode(1),
+        "RESOLVE: Cannot resolve host address: nonexistent.invalid: .* \\(I would have retried this name query if "
+        "you had specified the --resolv-retry option.\\)");
+}
+
+TEST_F(ResolveFailureTest, RemoteThatDoesNotResolveRestartsTheInstance)
+{
+    struct link_socket_addr lsa;
+    memset(&lsa, 0, sizeof(lsa));
+    struct link_socket *sock = link_socket_new();
+    link_socket_init_phase1(sock, false, "127.0.0.1", 0, unresolvable, 1194, PROTO_UDPv4, LINK_MODE_DEFAULT,
+                            nullptr, nullptr, nullptr, 0, true, false, 0, &lsa, nullptr, nullptr, 5, 5, 10, 0, -1,
+                            0, 0, 0);
+    EXPECT_FALSE(sock->did_resolve_remote);  // one quiet try in phase 1
+    struct frame frame = test_frame();
+    volatile int sig = 0;
+    link_socket_init_phase2(sock, &frame, &sig);
+    EXPECT_EQ(SIGUSR1, sig);
+    link_socket_close(sock);
+}
+
+} // namespace
