@@ -4,10 +4,11 @@
 
 #include <string>
 
-#include "config/options_deps.h"
 #include "config/options_table.h"
 #include "core/error.h"
+#include "core/env_set.h"
 #include "core/mtu.h"
+#include "net/route.h"
 
 // ---------------------------------------------------------------------------
 // The record
@@ -175,7 +176,7 @@ bool connection_list_defined(const struct options *o)
 void rol_check_alloc(struct options *options)
 {
     if (!options->routes)
-        options->routes = cfg_new_route_option_list(options->max_routes, &options->gc);
+        options->routes = new_route_option_list(options->max_routes, &options->gc);
 }
 
 void connection_list_set_no_advance(struct options *o)
@@ -722,9 +723,36 @@ void http_proxy_warn(const char *name)
         name);
 }
 
+struct http_proxy_options *parse_http_proxy_fallback(struct options *o, const char *server,
+                                                     const char *port, const char *flags,
+                                                     const int msglevel)
+{
+    struct gc_arena gc = gc_new();
+    struct http_proxy_options *ho = parse_http_proxy_override(server, port, flags, msglevel, &gc);
+    if (!ho) {
+        gc_free(&gc);
+        return nullptr;
+    }
+    if (!o->hpo_store)
+        ALLOC_OBJ_CLEAR_GC(o->hpo_store, struct hpo_store, &o->gc);
+    o->hpo_store->hpo = *ho;
+    o->hpo_store->hpo.server = nullptr;
+    strncpy(o->hpo_store->server, ho->server, sizeof(o->hpo_store->server) - 1);
+    o->hpo_store->server[sizeof(o->hpo_store->server) - 1] = '\0';
+    o->hpo_store->hpo.server = o->hpo_store->server;
+    gc_free(&gc);
+    return &o->hpo_store->hpo;
+}
+
+// Any of the three TCP forms.
+static bool proto_is_tcp(int proto)
+{
+    return proto == PROTO_TCPv4_SERVER || proto == PROTO_TCPv4_CLIENT || proto == PROTO_TCPv4;
+}
+
 static void options_postprocess_mutate_invariant(struct options *options)
 {
-    const int dev = cfg_dev_type_enum(options->dev, options->dev_type);
+    const int dev = dev_type_enum(options->dev, options->dev_type);
     if (options->mssfix_default && options->fragment)
         options->mssfix = options->fragment;
     if (options->inetd == INETD_MODE_NOWAIT)
@@ -753,7 +781,7 @@ static void options_postprocess_mutate_ce(struct options *o, struct connection_e
         ce->bind_local = 0;
     if (!ce->bind_local)
         ce->local_port = 0;
-    if (o->proto_force >= 0 && cfg_proto_is_tcp(o->proto_force) != cfg_proto_is_tcp(ce->proto))
+    if (o->proto_force >= 0 && proto_is_tcp(o->proto_force) != proto_is_tcp(ce->proto))
         ce->flags |= CONN_FLAG_DISABLED;
 }
 
@@ -858,7 +886,7 @@ void pre_pull_save(struct options *o)
     o->pre_pull->tuntap_options_defined = 1;
     o->pre_pull->foreign_option_index = o->foreign_option_index;
     if (o->routes) {
-        o->pre_pull->routes = cfg_clone_route_option_list(o->routes, &o->gc);
+        o->pre_pull->routes = clone_route_option_list(o->routes, &o->gc);
         o->pre_pull->routes_defined = 1;
     }
 }
@@ -872,7 +900,7 @@ void pre_pull_restore(struct options *o)
             o->tuntap_options = pp->tuntap_options;
         if (pp->routes_defined) {
             rol_check_alloc(o);
-            cfg_copy_route_option_list(o->routes, pp->routes);
+            copy_route_option_list(o->routes, pp->routes);
         } else {
             o->routes = nullptr;
         }
@@ -890,7 +918,7 @@ char *options_string_ex(const struct options *o, int link_mtu, int tun_mtu,
     struct buffer out = alloc_buf_gc(OPTIONS_STRING_LIMIT, gc);
 
     buf_printf(&out, "V4");
-    buf_printf(&out, ",dev-type %s", cfg_dev_type_string(o->dev, o->dev_type));
+    buf_printf(&out, ",dev-type %s", dev_type_string(o->dev, o->dev_type));
     buf_printf(&out, ",link-mtu %d", link_mtu);
     buf_printf(&out, ",tun-mtu %d", tun_mtu);
     buf_printf(&out, ",proto %s", proto2ascii(proto_remote(o->ce.proto, remote), true));
@@ -903,7 +931,7 @@ char *options_string_ex(const struct options *o, int link_mtu, int tun_mtu,
     if (o->fragment)
         buf_printf(&out, ",mtu-dynamic");
     {
-        const char *kd = cfg_keydirection2ascii(o->key_direction, remote);
+        const char *kd = keydirection2ascii(o->key_direction, remote);
         if (kd)
             buf_printf(&out, ",keydir %s", kd);
     }
@@ -911,13 +939,12 @@ char *options_string_ex(const struct options *o, int link_mtu, int tun_mtu,
     const bool tls = o->tls_server || o->tls_client;
     if (secret || tls) {
         ASSERT((secret ? 1 : 0) + (o->tls_server ? 1 : 0) + (o->tls_client ? 1 : 0) <= 1);
-        const char *cipher;
-        const char *digest;
-        int bits;
-        if (!cfg_key_type_names(o->ciphername, o->ciphername_defined, o->authname,
-                                o->authname_defined, o->keysize, &cipher, &digest, &bits))
-            msg(LOGF_FATAL, "Cipher or message digest not found: %s / %s",
-                o->ciphername ? o->ciphername : "[none]", o->authname ? o->authname : "[none]");
+        struct key_type kt;
+        init_key_type(&kt, o->ciphername, o->ciphername_defined, o->authname, o->authname_defined,
+                      o->keysize, true, false);
+        const char *cipher = kt_cipher_name(&kt);
+        const char *digest = kt_digest_name(&kt);
+        const int bits = kt_key_size(&kt);
         buf_printf(&out, ",cipher %s", cipher);
         buf_printf(&out, ",auth %s", digest);
         buf_printf(&out, ",keysize %d", bits);
@@ -946,13 +973,17 @@ char *options_string_ex(const struct options *o, int link_mtu, int tun_mtu,
 char *options_string(const struct options *o, const struct frame *frame, struct tuntap *tt,
                      bool remote, struct gc_arena *gc)
 {
+    struct tuntap *own = nullptr;
+    if (!tt)
+        tt = own = init_tun(o->dev, o->dev_type, o->topology, o->ifconfig_local,
+                            o->ifconfig_remote_netmask, 0, 0, false, nullptr);
     const char *ifconfig = nullptr;
     if (o->mode == RUN_MODE_P2P && !o->pull)
-        ifconfig = cfg_ifconfig_options_string(tt, o->dev, o->dev_type, o->topology,
-                                               o->ifconfig_local, o->ifconfig_remote_netmask,
-                                               remote, o->ifconfig_nowarn, gc);
-    return options_string_ex(o, frame->link_mtu, frame->link_mtu - frame->extra_frame, ifconfig,
-                             remote, gc);
+        ifconfig = ifconfig_options_string(tt, remote, o->ifconfig_nowarn, gc);
+    char *ret = options_string_ex(o, frame->link_mtu, frame->link_mtu - frame->extra_frame,
+                                  ifconfig, remote, gc);
+    free(own);
+    return ret;
 }
 
 const char *options_string_version(const char *s, struct gc_arena *gc)

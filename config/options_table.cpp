@@ -5,10 +5,11 @@
 
 #include <iterator>
 
-#include "config/options_deps.h"
 #include "core/error.h"
 #include "core/misc.h"
+#include "core/env_set.h"
 #include "core/plugin.h"
+#include "net/route.h"
 
 #define ROWS(name) {name, std::size(name)}
 
@@ -609,7 +610,7 @@ static void opt_route(struct option_call *c)
             return;
         }
     }
-    cfg_add_route_to_option_list(o->routes, c->p[1], c->p[2], c->p[2] ? c->p[3] : nullptr,
+    add_route_to_option_list(o->routes, c->p[1], c->p[2], c->p[2] ? c->p[3] : nullptr,
                                  (c->p[2] && c->p[3]) ? c->p[4] : nullptr);
 }
 
@@ -707,7 +708,7 @@ static void opt_comp_lzo(struct option_call *c)
 
 static void opt_key_direction(struct option_call *c)
 {
-    const int kd = cfg_ascii2keydirection(c->msglevel, c->p[1]);
+    const int kd = ascii2keydirection(c->msglevel, c->p[1]);
     if (kd >= 0)
         c->options->key_direction = kd;
 }
@@ -718,7 +719,7 @@ static void opt_secret(struct option_call *c)
     if (!strcmp(c->p[1], INLINE_FILE_TAG) && c->p[2]) {
         o->shared_secret_file_inline = c->p[2];
     } else if (c->p[2]) {
-        const int kd = cfg_ascii2keydirection(c->msglevel, c->p[2]);
+        const int kd = ascii2keydirection(c->msglevel, c->p[2]);
         if (kd < 0)
             return;
         o->key_direction = kd;
@@ -845,7 +846,7 @@ static void opt_tls_auth(struct option_call *c)
     if (const char *t = inline_text(c)) {
         o->tls_auth_file_inline = t;
     } else if (c->p[2]) {
-        const int kd = cfg_ascii2keydirection(c->msglevel, c->p[2]);
+        const int kd = ascii2keydirection(c->msglevel, c->p[2]);
         if (kd < 0)
             return;
         o->key_direction = kd;

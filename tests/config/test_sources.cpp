@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "config/options_deps.h"
+#include "net/route.h"
 #include "core/plugin.h"
 #include "options_fixture.h"
 
@@ -174,8 +174,8 @@ TEST_F(SourcesTest, PulledListAppliesOnlyWhatThePullMaskAllows)
     buf_set_read(&buf, (const uint8_t *)text, (int)strlen(text));
     unsigned found = 0;
     apply_push_options(&o_, &buf, PERMIT_MASK_PULL | PERMIT_ROUTE, &found, nullptr);
-    EXPECT_EQ(cfg_route_option_count(o_.routes), 1);
-    EXPECT_STREQ(cfg_route_option_network(o_.routes, 0), "10.9.0.0");
+    EXPECT_EQ((o_.routes ? o_.routes->n : 0), 1);
+    EXPECT_STREQ(o_.routes->routes[0].network, "10.9.0.0");
     EXPECT_EQ(o_.ping_send_timeout, 10);
     EXPECT_EQ(o_.shared_secret_file, nullptr);
     EXPECT_EQ(o_.username, nullptr);
@@ -192,7 +192,7 @@ TEST_F(SourcesTest, PulledRoutesRefusedWithRouteNopull)
     struct buffer buf;
     buf_set_read(&buf, (const uint8_t *)text, (int)strlen(text));
     apply_push_options(&o_, &buf, PERMIT_MASK_PULL, nullptr, nullptr);
-    EXPECT_EQ(cfg_route_option_count(o_.routes), 0);
+    EXPECT_EQ((o_.routes ? o_.routes->n : 0), 0);
     EXPECT_EQ(o_.topology, TOPOLOGY_SUBNET);
     EXPECT_TRUE(logged("option 'route' cannot be used in this context"));
 }
@@ -214,7 +214,7 @@ TEST_F(SourcesTest, PulledRouteWordsAreChecked)
     struct buffer buf;
     buf_set_read(&buf, (const uint8_t *)text, (int)strlen(text));
     apply_push_options(&o_, &buf, PERMIT_MASK_PULL | PERMIT_ROUTE, nullptr, nullptr);
-    EXPECT_EQ(cfg_route_option_count(o_.routes), 1);
+    EXPECT_EQ((o_.routes ? o_.routes->n : 0), 1);
     EXPECT_TRUE(logged("route parameter network/IP 'evil' must be a valid address") ||
                 logged("route parameter network/IP 'evil;name' must be a valid address"));
 }
