@@ -4,10 +4,11 @@
 
 #include <string>
 
-#include "config/options_deps.h"
 #include "config/options_table.h"
 #include "core/error.h"
+#include "core/env_set.h"
 #include "core/mtu.h"
+#include "net/route.h"
 
 // ---------------------------------------------------------------------------
 // The record
@@ -92,13 +93,13 @@ void setenv_connection_entry(struct env_set *es, const struct connection_entry *
     char name[64];
     auto set_str = [&](const char *n, const char *v) {
         snprintf(name, sizeof(name), "%s_%d", n, i);
-        cfg_setenv_str(es, name, v);
+        setenv_str(es, name, v);
     };
     auto set_int = [&](const char *n, int v) {
         snprintf(name, sizeof(name), "%s_%d", n, i);
-        cfg_setenv_int(es, name, v);
+        setenv_int(es, name, v);
     };
-    set_str("proto", cfg_proto2ascii(e->proto, false));
+    set_str("proto", proto2ascii(e->proto, false));
     set_str("local", e->local);
     set_int("local_port", e->local_port);
     set_str("remote", e->remote);
@@ -115,12 +116,12 @@ void setenv_connection_entry(struct env_set *es, const struct connection_entry *
 
 void setenv_settings(struct env_set *es, const struct options *o)
 {
-    cfg_setenv_str(es, "config", o->config);
-    cfg_setenv_int(es, "verb", o->verbosity);
-    cfg_setenv_int(es, "daemon", o->daemon);
-    cfg_setenv_int(es, "daemon_log_redirect", o->log);
-    cfg_setenv_unsigned(es, "daemon_start_time", (unsigned)time(nullptr));
-    cfg_setenv_int(es, "daemon_pid", (int)getpid());
+    setenv_str(es, "config", o->config);
+    setenv_int(es, "verb", o->verbosity);
+    setenv_int(es, "daemon", o->daemon);
+    setenv_int(es, "daemon_log_redirect", o->log);
+    setenv_unsigned(es, "daemon_start_time", (unsigned)time(nullptr));
+    setenv_int(es, "daemon_pid", (int)getpid());
     if (o->connection_list) {
         for (int i = 0; i < o->connection_list->len; ++i)
             setenv_connection_entry(es, o->connection_list->array[i], i + 1);
@@ -132,7 +133,7 @@ void setenv_settings(struct env_set *es, const struct options *o)
 in_addr_t get_ip_addr(const char *ip_string, int msglevel, bool *error)
 {
     struct in_addr a;
-    if (ip_string && cfg_ip_addr_dotted_quad_safe(ip_string) && inet_aton(ip_string, &a))
+    if (ip_string && ip_addr_dotted_quad_safe(ip_string) && inet_aton(ip_string, &a))
         return ntohl(a.s_addr);
     msg(msglevel, "RESOLVE: Cannot parse IP address: %s", ip_string ? ip_string : "[NULL]");
     if (error)
@@ -175,7 +176,7 @@ bool connection_list_defined(const struct options *o)
 void rol_check_alloc(struct options *options)
 {
     if (!options->routes)
-        options->routes = cfg_new_route_option_list(options->max_routes, &options->gc);
+        options->routes = new_route_option_list(options->max_routes, &options->gc);
 }
 
 void connection_list_set_no_advance(struct options *o)
@@ -423,7 +424,7 @@ static int check_inline_file(struct in_src *is, char **p, const char *file, int 
         return 0;
     std::string name(p[0] + 1, len - 2);
     std::string close_tag = "</" + name + ">";
-    p[0] = cfg_string_alloc(name.c_str(), gc);
+    p[0] = string_alloc(name.c_str(), gc);
     p[1] = (char *)INLINE_FILE_TAG;
     p[2] = read_inline_file(is, close_tag.c_str(), file, line_num, msglevel, gc);
     p[3] = nullptr;
@@ -722,9 +723,36 @@ void http_proxy_warn(const char *name)
         name);
 }
 
+struct http_proxy_options *parse_http_proxy_fallback(struct options *o, const char *server,
+                                                     const char *port, const char *flags,
+                                                     const int msglevel)
+{
+    struct gc_arena gc = gc_new();
+    struct http_proxy_options *ho = parse_http_proxy_override(server, port, flags, msglevel, &gc);
+    if (!ho) {
+        gc_free(&gc);
+        return nullptr;
+    }
+    if (!o->hpo_store)
+        ALLOC_OBJ_CLEAR_GC(o->hpo_store, struct hpo_store, &o->gc);
+    o->hpo_store->hpo = *ho;
+    o->hpo_store->hpo.server = nullptr;
+    strncpy(o->hpo_store->server, ho->server, sizeof(o->hpo_store->server) - 1);
+    o->hpo_store->server[sizeof(o->hpo_store->server) - 1] = '\0';
+    o->hpo_store->hpo.server = o->hpo_store->server;
+    gc_free(&gc);
+    return &o->hpo_store->hpo;
+}
+
+// Any of the three TCP forms.
+static bool proto_is_tcp(int proto)
+{
+    return proto == PROTO_TCPv4_SERVER || proto == PROTO_TCPv4_CLIENT || proto == PROTO_TCPv4;
+}
+
 static void options_postprocess_mutate_invariant(struct options *options)
 {
-    const int dev = cfg_dev_type_enum(options->dev, options->dev_type);
+    const int dev = dev_type_enum(options->dev, options->dev_type);
     if (options->mssfix_default && options->fragment)
         options->mssfix = options->fragment;
     if (options->inetd == INETD_MODE_NOWAIT)
@@ -753,7 +781,7 @@ static void options_postprocess_mutate_ce(struct options *o, struct connection_e
         ce->bind_local = 0;
     if (!ce->bind_local)
         ce->local_port = 0;
-    if (o->proto_force >= 0 && cfg_proto_is_tcp(o->proto_force) != cfg_proto_is_tcp(ce->proto))
+    if (o->proto_force >= 0 && proto_is_tcp(o->proto_force) != proto_is_tcp(ce->proto))
         ce->flags |= CONN_FLAG_DISABLED;
 }
 
@@ -858,7 +886,7 @@ void pre_pull_save(struct options *o)
     o->pre_pull->tuntap_options_defined = 1;
     o->pre_pull->foreign_option_index = o->foreign_option_index;
     if (o->routes) {
-        o->pre_pull->routes = cfg_clone_route_option_list(o->routes, &o->gc);
+        o->pre_pull->routes = clone_route_option_list(o->routes, &o->gc);
         o->pre_pull->routes_defined = 1;
     }
 }
@@ -872,7 +900,7 @@ void pre_pull_restore(struct options *o)
             o->tuntap_options = pp->tuntap_options;
         if (pp->routes_defined) {
             rol_check_alloc(o);
-            cfg_copy_route_option_list(o->routes, pp->routes);
+            copy_route_option_list(o->routes, pp->routes);
         } else {
             o->routes = nullptr;
         }
@@ -890,10 +918,10 @@ char *options_string_ex(const struct options *o, int link_mtu, int tun_mtu,
     struct buffer out = alloc_buf_gc(OPTIONS_STRING_LIMIT, gc);
 
     buf_printf(&out, "V4");
-    buf_printf(&out, ",dev-type %s", cfg_dev_type_string(o->dev, o->dev_type));
+    buf_printf(&out, ",dev-type %s", dev_type_string(o->dev, o->dev_type));
     buf_printf(&out, ",link-mtu %d", link_mtu);
     buf_printf(&out, ",tun-mtu %d", tun_mtu);
-    buf_printf(&out, ",proto %s", cfg_proto2ascii(cfg_proto_remote(o->ce.proto, remote), true));
+    buf_printf(&out, ",proto %s", proto2ascii(proto_remote(o->ce.proto, remote), true));
     if (o->tun_ipv6)
         buf_printf(&out, ",tun-ipv6");
     if (o->mode == RUN_MODE_P2P && !o->pull && ifconfig_text && ifconfig_text[0])
@@ -903,7 +931,7 @@ char *options_string_ex(const struct options *o, int link_mtu, int tun_mtu,
     if (o->fragment)
         buf_printf(&out, ",mtu-dynamic");
     {
-        const char *kd = cfg_keydirection2ascii(o->key_direction, remote);
+        const char *kd = keydirection2ascii(o->key_direction, remote);
         if (kd)
             buf_printf(&out, ",keydir %s", kd);
     }
@@ -911,13 +939,12 @@ char *options_string_ex(const struct options *o, int link_mtu, int tun_mtu,
     const bool tls = o->tls_server || o->tls_client;
     if (secret || tls) {
         ASSERT((secret ? 1 : 0) + (o->tls_server ? 1 : 0) + (o->tls_client ? 1 : 0) <= 1);
-        const char *cipher;
-        const char *digest;
-        int bits;
-        if (!cfg_key_type_names(o->ciphername, o->ciphername_defined, o->authname,
-                                o->authname_defined, o->keysize, &cipher, &digest, &bits))
-            msg(LOGF_FATAL, "Cipher or message digest not found: %s / %s",
-                o->ciphername ? o->ciphername : "[none]", o->authname ? o->authname : "[none]");
+        struct key_type kt;
+        init_key_type(&kt, o->ciphername, o->ciphername_defined, o->authname, o->authname_defined,
+                      o->keysize, true, false);
+        const char *cipher = kt_cipher_name(&kt);
+        const char *digest = kt_digest_name(&kt);
+        const int bits = kt_key_size(&kt);
         buf_printf(&out, ",cipher %s", cipher);
         buf_printf(&out, ",auth %s", digest);
         buf_printf(&out, ",keysize %d", bits);
@@ -946,13 +973,17 @@ char *options_string_ex(const struct options *o, int link_mtu, int tun_mtu,
 char *options_string(const struct options *o, const struct frame *frame, struct tuntap *tt,
                      bool remote, struct gc_arena *gc)
 {
+    struct tuntap *own = nullptr;
+    if (!tt)
+        tt = own = init_tun(o->dev, o->dev_type, o->topology, o->ifconfig_local,
+                            o->ifconfig_remote_netmask, 0, 0, false, nullptr);
     const char *ifconfig = nullptr;
     if (o->mode == RUN_MODE_P2P && !o->pull)
-        ifconfig = cfg_ifconfig_options_string(tt, o->dev, o->dev_type, o->topology,
-                                               o->ifconfig_local, o->ifconfig_remote_netmask,
-                                               remote, o->ifconfig_nowarn, gc);
-    return options_string_ex(o, frame->link_mtu, frame->link_mtu - frame->extra_frame, ifconfig,
-                             remote, gc);
+        ifconfig = ifconfig_options_string(tt, remote, o->ifconfig_nowarn, gc);
+    char *ret = options_string_ex(o, frame->link_mtu, frame->link_mtu - frame->extra_frame,
+                                  ifconfig, remote, gc);
+    free(own);
+    return ret;
 }
 
 const char *options_string_version(const char *s, struct gc_arena *gc)
@@ -966,7 +997,7 @@ const char *options_string_version(const char *s, struct gc_arena *gc)
 // A printable copy of a text from the peer.
 static const char *safe_text(const char *s, struct gc_arena *gc)
 {
-    char *r = cfg_string_alloc(s, gc);
+    char *r = string_alloc(s, gc);
     for (char *c = r; *c; ++c)
         if (!isprint((unsigned char)*c))
             *c = '.';
@@ -1191,7 +1222,7 @@ void foreign_option(struct options *o, char *argv[], int len, struct env_set *es
         first = false;
     }
     if (good)
-        cfg_setenv_str(es, BSTR(&name), BSTR(&value));
+        setenv_str(es, BSTR(&name), BSTR(&value));
     else
         msg(LOGF_WARN, "foreign_option: name/value overflow");
     gc_free(&gc);
@@ -1214,13 +1245,13 @@ struct http_proxy_options *parse_http_proxy_override(const char *server, const c
     if (!server || !port)
         return nullptr;
     const int n = atoi(port);
-    if (!cfg_legal_ipv4_port(n)) {
+    if (!legal_ipv4_port(n)) {
         msg(msglevel, "Bad http-proxy port number: %s", port);
         return nullptr;
     }
     struct http_proxy_options *ho;
     ALLOC_OBJ_CLEAR_GC(ho, struct http_proxy_options, gc);
-    ho->server = cfg_string_alloc(server, gc);
+    ho->server = string_alloc(server, gc);
     ho->port = n;
     ho->retry = 1;
     ho->timeout = 5;
@@ -1278,10 +1309,17 @@ void push_options(struct options *o, char **p, int msglevel, struct gc_arena *gc
             words[n++] = p[i];
     }
     struct buffer out = alloc_buf_gc(OPTION_LINE_LIMIT, &o->gc);
+    bool good = true;
     for (int i = 0; i < n; ++i) {
         if (i)
-            buf_printf(&out, " ");
-        buf_printf(&out, "%s", words[i]);
+            good &= buf_printf(&out, " ");
+        good &= buf_printf(&out, "%s", words[i]);
+    }
+    // A cut line would reach the clients as a different option: refuse it.
+    if (!good) {
+        msg(msglevel, "PUSH OPTION FAILED (line is longer than %d chars): '%s'",
+            OPTION_LINE_LIMIT - 1, BSTR(&out));
+        return;
     }
     push_option(o, BSTR(&out), msglevel);
 }
@@ -1298,5 +1336,5 @@ void clone_push_list(struct options *o)
     const struct push_entry *e = o->push_list.head;
     push_reset(o);
     for (; e; e = e->next)
-        push_option_ex(o, cfg_string_alloc(e->option, &o->gc), LOGF_FATAL);
+        push_option_ex(o, string_alloc(e->option, &o->gc), LOGF_FATAL);
 }

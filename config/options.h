@@ -481,6 +481,11 @@ struct remote_list *alloc_remote_list_if_undef(struct options *options);
 struct remote_entry *alloc_remote_entry(struct options *options, int msglevel);
 void connection_entry_load_re(struct connection_entry *ce, const struct remote_entry *re);
 void http_proxy_warn(const char *name);
+// Stores the proxy the management fallback command supplies in o->hpo_store (the
+// engine passes its instance's options); NULL when the parameters do not parse.
+struct http_proxy_options *parse_http_proxy_fallback(struct options *o, const char *server,
+                                                     const char *port, const char *flags,
+                                                     int msglevel);
 void pre_pull_save(struct options *o);
 void pre_pull_restore(struct options *o);
 

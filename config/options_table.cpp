@@ -5,8 +5,11 @@
 
 #include <iterator>
 
-#include "config/options_deps.h"
 #include "core/error.h"
+#include "core/misc.h"
+#include "core/env_set.h"
+#include "core/plugin.h"
+#include "net/route.h"
 
 #define ROWS(name) {name, std::size(name)}
 
@@ -58,7 +61,7 @@ static void opt_management(struct option_call *c)
         port = 0;
     } else {
         port = atoi(c->p[2]);
-        if (!cfg_legal_ipv4_port(port)) {
+        if (!legal_ipv4_port(port)) {
             msg(c->msglevel, "port number associated with --management directive is out of range");
             return;
         }
@@ -100,6 +103,15 @@ static void opt_mgmt_log_cache(struct option_call *c)
     c->options->management_log_history_cache = n;
 }
 
+static void opt_plugin(struct option_call *c)
+{
+    struct options *o = c->options;
+    if (!o->plugin_list)
+        o->plugin_list = plugin_option_list_new(&o->gc);
+    if (!plugin_option_list_add(o->plugin_list, &c->p[1], &o->gc))
+        msg(c->msglevel, "plugin add failed: %s", c->p[1]);
+}
+
 static void opt_mode(struct option_call *c)
 {
     if (!strcmp(c->p[1], "p2p"))
@@ -127,6 +139,7 @@ static const struct option_row rows_general[] = {
     {"management-client-auth", 0, PERMIT_GENERAL, opt_mgmt_flag<MGMT_CLIENT_AUTH>},
     {"management-client-pf", 0, PERMIT_GENERAL, opt_mgmt_flag<MGMT_CLIENT_AUTH | MGMT_CLIENT_PF>},
     {"management-log-cache", 1, PERMIT_GENERAL, opt_mgmt_log_cache},
+    {"plugin", 1, PERMIT_PLUGIN, opt_plugin},
     {"mode", 1, PERMIT_GENERAL, opt_mode},
 };
 
@@ -156,7 +169,7 @@ static void opt_tun_ipv6(struct option_call *c)
 static void opt_ifconfig(struct option_call *c)
 {
     const bool fqdn = c->options->allow_pull_fqdn;
-    if (cfg_ip_or_dns_addr_safe(c->p[1], fqdn) && cfg_ip_or_dns_addr_safe(c->p[2], fqdn)) {
+    if (ip_or_dns_addr_safe(c->p[1], fqdn) && ip_or_dns_addr_safe(c->p[2], fqdn)) {
         c->options->ifconfig_local = c->p[1];
         c->options->ifconfig_remote_netmask = c->p[2];
     } else {
@@ -284,14 +297,14 @@ static void opt_remote(struct option_call *c)
     struct remote_entry re = {c->p[1], -1, -1};
     if (c->p[2]) {
         const int port = atoi(c->p[2]);
-        if (!cfg_legal_ipv4_port(port)) {
+        if (!legal_ipv4_port(port)) {
             msg(c->msglevel, "remote: port number associated with host %s is out of range",
                 c->p[1]);
             return;
         }
         re.remote_port = port;
         if (c->p[3]) {
-            const int proto = cfg_ascii2proto(c->p[3]);
+            const int proto = ascii2proto(c->p[3]);
             if (proto < 0) {
                 msg(c->msglevel, "remote: bad protocol associated with host %s: '%s'", c->p[1],
                     c->p[3]);
@@ -338,7 +351,7 @@ static void opt_float(struct option_call *c)
 static void opt_port(struct option_call *c)
 {
     const int port = atoi(c->p[1]);
-    if (!cfg_legal_ipv4_port(port)) {
+    if (!legal_ipv4_port(port)) {
         msg(c->msglevel, "Bad port number: %s", c->p[1]);
         return;
     }
@@ -348,7 +361,7 @@ static void opt_port(struct option_call *c)
 static void opt_lport(struct option_call *c)
 {
     const int port = atoi(c->p[1]);
-    if (port != 0 && !cfg_legal_ipv4_port(port)) {
+    if (port != 0 && !legal_ipv4_port(port)) {
         msg(c->msglevel, "Bad local port number: %s", c->p[1]);
         return;
     }
@@ -359,7 +372,7 @@ static void opt_lport(struct option_call *c)
 static void opt_rport(struct option_call *c)
 {
     const int port = atoi(c->p[1]);
-    if (!cfg_legal_ipv4_port(port)) {
+    if (!legal_ipv4_port(port)) {
         msg(c->msglevel, "Bad remote port number: %s", c->p[1]);
         return;
     }
@@ -376,17 +389,17 @@ static void opt_nobind(struct option_call *c)
 }
 static void opt_proto(struct option_call *c)
 {
-    const int proto = cfg_ascii2proto(c->p[1]);
+    const int proto = ascii2proto(c->p[1]);
     if (proto < 0) {
         msg(c->msglevel, "Bad protocol: '%s'.  Allowed protocols with --proto option: %s",
-            c->p[1], cfg_proto2ascii_all(c->gc));
+            c->p[1], proto2ascii_all(c->gc));
         return;
     }
     c->options->ce.proto = proto;
 }
 static void opt_proto_force(struct option_call *c)
 {
-    const int proto = cfg_ascii2proto(c->p[1]);
+    const int proto = ascii2proto(c->p[1]);
     if (proto < 0) {
         msg(c->msglevel, "Bad --proto-force protocol: '%s'", c->p[1]);
         return;
@@ -402,7 +415,7 @@ static void opt_http_proxy(struct option_call *c)
         return;
     }
     const int port = atoi(c->p[2]);
-    if (!cfg_legal_ipv4_port(port)) {
+    if (!legal_ipv4_port(port)) {
         msg(c->msglevel, "Bad http-proxy port number: %s", c->p[2]);
         return;
     }
@@ -445,7 +458,7 @@ static void opt_socks_proxy(struct option_call *c)
     int port = 1080;
     if (c->p[2]) {
         port = atoi(c->p[2]);
-        if (!cfg_legal_ipv4_port(port)) {
+        if (!legal_ipv4_port(port)) {
             msg(c->msglevel, "Bad socks-proxy port number: %s", c->p[2]);
             return;
         }
@@ -521,8 +534,8 @@ static void opt_inetd(struct option_call *c)
         return;
     }
     o->inetd = mode == -1 ? INETD_MODE_WAIT : mode;
-    // Keeping descriptor 0 as the link socket and the switch to syslog belong to
-    // the process set-up, which reads o->inetd.
+    save_inetd_socket_descriptor();
+    open_syslog(name, true);
 }
 
 static void opt_verb(struct option_call *c)
@@ -574,7 +587,7 @@ static const struct option_row rows_socket[] = {
 
 static bool route_addr_ok(const char *s, bool fqdn)
 {
-    return cfg_ip_or_dns_addr_safe(s, fqdn) || !strcmp(s, "vpn_gateway") ||
+    return ip_or_dns_addr_safe(s, fqdn) || !strcmp(s, "vpn_gateway") ||
            !strcmp(s, "net_gateway") || !strcmp(s, "remote_host");
 }
 
@@ -588,7 +601,7 @@ static void opt_route(struct option_call *c)
             msg(c->msglevel, "route parameter network/IP '%s' must be a valid address", c->p[1]);
             return;
         }
-        if (c->p[2] && !cfg_ip_addr_dotted_quad_safe(c->p[2])) {
+        if (c->p[2] && !ip_addr_dotted_quad_safe(c->p[2])) {
             msg(c->msglevel, "route parameter netmask '%s' must be an IP address", c->p[2]);
             return;
         }
@@ -597,7 +610,7 @@ static void opt_route(struct option_call *c)
             return;
         }
     }
-    cfg_add_route_to_option_list(o->routes, c->p[1], c->p[2], c->p[2] ? c->p[3] : nullptr,
+    add_route_to_option_list(o->routes, c->p[1], c->p[2], c->p[2] ? c->p[3] : nullptr,
                                  (c->p[2] && c->p[3]) ? c->p[4] : nullptr);
 }
 
@@ -618,9 +631,14 @@ static void opt_setenv(struct option_call *c)
         o->server_poll_timeout = positive_atoi(value);
         return;
     }
+    // The environment set takes names of two or more characters only.
+    if (strlen(name) < 2) {
+        msg(c->msglevel, "--setenv name '%s' is too short (2 chars min)", name);
+        return;
+    }
     if (!strcmp(name, "FORWARD_COMPATIBLE") && value && !strcmp(value, "1"))
         o->forward_compatible = 1;
-    cfg_setenv_str(c->es, name, value ? value : "");
+    setenv_str(c->es, name, value ? value : "");
 }
 
 static const struct option_row rows_routes[] = {
@@ -690,7 +708,7 @@ static void opt_comp_lzo(struct option_call *c)
 
 static void opt_key_direction(struct option_call *c)
 {
-    const int kd = cfg_ascii2keydirection(c->msglevel, c->p[1]);
+    const int kd = ascii2keydirection(c->msglevel, c->p[1]);
     if (kd >= 0)
         c->options->key_direction = kd;
 }
@@ -701,7 +719,7 @@ static void opt_secret(struct option_call *c)
     if (!strcmp(c->p[1], INLINE_FILE_TAG) && c->p[2]) {
         o->shared_secret_file_inline = c->p[2];
     } else if (c->p[2]) {
-        const int kd = cfg_ascii2keydirection(c->msglevel, c->p[2]);
+        const int kd = ascii2keydirection(c->msglevel, c->p[2]);
         if (kd < 0)
             return;
         o->key_direction = kd;
@@ -828,7 +846,7 @@ static void opt_tls_auth(struct option_call *c)
     if (const char *t = inline_text(c)) {
         o->tls_auth_file_inline = t;
     } else if (c->p[2]) {
-        const int kd = cfg_ascii2keydirection(c->msglevel, c->p[2]);
+        const int kd = ascii2keydirection(c->msglevel, c->p[2]);
         if (kd < 0)
             return;
         o->key_direction = kd;

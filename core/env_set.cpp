@@ -96,8 +96,10 @@ void env_set_add(struct env_set *es, const char *str)
 {
     ASSERT(es);
     ASSERT(str);
-    remove_env_item(str, es->gc == nullptr, &es->list);
-    add_env_item((char *)str, true, &es->list, es->gc);
+    // Copy first: str may be the very item that is about to be replaced.
+    char *copy = string_alloc(str, es->gc);
+    remove_env_item(copy, es->gc == nullptr, &es->list);
+    add_env_item(copy, false, &es->list, es->gc);
 }
 
 void env_set_inherit(struct env_set *es, const struct env_set *src)

@@ -176,6 +176,9 @@ static void plugin_sym(struct plugin *p, Fn *dest, const char *name, bool requir
 
 static void plugin_init_item(struct plugin *p, const struct plugin_option *o)
 {
+    // dlopen(NULL) would hand back the daemon itself: an empty directive loads nothing.
+    if (!o->so_pathname)
+        msg(LOGF_FATAL, "PLUGIN_INIT: could not load plugin shared object: no module path given");
     const bool relative = !absolute_pathname(o->so_pathname);
 
     p->so_pathname = o->so_pathname;

@@ -450,7 +450,8 @@ void delete_route(struct route *r, const struct tuntap *tt, unsigned int flags, 
 
 // --- redirect-gateway --------------------------------------------------------
 
-static void add_route3(in_addr_t network, in_addr_t netmask, in_addr_t gateway, const struct tuntap *tt,
+// True when the route is now installed.
+static bool add_route3(in_addr_t network, in_addr_t netmask, in_addr_t gateway, const struct tuntap *tt,
                        unsigned int flags, const struct env_set *es)
 {
     struct route r;
@@ -460,6 +461,7 @@ static void add_route3(in_addr_t network, in_addr_t netmask, in_addr_t gateway, 
     r.netmask = netmask;
     r.gateway = gateway;
     add_route(&r, tt, flags, es);
+    return r.defined;
 }
 
 static void del_route3(in_addr_t network, in_addr_t netmask, in_addr_t gateway, const struct tuntap *tt,
@@ -494,7 +496,8 @@ static void redirect_default_route_to_vpn(struct route_list *rl, const struct tu
                                           const struct env_set *es)
 {
     const char err[] = "NOTE: unable to redirect default gateway --";
-    if (!(rl->flags & REDIRECT_ON))
+    // Once redirected, a second add_routes changes nothing.
+    if (!(rl->flags & REDIRECT_ON) || rl->did_redirect_default_gateway)
         return;
 
     if (!rl->spec.remote_endpoint_defined) {
@@ -523,10 +526,10 @@ static void redirect_default_route_to_vpn(struct route_list *rl, const struct tu
     }
 
     // Keep the way to the server through the old gateway.
-    if (!local) {
-        add_route3(rl->spec.remote_host, 0xFFFFFFFFu, rl->spec.net_gateway, tt, flags, es);
-        rl->did_local = true;
-    }
+    // Only a host route added here is removed at close: one that was already
+    // there (the add fails) belongs to someone else.
+    if (!local)
+        rl->did_local = add_route3(rl->spec.remote_host, 0xFFFFFFFFu, rl->spec.net_gateway, tt, flags, es);
     add_bypass_routes(&rl->spec.bypass, rl->spec.net_gateway, tt, flags, es);
 
     if (rl->flags & REDIRECT_GATEWAY) {

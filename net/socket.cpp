@@ -334,6 +334,21 @@ static int gai_to_h_errno(int err)
     }
 }
 
+// True for the other numeric address forms the system resolver would take
+// ("0x7f.1", "017700000001"): they are not dotted quads and are refused.
+static bool numeric_form(const char *hostname)
+{
+    struct addrinfo hints;
+    struct addrinfo *res = nullptr;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_flags = AI_NUMERICHOST;
+    const bool numeric = getaddrinfo(hostname, nullptr, &hints, &res) == 0;
+    if (res)
+        freeaddrinfo(res);
+    return numeric;
+}
+
 in_addr_t getaddr(unsigned int flags, const char *hostname, int resolve_retry_seconds, int *succeeded,
                   volatile int *signal_received)
 {
@@ -380,7 +395,7 @@ in_addr_t getaddr_multi(unsigned int flags, const char *hostname, int resolve_re
             fmt = "RESOLVE: Cannot resolve host address: %s: %s (I would have retried this name query if you "
                   "had specified the --resolv-retry option.)";
 
-        if (!(flags & GETADDR_RESOLVE) || status == INET_ATON_ERROR) {
+        if (!(flags & GETADDR_RESOLVE) || status == INET_ATON_ERROR || numeric_form(hostname)) {
             msg(msglevel, "RESOLVE: Cannot parse IP address: %s", hostname);
             goto done;
         }
@@ -1082,8 +1097,12 @@ unsigned int socket_set(struct link_socket *s, struct event_set *es, unsigned in
     if (!s)
         return rwflags;
     if ((rwflags & WAIT_READ) && !stream_buf_read_setup(s)) {
-        ASSERT(!persistent);
-        rwflags &= ~WAIT_READ;
+        if (s->stream_buf.residual_fully_formed) {
+            ASSERT(!persistent);
+            rwflags &= ~WAIT_READ;
+        } else if (!persistent) {
+            rwflags &= ~WAIT_READ;  // a bad prefix is held: read at once, no wait
+        }
     }
     if (!persistent || *persistent != rwflags) {
         event_ctl(es, socket_event_handle(s), rwflags, arg);

@@ -1,8 +1,10 @@
 // Post-processing and connection profiles, the push list, the record's own
 // operations and the value helpers.
+#include <unistd.h>
+
 #include <string>
 
-#include "config/options_deps.h"
+#include "net/route.h"
 #include "options_fixture.h"
 
 namespace {
@@ -153,6 +155,25 @@ TEST_F(PostprocessTest, HttpProxyOverrideBadPort)
     EXPECT_TRUE(logged("Bad http-proxy port number: 70000"));
 }
 
+TEST_F(PostprocessTest, FallbackProxyStore)
+{
+    EXPECT_EQ(parse_http_proxy_fallback(&o_, "p.example", "0", nullptr, LOGF_IMPORT_ERROR), nullptr);
+    EXPECT_TRUE(logged("Bad http-proxy port number: 0"));
+    EXPECT_EQ(o_.hpo_store, nullptr);
+    const std::string longname(100, 'n');
+    struct http_proxy_options *a =
+        parse_http_proxy_fallback(&o_, longname.c_str(), "8080", "nct", LOGF_IMPORT_ERROR);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(std::string(a->server), longname.substr(0, 79));
+    EXPECT_EQ(a->auth_retry, PROXY_AUTH_RETRY_AUTO_NCT);
+    struct http_proxy_options *b =
+        parse_http_proxy_fallback(&o_, "q.example", "3128", nullptr, LOGF_IMPORT_ERROR);
+    EXPECT_EQ(a, b); // each answer replaces the stored proxy
+    EXPECT_STREQ(b->server, "q.example");
+    EXPECT_EQ(b->port, 3128);
+    EXPECT_EQ(b->auth_retry, PROXY_AUTH_RETRY_AUTO);
+}
+
 TEST_F(PostprocessTest, HttpProxyFallbackAppendsOneProfile)
 {
     apply("remote u.example 1194 udp\nremote t1.example 443 tcp-client\n"
@@ -176,9 +197,9 @@ TEST_F(PostprocessTest, PrePullRestoreUndoesPulledRoutes)
         buf_set_read(&buf, (const uint8_t *)reply, (int)strlen(reply));
         apply_push_options(&o_, &buf, PERMIT_MASK_PULL | PERMIT_ROUTE, nullptr, nullptr);
     }
-    ASSERT_EQ(cfg_route_option_count(o_.routes), 2);
-    EXPECT_STREQ(cfg_route_option_network(o_.routes, 0), "10.1.0.0");
-    EXPECT_STREQ(cfg_route_option_network(o_.routes, 1), "10.4.0.0");
+    ASSERT_EQ((o_.routes ? o_.routes->n : 0), 2);
+    EXPECT_STREQ(o_.routes->routes[0].network, "10.1.0.0");
+    EXPECT_STREQ(o_.routes->routes[1].network, "10.4.0.0");
 }
 
 TEST_F(PostprocessTest, PushList)
@@ -193,6 +214,34 @@ TEST_F(PostprocessTest, PushList)
     EXPECT_EQ(o_.push_list.head->next, o_.push_list.tail);
     EXPECT_TRUE(logged("PUSH OPTION FAILED (illegal comma (',') in string): 'route "
                        "10.0.0.0,255.0.0.0'"));
+}
+
+TEST_F(PostprocessTest, OverlongPushLineIsRefusedNotCut)
+{
+    // command-line words have no line limit of their own
+    std::string w = "setenv-safe A " + std::string(300, 'x');
+    char *p[] = {(char *)"push", w.data(), nullptr};
+    add_option(&o_, p, nullptr, 0, 0, LOGF_IMPORT_ERROR, PERMIT_MASK_LOCAL, nullptr, nullptr);
+    EXPECT_EQ(o_.push_list.head, nullptr);
+    EXPECT_TRUE(logged("PUSH OPTION FAILED (line is longer than 255 chars)"));
+}
+
+TEST_F(PostprocessTest, OptionsServerImport)
+{
+    char path[] = "/tmp/corvane-ccd-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char text[] = "push \"ping 5\"\nverb 9\npush-reset\n";
+    ASSERT_EQ(write(fd, text, sizeof(text) - 1), (ssize_t)sizeof(text) - 1);
+    close(fd);
+    set_debug_level(3, 0);
+    options_server_import(&o_, path, LOGF_IMPORT_ERROR, PERMIT_MASK_CLIENT_INSTANCE, nullptr,
+                          nullptr);
+    unlink(path);
+    EXPECT_TRUE(logged(std::string("OPTIONS IMPORT: reading client specific options from: ") + path));
+    EXPECT_TRUE(logged("option 'verb' cannot be used in this context"));
+    EXPECT_EQ(o_.verbosity, 1);
+    EXPECT_EQ(o_.push_list.head, nullptr);
 }
 
 TEST_F(PostprocessTest, DetachedCopyOwnsItsPushList)

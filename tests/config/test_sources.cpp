@@ -5,7 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "config/options_deps.h"
+#include "net/route.h"
+#include "core/plugin.h"
 #include "options_fixture.h"
 
 namespace {
@@ -173,8 +174,8 @@ TEST_F(SourcesTest, PulledListAppliesOnlyWhatThePullMaskAllows)
     buf_set_read(&buf, (const uint8_t *)text, (int)strlen(text));
     unsigned found = 0;
     apply_push_options(&o_, &buf, PERMIT_MASK_PULL | PERMIT_ROUTE, &found, nullptr);
-    EXPECT_EQ(cfg_route_option_count(o_.routes), 1);
-    EXPECT_STREQ(cfg_route_option_network(o_.routes, 0), "10.9.0.0");
+    EXPECT_EQ((o_.routes ? o_.routes->n : 0), 1);
+    EXPECT_STREQ(o_.routes->routes[0].network, "10.9.0.0");
     EXPECT_EQ(o_.ping_send_timeout, 10);
     EXPECT_EQ(o_.shared_secret_file, nullptr);
     EXPECT_EQ(o_.username, nullptr);
@@ -191,7 +192,7 @@ TEST_F(SourcesTest, PulledRoutesRefusedWithRouteNopull)
     struct buffer buf;
     buf_set_read(&buf, (const uint8_t *)text, (int)strlen(text));
     apply_push_options(&o_, &buf, PERMIT_MASK_PULL, nullptr, nullptr);
-    EXPECT_EQ(cfg_route_option_count(o_.routes), 0);
+    EXPECT_EQ((o_.routes ? o_.routes->n : 0), 0);
     EXPECT_EQ(o_.topology, TOPOLOGY_SUBNET);
     EXPECT_TRUE(logged("option 'route' cannot be used in this context"));
 }
@@ -213,7 +214,7 @@ TEST_F(SourcesTest, PulledRouteWordsAreChecked)
     struct buffer buf;
     buf_set_read(&buf, (const uint8_t *)text, (int)strlen(text));
     apply_push_options(&o_, &buf, PERMIT_MASK_PULL | PERMIT_ROUTE, nullptr, nullptr);
-    EXPECT_EQ(cfg_route_option_count(o_.routes), 1);
+    EXPECT_EQ((o_.routes ? o_.routes->n : 0), 1);
     EXPECT_TRUE(logged("route parameter network/IP 'evil' must be a valid address") ||
                 logged("route parameter network/IP 'evil;name' must be a valid address"));
 }
@@ -277,13 +278,43 @@ TEST_F(SourcesTest, RefusedDirectivesLeaveEarlierValues)
 
 TEST_F(SourcesTest, InetdForms)
 {
-    apply("inetd nowait corvane-x\n");
-    EXPECT_EQ(o_.inetd, INETD_MODE_NOWAIT);
+    // An accepted inetd directive keeps descriptor 0 and switches the process to
+    // syslog, so each form runs in a child of its own.
+    struct inetd_case {
+        const char *line;
+        int mode;
+    } cases[] = {{"inetd\n", INETD_MODE_WAIT},
+                 {"inetd nowait corvane-x\n", INETD_MODE_NOWAIT},
+                 {"inetd corvane-x wait\n", INETD_MODE_WAIT}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.line);
+        EXPECT_EXIT(
+            {
+                struct options o;
+                init_options(&o, true);
+                options_string_import(&o, tc.line, LOGF_IMPORT_ERROR, PERMIT_MASK_PLUGIN_CONFIG,
+                                      nullptr, nullptr);
+                exit(o.inetd == tc.mode ? 0 : 10 + o.inetd);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST_F(SourcesTest, PluginList)
+{
+    std::string text;
+    for (int i = 1; i <= 17; ++i)
+        text += "plugin /usr/lib/p" + std::to_string(i) + ".so \"arg " + std::to_string(i) + "\"\n";
+    apply(text.c_str(), PERMIT_MASK_LOCAL);
+    ASSERT_NE(o_.plugin_list, nullptr);
+    EXPECT_EQ(o_.plugin_list->n, 16);
+    EXPECT_TRUE(logged("plugin add failed: /usr/lib/p17.so"));
     struct options o2;
     init_options(&o2, true);
-    options_string_import(&o2, "inetd\n", LOGF_IMPORT_ERROR, PERMIT_MASK_PLUGIN_CONFIG, nullptr,
-                          nullptr);
-    EXPECT_EQ(o2.inetd, INETD_MODE_WAIT);
+    options_string_import(&o2, "plugin /usr/lib/p.so\n", LOGF_IMPORT_ERROR,
+                          PERMIT_MASK_PLUGIN_CONFIG, nullptr, nullptr);
+    EXPECT_EQ(o2.plugin_list, nullptr);
+    EXPECT_TRUE(logged("option 'plugin' cannot be used in this context"));
     uninit_options(&o2);
 }
 

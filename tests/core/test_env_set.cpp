@@ -49,6 +49,8 @@ TEST_P(EnvSetKinds, OneItemPerNameNewestFirst)
     EXPECT_EQ(items(es), (S{"dev=tun0", "remote=1.2.3.4"}));
     setenv_str(es, "dev", nullptr);
     EXPECT_EQ(items(es), (S{"remote=1.2.3.4"}));
+    env_set_add(es, es->list->string);  // re-adding an item's own string
+    EXPECT_EQ(items(es), (S{"remote=1.2.3.4"}));
     EXPECT_FALSE(env_set_del(es, "nothere"));
     EXPECT_TRUE(env_set_del(es, "remote=whatever"));
     EXPECT_TRUE(items(es).empty());

@@ -162,6 +162,25 @@ TEST_F(PluginDeathTest, LoadFailuresAreFatalWithTheirMessages)
     }
 }
 
+TEST_F(PluginDeathTest, DirectiveWithoutModuleLoadsNothing)
+{
+    // An inline block without lines leaves the vector empty; dlopen(NULL) would
+    // open the daemon itself.
+    char inl[] = "[[INLINE]]", empty[] = "";
+    char *p[] = {inl, empty, nullptr};
+    ASSERT_TRUE(plugin_option_list_add(list_, p, &gc_));
+    EXPECT_EQ(list_->plugins[0].so_pathname, nullptr);
+    EXPECT_EXIT(
+        {
+            errors_to_stderr();
+            msg_set_virtual_output(nullptr);
+            plugin_list_init(list_);
+            exit(0);
+        },
+        testing::ExitedWithCode(1),
+        "^" + literal("PLUGIN_INIT: could not load plugin shared object: no module path given"));
+}
+
 TEST_F(PluginDeathTest, OpenFailuresAreFatalAndAbortTheLoadedPlugins)
 {
     struct OpenFailure {

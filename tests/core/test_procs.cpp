@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -113,6 +115,24 @@ TEST_F(RootOnly, UserWithoutGroupDropsSupplementaryGroups)
     EXPECT_EQ(child.status_field("Uid"), uid + " " + uid + " " + uid + " " + uid);
     EXPECT_EQ(child.status_field("Gid"), gid + " " + gid + " " + gid + " " + gid);
     EXPECT_EQ(child.status_field("Groups"), gid);
+    EXPECT_EQ(child.finish(), 0);
+}
+
+TEST_F(RootOnly, UnprivilegedSwitchToItselfStillWorks)
+{
+    const struct passwd *pw = getpwnam("nobody");
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    Child child([uid, gid] {
+        if (setgroups(1, &gid) || setgid(gid) || setuid(uid))
+            _exit(5);
+        // Without privilege the groups cannot change: that must not be fatal.
+        struct user_state us;
+        get_user("nobody", &us);
+        set_user(&us);
+    });
+    ASSERT_TRUE(child.ready());
+    EXPECT_EQ(child.status_field("Uid").substr(0, std::to_string(uid).size()), std::to_string(uid));
     EXPECT_EQ(child.finish(), 0);
 }
 
@@ -308,5 +328,61 @@ TEST(Process, GroupOthersAccessibleWarning)
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0].text.rfind("WARNING: cannot stat file '" + dir.file("missing") + "': ", 0), 0u);
 }
+
+// Both waits end when a signal arrives (the child would otherwise hang for good
+// or for a minute).
+TEST(Process, SleepsEndOnSignal)
+{
+    for (int which = 0; which < 2; ++which) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            struct sigaction sa {};
+            sa.sa_handler = [](int) {};
+            sigaction(SIGUSR1, &sa, nullptr);
+            if (write(ready[1], "r", 1) != 1)
+                _exit(3);
+            if (which == 0)
+                sleep_until_signal();
+            else
+                sleep_milliseconds(60000);
+            _exit(0);
+        }
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+        int st = -1;
+        // The child may not be in its wait yet: signal until it leaves.
+        for (int i = 0; i < 500 && waitpid(pid, &st, WNOHANG) == 0; ++i) {
+            kill(pid, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << which;
+    }
+    sleep_milliseconds(1);
+    corvane_sleep(0);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(Process, Mlockall)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        LogCapture log;
+        do_mlockall(true);
+        const std::string st = read_file("/proc/self/status");
+        const size_t at = st.find("VmLck:");
+        const bool locked = at != std::string::npos && atol(st.c_str() + at + 6) > 0;
+        _exit(log.has("mlockall call succeeded") && locked ? 0 : 1);
+    }
+    int st = -1;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+#endif
 
 }  // namespace

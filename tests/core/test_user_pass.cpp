@@ -197,6 +197,42 @@ TEST(ConsoleInput, EndOfInputIsFatal)
         << run.output;
 }
 
+TEST(ConsoleInput, WithoutTerminalUsesStandardStreams)
+{
+    int in[2], err[2], res[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(err), 0);
+    ASSERT_EQ(pipe(res), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();  // no controlling terminal: /dev/tty cannot be opened
+        dup2(in[0], 0);
+        dup2(err[1], 2);
+        close(in[1]);
+        close(err[0]);
+        close(res[0]);
+        char answer[64];
+        const bool ok = get_console_input("Secret:", false, answer, sizeof(answer));
+        const std::string r = std::string(ok ? "ok|" : "fail|") + answer;
+        _exit(write(res[1], r.data(), r.size()) < 0 ? 3 : 0);
+    }
+    close(in[0]);
+    close(err[1]);
+    close(res[1]);
+    ASSERT_EQ(write(in[1], "piped\r\n", 7), 7);
+    close(in[1]);
+    int st = -1;
+    waitpid(pid, &st, 0);
+    char buf[256];
+    ssize_t n = read(res[0], buf, sizeof(buf));
+    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "ok|piped");
+    n = read(err[0], buf, sizeof(buf));
+    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "Secret:");
+    close(res[0]);
+    close(err[0]);
+    EXPECT_TRUE(exited_ok(st));
+}
+
 // ---------------------------------------------------------------- files
 
 struct FileCase {
@@ -330,6 +366,8 @@ TEST(Challenge, Parse)
         {"CRV1:E:id:Ym9i", true, 0x1, "id", "bob", ""},
         {"CRV1:RXR::Ym9i:t", true, 0x2, "", "bob", "t"},
         {"CRV1:R::", false, 0, nullptr, nullptr, nullptr},
+        {"CRV1:R:id:Ym9:t", false, 0, nullptr, nullptr, nullptr},  // user name not Base64
+        {"CRV1:R:id:Ym9ib2JvYm9i:t", true, 0x2, "id", "bobobobob", "t"},
         {"CRV1:R:id", false, 0, nullptr, nullptr, nullptr},
         {"CRV2:R:id:Ym9i:t", false, 0, nullptr, nullptr, nullptr},
         {"", false, 0, nullptr, nullptr, nullptr},

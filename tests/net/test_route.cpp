@@ -417,3 +417,28 @@ TEST_F(RouteFixture, RouteSubnetConflictWarning)
     EXPECT_TRUE(log.has("WARNING: potential route subnet conflict between local LAN [192.168.7.0/255.255.255.0] "
                         "and remote VPN [192.168.0.0/255.255.0.0]"));
 }
+
+TEST_F(RouteFixture, RedirectOnceAndKeepForeignHostRoute)
+{
+    sys.gateway_known = true;
+    sys.gateway = ip("192.0.2.1");
+    sys.gateway_netmask = ip("255.255.255.0");
+    struct route_option_list *o = new_route_option_list(4, &gc);
+    o->flags = REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_DEF1;
+    ASSERT_TRUE(init_route_list(rl, o, "10.8.0.2", 0, ip("198.51.100.7"), es));
+
+    // The host route to the server exists already, so its add fails.
+    sys.fail_at = 0;
+    add_routes(rl, nullptr, 0, es);
+    EXPECT_EQ(sys.commands.size(), 3u);
+    EXPECT_FALSE(rl->did_local);
+
+    // A second add_routes without delete_routes redirects nothing again.
+    add_routes(rl, nullptr, 0, es);
+    EXPECT_EQ(sys.commands.size(), 3u);
+
+    sys.commands.clear();
+    delete_routes(rl, nullptr, 0, es);
+    EXPECT_EQ(sys.commands, (std::vector<Words>{route_cmd("del", "0.0.0.0/1", "10.8.0.2"),
+                                                route_cmd("del", "128.0.0.0/1", "10.8.0.2")}));
+}
