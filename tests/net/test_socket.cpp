@@ -1341,3 +1341,55 @@ TEST_F(ResolveFailureTest, RemoteThatDoesNotResolveRestartsTheInstance)
 }
 
 } // namespace
+
+#include "net/proxy.h"
+#include "net/socks.h"
+
+namespace {
+
+// Until the proxy clients are built, asking for a proxy is refused when the
+// configuration makes the proxy record, never silently ignored.
+TEST(NetProxyDeathTest, ProxiesReportNotBuilt)
+{
+    EXPECT_EXIT((errors_to_stderr(), socks_proxy_new("proxy.example.net", 1080, nullptr, false, nullptr)),
+                ::testing::ExitedWithCode(1), "SOCKS5 proxy support is not built");
+    struct http_proxy_options o;
+    memset(&o, 0, sizeof(o));
+    o.server = "proxy.example.net";
+    o.port = 8080;
+    EXPECT_EXIT((errors_to_stderr(), http_proxy_new(&o, nullptr)), ::testing::ExitedWithCode(1),
+                "HTTP proxy support is not built");
+    struct gc_arena gc = gc_new();
+    char *err = nullptr;
+    EXPECT_EQ(nullptr, get_proxy_settings(&err, &gc));
+    EXPECT_STREQ("PROXY: automatic detection not supported on this OS", err);
+    gc_free(&gc);
+}
+
+TEST(NetSocks, UdpHeaderBothWays)
+{
+    struct buffer buf = alloc_buf(64);
+    ASSERT_TRUE(buf_init(&buf, 16));
+    ASSERT_TRUE(buf_write(&buf, "data", 4));
+    struct link_socket_actual to;
+    to.dest = make_addr("10.1.2.3", 1194);
+    EXPECT_EQ(10, socks_process_outgoing_udp(&buf, &to));
+    ASSERT_EQ(14, BLEN(&buf));
+    const uint8_t header[10] = {0, 0, 0, 1, 10, 1, 2, 3, 1194 >> 8, 1194 & 0xff};
+    EXPECT_EQ(0, memcmp(header, BPTR(&buf), sizeof(header)));
+    struct link_socket_actual from;
+    memset(&from, 0, sizeof(from));
+    socks_process_incoming_udp(&buf, &from);
+    EXPECT_EQ(4, BLEN(&buf));
+    EXPECT_EQ(ntohs(to.dest.sa.sin_port), ntohs(from.dest.sa.sin_port));
+    EXPECT_TRUE(addr_match(&to.dest, &from.dest));
+
+    // A fragment is dropped.
+    ASSERT_TRUE(buf_init(&buf, 16));
+    ASSERT_TRUE(buf_write(&buf, "\0\0\1\1\x0a\x01\x02\x03\x04\xaa" "data", 14));
+    socks_process_incoming_udp(&buf, &from);
+    EXPECT_EQ(0, BLEN(&buf));
+    free_buf(&buf);
+}
+
+} // namespace
