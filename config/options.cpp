@@ -7,6 +7,7 @@
 #include "config/options_table.h"
 #include "core/error.h"
 #include "core/env_set.h"
+#include "core/misc.h"
 #include "core/mtu.h"
 #include "net/route.h"
 
@@ -171,6 +172,32 @@ bool is_stateful_restart(const struct options *o)
 bool connection_list_defined(const struct options *o)
 {
     return o->connection_list != nullptr;
+}
+
+// A dotted quad in host order, without a name lookup or an error test.
+static in_addr_t dotted_quad_host_order(const char *s)
+{
+    struct in_addr a;
+    return inet_aton(s, &a) ? ntohl(a.s_addr) : 0;
+}
+
+void option_iroute(struct options *o, const char *network_str, const char *netmask_str,
+                   int msglevel)
+{
+    struct iroute *ir;
+    ALLOC_OBJ_CLEAR_GC(ir, struct iroute, &o->gc);
+    ir->network = dotted_quad_host_order(network_str);
+    ir->netbits = -1;
+    if (netmask_str) {
+        const in_addr_t netmask = dotted_quad_host_order(netmask_str);
+        if (!netmask_to_netbits(ir->network, netmask, &ir->netbits)) {
+            msg(msglevel, "in --iroute %s %s : Bad network/subnet specification", network_str,
+                netmask_str);
+            return;
+        }
+    }
+    ir->next = o->iroutes;
+    o->iroutes = ir;
 }
 
 void rol_check_alloc(struct options *options)
@@ -733,6 +760,13 @@ struct http_proxy_options *parse_http_proxy_fallback(struct options *o, const ch
         gc_free(&gc);
         return nullptr;
     }
+    // A cut name would be another host: refuse what the store cannot hold.
+    if (strlen(ho->server) >= sizeof(o->hpo_store->server)) {
+        msg(msglevel, "Bad http-proxy server name (longer than %d chars): %s",
+            (int)sizeof(o->hpo_store->server) - 1, ho->server);
+        gc_free(&gc);
+        return nullptr;
+    }
     if (!o->hpo_store)
         ALLOC_OBJ_CLEAR_GC(o->hpo_store, struct hpo_store, &o->gc);
     o->hpo_store->hpo = *ho;
@@ -994,16 +1028,6 @@ const char *options_string_version(const char *s, struct gc_arena *gc)
     return (const char *)BPTR(&out);
 }
 
-// A printable copy of a text from the peer.
-static const char *safe_text(const char *s, struct gc_arena *gc)
-{
-    char *r = string_alloc(s, gc);
-    for (char *c = r; *c; ++c)
-        if (!isprint((unsigned char)*c))
-            *c = '.';
-    return r;
-}
-
 // Reads the next item of text at *pos, split at delim, into a line of 256 bytes.
 static bool next_item(const char *text, size_t *pos, int delim, char *line)
 {
@@ -1053,13 +1077,13 @@ static void options_warning_safe_scan2(const int msglevel, const int delim,
         if (!strcmp(p1_prefix, p2_prefix)) {
             if (report_inconsistent)
                 msg(msglevel, "WARNING: '%s' is used inconsistently, %s='%s', %s='%s'",
-                    safe_text(p1_prefix, &gc), b1_name, safe_text(p1, &gc), b2_name,
-                    safe_text(p2, &gc));
+                    safe_print(p1_prefix, &gc), b1_name, safe_print(p1, &gc), b2_name,
+                    safe_print(p2, &gc));
             goto done;
         }
     }
     msg(msglevel, "WARNING: '%s' is present in %s config but missing in %s config, %s='%s'",
-        safe_text(p1_prefix, &gc), b1_name, b2_name, b1_name, safe_text(p1, &gc));
+        safe_print(p1_prefix, &gc), b1_name, b2_name, b1_name, safe_print(p1, &gc));
 done:
     gc_free(&gc);
 }
@@ -1267,7 +1291,7 @@ struct http_proxy_options *parse_http_proxy_override(const char *server, const c
 
 void push_option_ex(struct options *o, const char *opt, int msglevel)
 {
-    if (strchr(opt, ',')) {
+    if (!string_class(opt, CHR_ANY, CHR_COMMA)) {
         msg(msglevel, "PUSH OPTION FAILED (illegal comma (',') in string): '%s'", opt);
         return;
     }

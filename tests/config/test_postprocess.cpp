@@ -160,11 +160,15 @@ TEST_F(PostprocessTest, FallbackProxyStore)
     EXPECT_EQ(parse_http_proxy_fallback(&o_, "p.example", "0", nullptr, LOGF_IMPORT_ERROR), nullptr);
     EXPECT_TRUE(logged("Bad http-proxy port number: 0"));
     EXPECT_EQ(o_.hpo_store, nullptr);
-    const std::string longname(100, 'n');
+    const std::string longname(80, 'n');
+    EXPECT_EQ(parse_http_proxy_fallback(&o_, longname.c_str(), "8080", "nct", LOGF_IMPORT_ERROR),
+              nullptr);
+    EXPECT_TRUE(logged("Bad http-proxy server name (longer than 79 chars): " + longname));
+    const std::string name79(79, 'm');
     struct http_proxy_options *a =
-        parse_http_proxy_fallback(&o_, longname.c_str(), "8080", "nct", LOGF_IMPORT_ERROR);
+        parse_http_proxy_fallback(&o_, name79.c_str(), "8080", "nct", LOGF_IMPORT_ERROR);
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(std::string(a->server), longname.substr(0, 79));
+    EXPECT_EQ(std::string(a->server), name79);
     EXPECT_EQ(a->auth_retry, PROXY_AUTH_RETRY_AUTO_NCT);
     struct http_proxy_options *b =
         parse_http_proxy_fallback(&o_, "q.example", "3128", nullptr, LOGF_IMPORT_ERROR);
@@ -266,6 +270,22 @@ TEST_F(PostprocessTest, DetachedCopyOwnsItsPushList)
     EXPECT_STREQ(o_.push_list.head->option, "ping 10");
     child.gc_owned = 1;
     uninit_options(&child);
+}
+
+TEST_F(PostprocessTest, InternalRoutes)
+{
+    option_iroute(&o_, "10.0.0.0", nullptr, LOGF_IMPORT_ERROR);
+    option_iroute(&o_, "10.0.0.0", "255.0.0.0", LOGF_IMPORT_ERROR);
+    option_iroute(&o_, "10.0.0.0", "255.0.255.0", LOGF_IMPORT_ERROR);
+    option_iroute(&o_, "10.1.0.0", "255.0.0.0", LOGF_IMPORT_ERROR);
+    EXPECT_TRUE(logged("in --iroute 10.0.0.0 255.0.255.0 : Bad network/subnet specification"));
+    EXPECT_TRUE(logged("in --iroute 10.1.0.0 255.0.0.0 : Bad network/subnet specification"));
+    ASSERT_NE(o_.iroutes, nullptr); // newest first
+    EXPECT_EQ(o_.iroutes->network, 0x0A000000u);
+    EXPECT_EQ(o_.iroutes->netbits, 8);
+    ASSERT_NE(o_.iroutes->next, nullptr);
+    EXPECT_EQ(o_.iroutes->next->netbits, -1);
+    EXPECT_EQ(o_.iroutes->next->next, nullptr);
 }
 
 TEST_F(PostprocessTest, ValueHelpers)

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "net/route.h"
 #include "core/plugin.h"
@@ -150,6 +151,37 @@ TEST_F(SourcesTest, IncludedFileAppliesBeforeTheNextLine)
     EXPECT_EQ(o_.verbosity, 7);
     EXPECT_EQ(o_.mute, 2);
     EXPECT_STREQ(o_.config, inner.c_str());
+}
+
+TEST_F(SourcesTest, CommandLineWords)
+{
+    const std::string path = write("one.conf", "mute 4\n");
+    char *argv1[] = {(char *)"corvane", (char *)"--verb", (char *)"3", (char *)"--dev",
+                     (char *)"tun0", nullptr};
+    parse_argv(&o_, 5, argv1, LOGF_IMPORT_ERROR, PERMIT_MASK_LOCAL, nullptr, nullptr);
+    EXPECT_EQ(o_.verbosity, 3);
+    EXPECT_STREQ(o_.dev, "tun0");
+    char *argv2[] = {(char *)"corvane", (char *)path.c_str(), nullptr};
+    parse_argv(&o_, 2, argv2, LOGF_IMPORT_ERROR, PERMIT_MASK_LOCAL, nullptr, nullptr);
+    EXPECT_EQ(o_.mute, 4);
+    EXPECT_STREQ(o_.config, path.c_str());
+}
+
+TEST_F(SourcesTest, CommandLineTakesAtMostFifteenParameters)
+{
+    std::vector<char *> argv = {(char *)"corvane", (char *)"--echo"};
+    std::vector<std::string> words;
+    for (int i = 1; i <= 16; ++i)
+        words.push_back("w" + std::to_string(i));
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    parse_argv(&o_, (int)argv.size() - 1, argv.data(), LOGF_IMPORT_ERROR, PERMIT_MASK_LOCAL,
+               nullptr, nullptr);
+    // the 16th word starts a directive of its own and fails the "--" test
+    EXPECT_TRUE(logged("ECHO:w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15"));
+    EXPECT_TRUE(logged("I'm trying to parse \"w16\" as an --option parameter but I don't see a "
+                       "leading '--'"));
 }
 
 TEST_F(SourcesTest, TextSourceLabels)
