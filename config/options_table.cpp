@@ -574,12 +574,39 @@ static void opt_ping_timer_rem(struct option_call *c)
 {
     c->options->ping_timer_remote = 1;
 }
+static void opt_fast_io(struct option_call *c)
+{
+    c->options->fast_io = 1;
+}
+static void opt_inactive(struct option_call *c)
+{
+    c->options->inactivity_timeout = positive_atoi(c->p[1]);
+    if (c->p[2])
+        c->options->inactivity_minimum_bytes = positive_atoi(c->p[2]);
+}
+static void opt_explicit_exit_notify(struct option_call *c)
+{
+    c->options->explicit_exit_notification = c->p[1] ? positive_atoi(c->p[1]) : 1;
+}
+static void opt_persist_tun(struct option_call *c)
+{
+    c->options->persist_tun = 1;
+}
+static void opt_persist_key(struct option_call *c)
+{
+    c->options->persist_key = 1;
+}
 
 static const struct option_row rows_socket[] = {
+    {"fast-io", 0, PERMIT_GENERAL, opt_fast_io},
+    {"inactive", 1, PERMIT_TIMER, opt_inactive},
     {"ping", 1, PERMIT_TIMER, opt_ping},
     {"ping-exit", 1, PERMIT_TIMER, opt_ping_exit},
     {"ping-restart", 1, PERMIT_TIMER, opt_ping_restart},
     {"ping-timer-rem", 0, PERMIT_TIMER, opt_ping_timer_rem},
+    {"explicit-exit-notify", 0, PERMIT_EXPLICIT_NOTIFY, opt_explicit_exit_notify},
+    {"persist-tun", 0, PERMIT_PERSIST, opt_persist_tun},
+    {"persist-key", 0, PERMIT_PERSIST, opt_persist_key},
 };
 
 // ---------------------------------------------------------------------------
@@ -641,9 +668,15 @@ static void opt_setenv(struct option_call *c)
     setenv_str(c->es, name, value ? value : "");
 }
 
+static void opt_disable_occ(struct option_call *c)
+{
+    c->options->occ = 0;
+}
+
 static const struct option_row rows_routes[] = {
     {"route", 1, PERMIT_ROUTE, opt_route},
     {"setenv", 1, PERMIT_GENERAL, opt_setenv},
+    {"disable-occ", 0, PERMIT_GENERAL, opt_disable_occ},
 };
 
 // ---------------------------------------------------------------------------
