@@ -174,6 +174,32 @@ bool connection_list_defined(const struct options *o)
     return o->connection_list != nullptr;
 }
 
+// A dotted quad in host order, without a name lookup or an error test.
+static in_addr_t dotted_quad_host_order(const char *s)
+{
+    struct in_addr a;
+    return inet_aton(s, &a) ? ntohl(a.s_addr) : 0;
+}
+
+void option_iroute(struct options *o, const char *network_str, const char *netmask_str,
+                   int msglevel)
+{
+    struct iroute *ir;
+    ALLOC_OBJ_CLEAR_GC(ir, struct iroute, &o->gc);
+    ir->network = dotted_quad_host_order(network_str);
+    ir->netbits = -1;
+    if (netmask_str) {
+        const in_addr_t netmask = dotted_quad_host_order(netmask_str);
+        if (!netmask_to_netbits(ir->network, netmask, &ir->netbits)) {
+            msg(msglevel, "in --iroute %s %s : Bad network/subnet specification", network_str,
+                netmask_str);
+            return;
+        }
+    }
+    ir->next = o->iroutes;
+    o->iroutes = ir;
+}
+
 void rol_check_alloc(struct options *options)
 {
     if (!options->routes)

@@ -272,6 +272,22 @@ TEST_F(PostprocessTest, DetachedCopyOwnsItsPushList)
     uninit_options(&child);
 }
 
+TEST_F(PostprocessTest, InternalRoutes)
+{
+    option_iroute(&o_, "10.0.0.0", nullptr, LOGF_IMPORT_ERROR);
+    option_iroute(&o_, "10.0.0.0", "255.0.0.0", LOGF_IMPORT_ERROR);
+    option_iroute(&o_, "10.0.0.0", "255.0.255.0", LOGF_IMPORT_ERROR);
+    option_iroute(&o_, "10.1.0.0", "255.0.0.0", LOGF_IMPORT_ERROR);
+    EXPECT_TRUE(logged("in --iroute 10.0.0.0 255.0.255.0 : Bad network/subnet specification"));
+    EXPECT_TRUE(logged("in --iroute 10.1.0.0 255.0.0.0 : Bad network/subnet specification"));
+    ASSERT_NE(o_.iroutes, nullptr); // newest first
+    EXPECT_EQ(o_.iroutes->network, 0x0A000000u);
+    EXPECT_EQ(o_.iroutes->netbits, 8);
+    ASSERT_NE(o_.iroutes->next, nullptr);
+    EXPECT_EQ(o_.iroutes->next->netbits, -1);
+    EXPECT_EQ(o_.iroutes->next->next, nullptr);
+}
+
 TEST_F(PostprocessTest, ValueHelpers)
 {
     EXPECT_EQ(positive_atoi("-5"), 0);
