@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/buffer.h"
+#include "net/lladdr.h" // set_lladdr, one step of the device set-up
 
 #include <netinet/in.h>
 

@@ -246,6 +246,18 @@ struct WindowSnapshot {
     }
 };
 
+// The text as a pattern for death tests: every special character escaped.
+inline std::string rx(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        if (strchr(".^$|()[]{}*+?\\", c))
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 // A fresh key file made by the writer under test.
 inline std::string genkey(const TempDir &dir, const std::string &name = "key")
 {

@@ -17,6 +17,7 @@
 #include "net/tun.h"
 
 #include "child_run.h"
+#include "ip_json.h"
 #include "tun_route_double.h"
 
 using namespace tun_test;
@@ -45,26 +46,37 @@ bool run_ok(const std::string &cmd)
 // "dst gateway metric dev" per IPv4 route of the main table.
 std::string routes()
 {
-    return run_out("ip -j -4 route show table main | python3 -c 'import json,sys\n"
-                   "for r in json.load(sys.stdin): print(r[\"dst\"], r.get(\"gateway\",\"-\"), r.get(\"metric\",0), "
-                   "r.get(\"dev\",\"-\"))'");
+    std::string out;
+    for (const Json &r : parse_json(run_out("ip -j -4 route show table main")).arr)
+        out += r.text("dst") + " " + r.text("gateway") + " " + r.text("metric", "0") + " " + r.text("dev") + "\n";
+    return out;
 }
 
 // "local/prefixlen peer broadcast" per IPv4 address of dev.
 std::string addrs(const std::string &dev)
 {
-    return run_out("ip -j -4 addr show dev " + dev + " 2>/dev/null | python3 -c 'import json,sys\n"
-                   "for l in json.load(sys.stdin):\n"
-                   "  for a in l[\"addr_info\"]: print(\"%s/%d\" % (a[\"local\"], a[\"prefixlen\"]), "
-                   "a.get(\"address\",\"-\"), a.get(\"broadcast\",\"-\"))'");
+    std::string out;
+    for (const Json &l : parse_json(run_out("ip -j -4 addr show dev " + dev + " 2>/dev/null")).arr) {
+        const Json *info = l.get("addr_info");
+        if (!info)
+            continue;
+        for (const Json &a : info->arr)
+            out += a.text("local") + "/" + a.text("prefixlen") + " " + a.text("address") + " " + a.text("broadcast")
+                   + "\n";
+    }
+    return out;
 }
 
 // "mtu up|down lladdr" of dev, empty when there is no such device.
 std::string link_of(const std::string &dev)
 {
-    return run_out("ip -j link show dev " + dev + " 2>/dev/null | python3 -c 'import json,sys\n"
-                   "for l in json.load(sys.stdin): print(l[\"mtu\"], \"up\" if \"UP\" in l[\"flags\"] else \"down\", "
-                   "l.get(\"address\",\"-\"))'");
+    std::string out;
+    for (const Json &l : parse_json(run_out("ip -j link show dev " + dev + " 2>/dev/null")).arr) {
+        const Json *flags = l.get("flags");
+        out += l.text("mtu") + " " + (flags && flags->contains_str("UP") ? "up" : "down") + " " + l.text("address")
+               + "\n";
+    }
+    return out;
 }
 
 bool has_line(const std::string &text, const std::string &line)
