@@ -993,16 +993,6 @@ static void opt_nice(struct option_call *c)
 {
     c->options->nice = atoi(c->p[1]);
 }
-static void opt_inactive(struct option_call *c)
-{
-    c->options->inactivity_timeout = positive_atoi(c->p[1]);
-    if (c->p[2])
-        c->options->inactivity_minimum_bytes = positive_atoi(c->p[2]);
-}
-static void opt_explicit_exit_notify(struct option_call *c)
-{
-    c->options->explicit_exit_notification = c->p[1] ? positive_atoi(c->p[1]) : 1;
-}
 static void opt_script_security(struct option_call *c)
 {
     script_security = atoi(c->p[1]);
@@ -1034,11 +1024,6 @@ static const struct option_row rows_lifecycle[] = {
     {"status", 1, PERMIT_GENERAL, opt_status},
     {"remap-usr1", 1, PERMIT_GENERAL, opt_remap_usr1},
     {"nice", 1, PERMIT_NICE, opt_nice},
-    {"fast-io", 0, PERMIT_GENERAL, opt_set_flag<&options::fast_io>},
-    {"inactive", 1, PERMIT_TIMER, opt_inactive},
-    {"explicit-exit-notify", 0, PERMIT_EXPLICIT_NOTIFY, opt_explicit_exit_notify},
-    {"persist-tun", 0, PERMIT_PERSIST, opt_set_flag<&options::persist_tun>},
-    {"persist-key", 0, PERMIT_PERSIST, opt_set_flag<&options::persist_key>},
     {"persist-local-ip", 0, PERMIT_PERSIST_ADDR, opt_set_flag<&options::persist_local_ip>},
     {"persist-remote-ip", 0, PERMIT_PERSIST_ADDR, opt_set_flag<&options::persist_remote_ip>},
     {"script-security", 1, PERMIT_GENERAL, opt_script_security},
