@@ -4,10 +4,12 @@
 
 #include <string>
 
-#include "config/options_deps.h"
 #include "config/options_table.h"
 #include "core/error.h"
+#include "core/env_set.h"
+#include "core/misc.h"
 #include "core/mtu.h"
+#include "net/route.h"
 
 // ---------------------------------------------------------------------------
 // The record
@@ -172,10 +174,36 @@ bool connection_list_defined(const struct options *o)
     return o->connection_list != nullptr;
 }
 
+// A dotted quad in host order, without a name lookup or an error test.
+static in_addr_t dotted_quad_host_order(const char *s)
+{
+    struct in_addr a;
+    return inet_aton(s, &a) ? ntohl(a.s_addr) : 0;
+}
+
+void option_iroute(struct options *o, const char *network_str, const char *netmask_str,
+                   int msglevel)
+{
+    struct iroute *ir;
+    ALLOC_OBJ_CLEAR_GC(ir, struct iroute, &o->gc);
+    ir->network = dotted_quad_host_order(network_str);
+    ir->netbits = -1;
+    if (netmask_str) {
+        const in_addr_t netmask = dotted_quad_host_order(netmask_str);
+        if (!netmask_to_netbits(ir->network, netmask, &ir->netbits)) {
+            msg(msglevel, "in --iroute %s %s : Bad network/subnet specification", network_str,
+                netmask_str);
+            return;
+        }
+    }
+    ir->next = o->iroutes;
+    o->iroutes = ir;
+}
+
 void rol_check_alloc(struct options *options)
 {
     if (!options->routes)
-        options->routes = cfg_new_route_option_list(options->max_routes, &options->gc);
+        options->routes = new_route_option_list(options->max_routes, &options->gc);
 }
 
 void connection_list_set_no_advance(struct options *o)
@@ -722,9 +750,43 @@ void http_proxy_warn(const char *name)
         name);
 }
 
+struct http_proxy_options *parse_http_proxy_fallback(struct options *o, const char *server,
+                                                     const char *port, const char *flags,
+                                                     const int msglevel)
+{
+    struct gc_arena gc = gc_new();
+    struct http_proxy_options *ho = parse_http_proxy_override(server, port, flags, msglevel, &gc);
+    if (!ho) {
+        gc_free(&gc);
+        return nullptr;
+    }
+    // A cut name would be another host: refuse what the store cannot hold.
+    if (strlen(ho->server) >= sizeof(o->hpo_store->server)) {
+        msg(msglevel, "Bad http-proxy server name (longer than %d chars): %s",
+            (int)sizeof(o->hpo_store->server) - 1, ho->server);
+        gc_free(&gc);
+        return nullptr;
+    }
+    if (!o->hpo_store)
+        ALLOC_OBJ_CLEAR_GC(o->hpo_store, struct hpo_store, &o->gc);
+    o->hpo_store->hpo = *ho;
+    o->hpo_store->hpo.server = nullptr;
+    strncpy(o->hpo_store->server, ho->server, sizeof(o->hpo_store->server) - 1);
+    o->hpo_store->server[sizeof(o->hpo_store->server) - 1] = '\0';
+    o->hpo_store->hpo.server = o->hpo_store->server;
+    gc_free(&gc);
+    return &o->hpo_store->hpo;
+}
+
+// Any of the three TCP forms.
+static bool proto_is_tcp(int proto)
+{
+    return proto == PROTO_TCPv4_SERVER || proto == PROTO_TCPv4_CLIENT || proto == PROTO_TCPv4;
+}
+
 static void options_postprocess_mutate_invariant(struct options *options)
 {
-    const int dev = cfg_dev_type_enum(options->dev, options->dev_type);
+    const int dev = dev_type_enum(options->dev, options->dev_type);
     if (options->mssfix_default && options->fragment)
         options->mssfix = options->fragment;
     if (options->inetd == INETD_MODE_NOWAIT)
@@ -753,7 +815,7 @@ static void options_postprocess_mutate_ce(struct options *o, struct connection_e
         ce->bind_local = 0;
     if (!ce->bind_local)
         ce->local_port = 0;
-    if (o->proto_force >= 0 && cfg_proto_is_tcp(o->proto_force) != cfg_proto_is_tcp(ce->proto))
+    if (o->proto_force >= 0 && proto_is_tcp(o->proto_force) != proto_is_tcp(ce->proto))
         ce->flags |= CONN_FLAG_DISABLED;
 }
 
@@ -858,7 +920,7 @@ void pre_pull_save(struct options *o)
     o->pre_pull->tuntap_options_defined = 1;
     o->pre_pull->foreign_option_index = o->foreign_option_index;
     if (o->routes) {
-        o->pre_pull->routes = cfg_clone_route_option_list(o->routes, &o->gc);
+        o->pre_pull->routes = clone_route_option_list(o->routes, &o->gc);
         o->pre_pull->routes_defined = 1;
     }
 }
@@ -872,7 +934,7 @@ void pre_pull_restore(struct options *o)
             o->tuntap_options = pp->tuntap_options;
         if (pp->routes_defined) {
             rol_check_alloc(o);
-            cfg_copy_route_option_list(o->routes, pp->routes);
+            copy_route_option_list(o->routes, pp->routes);
         } else {
             o->routes = nullptr;
         }
@@ -890,7 +952,7 @@ char *options_string_ex(const struct options *o, int link_mtu, int tun_mtu,
     struct buffer out = alloc_buf_gc(OPTIONS_STRING_LIMIT, gc);
 
     buf_printf(&out, "V4");
-    buf_printf(&out, ",dev-type %s", cfg_dev_type_string(o->dev, o->dev_type));
+    buf_printf(&out, ",dev-type %s", dev_type_string(o->dev, o->dev_type));
     buf_printf(&out, ",link-mtu %d", link_mtu);
     buf_printf(&out, ",tun-mtu %d", tun_mtu);
     buf_printf(&out, ",proto %s", proto2ascii(proto_remote(o->ce.proto, remote), true));
@@ -903,7 +965,7 @@ char *options_string_ex(const struct options *o, int link_mtu, int tun_mtu,
     if (o->fragment)
         buf_printf(&out, ",mtu-dynamic");
     {
-        const char *kd = cfg_keydirection2ascii(o->key_direction, remote);
+        const char *kd = keydirection2ascii(o->key_direction, remote);
         if (kd)
             buf_printf(&out, ",keydir %s", kd);
     }
@@ -911,13 +973,12 @@ char *options_string_ex(const struct options *o, int link_mtu, int tun_mtu,
     const bool tls = o->tls_server || o->tls_client;
     if (secret || tls) {
         ASSERT((secret ? 1 : 0) + (o->tls_server ? 1 : 0) + (o->tls_client ? 1 : 0) <= 1);
-        const char *cipher;
-        const char *digest;
-        int bits;
-        if (!cfg_key_type_names(o->ciphername, o->ciphername_defined, o->authname,
-                                o->authname_defined, o->keysize, &cipher, &digest, &bits))
-            msg(LOGF_FATAL, "Cipher or message digest not found: %s / %s",
-                o->ciphername ? o->ciphername : "[none]", o->authname ? o->authname : "[none]");
+        struct key_type kt;
+        init_key_type(&kt, o->ciphername, o->ciphername_defined, o->authname, o->authname_defined,
+                      o->keysize, true, false);
+        const char *cipher = kt_cipher_name(&kt);
+        const char *digest = kt_digest_name(&kt);
+        const int bits = kt_key_size(&kt);
         buf_printf(&out, ",cipher %s", cipher);
         buf_printf(&out, ",auth %s", digest);
         buf_printf(&out, ",keysize %d", bits);
@@ -946,13 +1007,17 @@ char *options_string_ex(const struct options *o, int link_mtu, int tun_mtu,
 char *options_string(const struct options *o, const struct frame *frame, struct tuntap *tt,
                      bool remote, struct gc_arena *gc)
 {
+    struct tuntap *own = nullptr;
+    if (!tt)
+        tt = own = init_tun(o->dev, o->dev_type, o->topology, o->ifconfig_local,
+                            o->ifconfig_remote_netmask, 0, 0, false, nullptr);
     const char *ifconfig = nullptr;
     if (o->mode == RUN_MODE_P2P && !o->pull)
-        ifconfig = cfg_ifconfig_options_string(tt, o->dev, o->dev_type, o->topology,
-                                               o->ifconfig_local, o->ifconfig_remote_netmask,
-                                               remote, o->ifconfig_nowarn, gc);
-    return options_string_ex(o, frame->link_mtu, frame->link_mtu - frame->extra_frame, ifconfig,
-                             remote, gc);
+        ifconfig = ifconfig_options_string(tt, remote, o->ifconfig_nowarn, gc);
+    char *ret = options_string_ex(o, frame->link_mtu, frame->link_mtu - frame->extra_frame,
+                                  ifconfig, remote, gc);
+    free(own);
+    return ret;
 }
 
 const char *options_string_version(const char *s, struct gc_arena *gc)
@@ -961,16 +1026,6 @@ const char *options_string_version(const char *s, struct gc_arena *gc)
     strncpy((char *)BPTR(&out), s, 2);
     ((char *)BPTR(&out))[2] = '\0';
     return (const char *)BPTR(&out);
-}
-
-// A printable copy of a text from the peer.
-static const char *safe_text(const char *s, struct gc_arena *gc)
-{
-    char *r = string_alloc(s, gc);
-    for (char *c = r; *c; ++c)
-        if (!isprint((unsigned char)*c))
-            *c = '.';
-    return r;
 }
 
 // Reads the next item of text at *pos, split at delim, into a line of 256 bytes.
@@ -1022,13 +1077,13 @@ static void options_warning_safe_scan2(const int msglevel, const int delim,
         if (!strcmp(p1_prefix, p2_prefix)) {
             if (report_inconsistent)
                 msg(msglevel, "WARNING: '%s' is used inconsistently, %s='%s', %s='%s'",
-                    safe_text(p1_prefix, &gc), b1_name, safe_text(p1, &gc), b2_name,
-                    safe_text(p2, &gc));
+                    safe_print(p1_prefix, &gc), b1_name, safe_print(p1, &gc), b2_name,
+                    safe_print(p2, &gc));
             goto done;
         }
     }
     msg(msglevel, "WARNING: '%s' is present in %s config but missing in %s config, %s='%s'",
-        safe_text(p1_prefix, &gc), b1_name, b2_name, b1_name, safe_text(p1, &gc));
+        safe_print(p1_prefix, &gc), b1_name, b2_name, b1_name, safe_print(p1, &gc));
 done:
     gc_free(&gc);
 }
@@ -1236,7 +1291,7 @@ struct http_proxy_options *parse_http_proxy_override(const char *server, const c
 
 void push_option_ex(struct options *o, const char *opt, int msglevel)
 {
-    if (strchr(opt, ',')) {
+    if (!string_class(opt, CHR_ANY, CHR_COMMA)) {
         msg(msglevel, "PUSH OPTION FAILED (illegal comma (',') in string): '%s'", opt);
         return;
     }

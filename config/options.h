@@ -17,7 +17,6 @@ struct env_set;
 struct route_option_list;
 struct plugin_option_list;
 struct auto_proxy_info;
-struct iroute;
 struct frame;
 struct tuntap;
 
@@ -103,6 +102,13 @@ inline constexpr unsigned TLSF_USERNAME_AS_COMMON_NAME = 0x02;
 inline constexpr unsigned TLSF_AUTH_USER_PASS_OPTIONAL = 0x04;
 inline constexpr unsigned TLSF_NO_NAME_REMAPPING = 0x08;
 inline constexpr unsigned TLSF_OPT_VERIFY = 0x10;
+
+// One internal route of a server client (host order; netbits -1: a host route).
+struct iroute {
+    in_addr_t network;
+    int netbits;
+    struct iroute *next;
+};
 
 // One connection profile; copied by value.
 struct connection_entry {
@@ -430,6 +436,10 @@ const char *string_substitute(const char *src, int from, int to, struct gc_arena
 bool is_persist_option(const struct options *o);
 bool is_stateful_restart(const struct options *o);
 bool connection_list_defined(const struct options *o);
+// Adds one internal route at the head of o->iroutes; a bad pair is logged at
+// msglevel and adds nothing.
+void option_iroute(struct options *o, const char *network_str, const char *netmask_str,
+                   int msglevel);
 // Creates the route option list (capacity max_routes) when there is none.
 void rol_check_alloc(struct options *options);
 void connection_list_set_no_advance(struct options *o);
@@ -481,6 +491,11 @@ struct remote_list *alloc_remote_list_if_undef(struct options *options);
 struct remote_entry *alloc_remote_entry(struct options *options, int msglevel);
 void connection_entry_load_re(struct connection_entry *ce, const struct remote_entry *re);
 void http_proxy_warn(const char *name);
+// Stores the proxy the management fallback command supplies in o->hpo_store (the
+// engine passes its instance's options); NULL when the parameters do not parse.
+struct http_proxy_options *parse_http_proxy_fallback(struct options *o, const char *server,
+                                                     const char *port, const char *flags,
+                                                     int msglevel);
 void pre_pull_save(struct options *o);
 void pre_pull_restore(struct options *o);
 

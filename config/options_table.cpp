@@ -3,12 +3,14 @@
 // refused at a non-fatal level leaves the earlier values in place.
 #include "config/options_table.h"
 
+#include <csignal>
 #include <iterator>
 
-#include "config/options_deps.h"
 #include "core/error.h"
 #include "core/misc.h"
+#include "core/env_set.h"
 #include "core/plugin.h"
+#include "net/route.h"
 
 #define ROWS(name) {name, std::size(name)}
 
@@ -573,12 +575,39 @@ static void opt_ping_timer_rem(struct option_call *c)
 {
     c->options->ping_timer_remote = 1;
 }
+static void opt_fast_io(struct option_call *c)
+{
+    c->options->fast_io = 1;
+}
+static void opt_inactive(struct option_call *c)
+{
+    c->options->inactivity_timeout = positive_atoi(c->p[1]);
+    if (c->p[2])
+        c->options->inactivity_minimum_bytes = positive_atoi(c->p[2]);
+}
+static void opt_explicit_exit_notify(struct option_call *c)
+{
+    c->options->explicit_exit_notification = c->p[1] ? positive_atoi(c->p[1]) : 1;
+}
+static void opt_persist_tun(struct option_call *c)
+{
+    c->options->persist_tun = 1;
+}
+static void opt_persist_key(struct option_call *c)
+{
+    c->options->persist_key = 1;
+}
 
 static const struct option_row rows_socket[] = {
+    {"fast-io", 0, PERMIT_GENERAL, opt_fast_io},
+    {"inactive", 1, PERMIT_TIMER, opt_inactive},
     {"ping", 1, PERMIT_TIMER, opt_ping},
     {"ping-exit", 1, PERMIT_TIMER, opt_ping_exit},
     {"ping-restart", 1, PERMIT_TIMER, opt_ping_restart},
     {"ping-timer-rem", 0, PERMIT_TIMER, opt_ping_timer_rem},
+    {"explicit-exit-notify", 0, PERMIT_EXPLICIT_NOTIFY, opt_explicit_exit_notify},
+    {"persist-tun", 0, PERMIT_PERSIST, opt_persist_tun},
+    {"persist-key", 0, PERMIT_PERSIST, opt_persist_key},
 };
 
 // ---------------------------------------------------------------------------
@@ -609,7 +638,7 @@ static void opt_route(struct option_call *c)
             return;
         }
     }
-    cfg_add_route_to_option_list(o->routes, c->p[1], c->p[2], c->p[2] ? c->p[3] : nullptr,
+    add_route_to_option_list(o->routes, c->p[1], c->p[2], c->p[2] ? c->p[3] : nullptr,
                                  (c->p[2] && c->p[3]) ? c->p[4] : nullptr);
 }
 
@@ -640,9 +669,15 @@ static void opt_setenv(struct option_call *c)
     setenv_str(c->es, name, value ? value : "");
 }
 
+static void opt_disable_occ(struct option_call *c)
+{
+    c->options->occ = 0;
+}
+
 static const struct option_row rows_routes[] = {
     {"route", 1, PERMIT_ROUTE, opt_route},
     {"setenv", 1, PERMIT_GENERAL, opt_setenv},
+    {"disable-occ", 0, PERMIT_GENERAL, opt_disable_occ},
 };
 
 // ---------------------------------------------------------------------------
@@ -707,7 +742,7 @@ static void opt_comp_lzo(struct option_call *c)
 
 static void opt_key_direction(struct option_call *c)
 {
-    const int kd = cfg_ascii2keydirection(c->msglevel, c->p[1]);
+    const int kd = ascii2keydirection(c->msglevel, c->p[1]);
     if (kd >= 0)
         c->options->key_direction = kd;
 }
@@ -718,7 +753,7 @@ static void opt_secret(struct option_call *c)
     if (!strcmp(c->p[1], INLINE_FILE_TAG) && c->p[2]) {
         o->shared_secret_file_inline = c->p[2];
     } else if (c->p[2]) {
-        const int kd = cfg_ascii2keydirection(c->msglevel, c->p[2]);
+        const int kd = ascii2keydirection(c->msglevel, c->p[2]);
         if (kd < 0)
             return;
         o->key_direction = kd;
@@ -845,7 +880,7 @@ static void opt_tls_auth(struct option_call *c)
     if (const char *t = inline_text(c)) {
         o->tls_auth_file_inline = t;
     } else if (c->p[2]) {
-        const int kd = cfg_ascii2keydirection(c->msglevel, c->p[2]);
+        const int kd = ascii2keydirection(c->msglevel, c->p[2]);
         if (kd < 0)
             return;
         o->key_direction = kd;
@@ -875,8 +910,135 @@ static const struct option_row rows_tls[] = {
     {"key-method", 1, PERMIT_GENERAL, opt_key_method},
 };
 
+// ---------------------------------------------------------------------------
+// Process life cycle, persistence and the stand-alone jobs (what the tunnel
+// engine's restart loops, daemon steps and jobs read)
+
+template <int options::*M> static void opt_set_flag(struct option_call *c)
+{
+    c->options->*M = 1;
+}
+static void opt_daemon(struct option_call *c)
+{
+    struct options *o = c->options;
+    if (!o->daemon) {
+        o->daemon = 1;
+        open_syslog(c->p[1], false);
+    } else if (c->p[1]) {
+        msg(LOGF_WARN,
+            "WARNING: Multiple --daemon directives specified, ignoring --daemon %s. (Note that "
+            "initscripts sometimes add their own --daemon directive.)",
+            c->p[1]);
+    }
+}
+static void opt_writepid(struct option_call *c)
+{
+    c->options->writepid = c->p[1];
+}
+static void opt_chroot(struct option_call *c)
+{
+    c->options->chroot_dir = c->p[1];
+}
+static void opt_cd(struct option_call *c)
+{
+    if (corvane_chdir(c->p[1]))
+        msg(LOGF_FATAL | LOGF_ERRNO, "cd to '%s' failed", c->p[1]);
+    c->options->cd_dir = c->p[1];
+}
+static void opt_up(struct option_call *c)
+{
+    if (!no_more_than_n_args(c->msglevel, c->p, 2, MAXARGS_QUOTE_HINT))
+        return;
+    warn_multiple_script(c->options->up_script, "up");
+    c->options->up_script = c->p[1];
+}
+static void opt_down(struct option_call *c)
+{
+    if (!no_more_than_n_args(c->msglevel, c->p, 2, MAXARGS_QUOTE_HINT))
+        return;
+    warn_multiple_script(c->options->down_script, "down");
+    c->options->down_script = c->p[1];
+}
+static void opt_log(struct option_call *c)
+{
+    c->options->log = 1;
+    redirect_stdout_stderr(c->p[1], false);
+}
+static void opt_log_append(struct option_call *c)
+{
+    c->options->log = 1;
+    redirect_stdout_stderr(c->p[1], true);
+}
+static void opt_suppress_timestamps(struct option_call *c)
+{
+    c->options->suppress_timestamps = 1;
+    set_suppress_timestamps(true);
+}
+static void opt_status(struct option_call *c)
+{
+    c->options->status_file = c->p[1];
+    if (c->p[2])
+        c->options->status_file_update_freq = positive_atoi(c->p[2]);
+}
+static void opt_remap_usr1(struct option_call *c)
+{
+    if (!strcmp(c->p[1], "SIGHUP"))
+        c->options->remap_sigusr1 = SIGHUP;
+    else if (!strcmp(c->p[1], "SIGTERM"))
+        c->options->remap_sigusr1 = SIGTERM;
+    else
+        msg(c->msglevel, "--remap-usr1 parm must be 'SIGHUP' or 'SIGTERM'");
+}
+static void opt_nice(struct option_call *c)
+{
+    c->options->nice = atoi(c->p[1]);
+}
+static void opt_script_security(struct option_call *c)
+{
+    script_security = atoi(c->p[1]);
+    if (!c->p[2] || !strcmp(c->p[2], "execve"))
+        script_method = SCRIPT_METHOD_EXECVE;
+    else if (!strcmp(c->p[2], "system"))
+        script_method = SCRIPT_METHOD_SYSTEM;
+    else
+        msg(c->msglevel, "unknown --script-security method: %s", c->p[2]);
+}
+static void opt_replay_persist(struct option_call *c)
+{
+    c->options->packet_id_file = c->p[1];
+}
+static const struct option_row rows_lifecycle[] = {
+    {"daemon", 0, PERMIT_GENERAL, opt_daemon},
+    {"writepid", 1, PERMIT_GENERAL, opt_writepid},
+    {"chroot", 1, PERMIT_GENERAL, opt_chroot},
+    {"cd", 1, PERMIT_GENERAL, opt_cd},
+    {"up", 1, PERMIT_SCRIPT, opt_up},
+    {"down", 1, PERMIT_SCRIPT, opt_down},
+    {"down-pre", 0, PERMIT_GENERAL, opt_set_flag<&options::down_pre>},
+    {"up-delay", 0, PERMIT_GENERAL, opt_set_flag<&options::up_delay>},
+    {"up-restart", 0, PERMIT_GENERAL, opt_set_flag<&options::up_restart>},
+    {"log", 1, PERMIT_GENERAL, opt_log},
+    {"log-append", 1, PERMIT_GENERAL, opt_log_append},
+    {"suppress-timestamps", 0, PERMIT_GENERAL, opt_suppress_timestamps},
+    {"mlock", 0, PERMIT_GENERAL, opt_set_flag<&options::mlock>},
+    {"status", 1, PERMIT_GENERAL, opt_status},
+    {"remap-usr1", 1, PERMIT_GENERAL, opt_remap_usr1},
+    {"nice", 1, PERMIT_NICE, opt_nice},
+    {"persist-local-ip", 0, PERMIT_PERSIST_ADDR, opt_set_flag<&options::persist_local_ip>},
+    {"persist-remote-ip", 0, PERMIT_PERSIST_ADDR, opt_set_flag<&options::persist_remote_ip>},
+    {"script-security", 1, PERMIT_GENERAL, opt_script_security},
+    {"show-ciphers", 0, PERMIT_GENERAL, opt_set_flag<&options::show_ciphers>},
+    {"show-digests", 0, PERMIT_GENERAL, opt_set_flag<&options::show_digests>},
+    {"show-engines", 0, PERMIT_GENERAL, opt_set_flag<&options::show_engines>},
+    {"show-tls", 0, PERMIT_GENERAL, opt_set_flag<&options::show_tls_ciphers>},
+    {"genkey", 0, PERMIT_GENERAL, opt_set_flag<&options::genkey>},
+    {"test-crypto", 0, PERMIT_GENERAL, opt_set_flag<&options::test_crypto>},
+    {"mute-replay-warnings", 0, PERMIT_DATA_CHANNEL, opt_set_flag<&options::mute_replay_warnings>},
+    {"replay-persist", 1, PERMIT_GENERAL, opt_replay_persist},
+};
+
 const struct option_table option_tables[] = {
     ROWS(rows_general), ROWS(rows_device), ROWS(rows_connection), ROWS(rows_process),
     ROWS(rows_socket),  ROWS(rows_routes), ROWS(rows_server),     ROWS(rows_client),
-    ROWS(rows_crypto),  ROWS(rows_tls),    {nullptr, 0},
+    ROWS(rows_crypto),  ROWS(rows_tls),    ROWS(rows_lifecycle), {nullptr, 0},
 };

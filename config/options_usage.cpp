@@ -223,7 +223,7 @@ static const char usage_message[] =
     "--management ip port [pass] : Enable a TCP server on ip:port to handle\n"
     "                  management functions.  pass is a password file\n"
     "                  or 'stdin' to prompt from console.\n"
-    "                  To listen on a unix domain socket, specific the pathname\n"
+    "                  To listen on a unix domain socket, specify the pathname\n"
     "                  in place of ip and use 'unix' as the port number.\n"
     "--management-client : Management interface will connect as a TCP client to\n"
     "                      ip/port rather than listen as a TCP server.\n"

@@ -23,6 +23,16 @@ static bool library_ready;
 static OSSL_PROVIDER *provider_default;
 static OSSL_PROVIDER *provider_legacy;
 
+// Runs before the library's own clean-up (exit handlers run last-registered first).
+static void unload_providers()
+{
+    if (provider_legacy)
+        OSSL_PROVIDER_unload(provider_legacy);
+    if (provider_default)
+        OSSL_PROVIDER_unload(provider_default);
+    provider_legacy = provider_default = nullptr;
+}
+
 void crypto_library_ready()
 {
     if (likely(library_ready))
@@ -41,22 +51,24 @@ void crypto_library_ready()
                                      "legacy ciphers such as BF-CBC are unavailable");
         ERR_clear_error();
     }
+    atexit(unload_providers);
 }
 
 // Fetched algorithms are kept for the life of the process: key types copy the
 // pointers freely, so they must never be freed under a live context.
 struct fetched_algo {
-    char name[64];
+    char *name;
     void *algo;
     bool is_cipher;
 };
-static struct fetched_algo fetched[64];
+static struct fetched_algo *fetched;
 static int n_fetched;
+static int cap_fetched;
 
 static void *fetch_cached(const char *name, bool is_cipher)
 {
     crypto_library_ready();
-    if (!name || strlen(name) >= sizeof(fetched[0].name))
+    if (!name)
         return nullptr;
     for (int i = 0; i < n_fetched; ++i) {
         if (fetched[i].is_cipher == is_cipher && !strcmp(fetched[i].name, name))
@@ -66,14 +78,16 @@ static void *fetch_cached(const char *name, bool is_cipher)
                            : (void *)EVP_MD_fetch(nullptr, name, nullptr);
     if (!algo)
         return nullptr;
-    if (n_fetched < (int)SIZE(fetched)) {
-        struct fetched_algo *f = &fetched[n_fetched++];
-        strcpy(f->name, name);
-        f->algo = algo;
-        f->is_cipher = is_cipher;
+    if (n_fetched == cap_fetched) {
+        cap_fetched = cap_fetched ? 2 * cap_fetched : 16;
+        fetched = (struct fetched_algo *)realloc(fetched, sizeof(*fetched) * (size_t)cap_fetched);
+        check_malloc_return(fetched);
     }
-    // A full cache keeps the reference alive anyway: leaking one algorithm
-    // object is safer than freeing one a key type still points to.
+    struct fetched_algo *f = &fetched[n_fetched++];
+    f->name = strdup(name);
+    check_malloc_return(f->name);
+    f->algo = algo;
+    f->is_cipher = is_cipher;
     return algo;
 }
 

@@ -27,6 +27,9 @@
 #include "crypto/crypto.h"
 #include "crypto/crypto_backend.h"
 #include "crypto/packet_id.h"
+#include "engine/fragment.h"
+#include "engine/lzo.h"
+#include "engine/shaper.h"
 #include "engine/sig.h"
 #include "manage/manage.h"
 #include "net/route.h"
@@ -35,7 +38,6 @@
 
 struct tls_multi;
 struct tls_auth_standalone;
-struct fragment_master;
 struct ifconfig_pool_persist;
 struct http_proxy_info;
 struct socks_proxy_info;
@@ -130,7 +132,7 @@ struct context_2 {
     struct fragment_master *fragment;
     struct frame frame_fragment;
     struct frame frame_fragment_omit;
-    // The shaper record (transforms) joins here with the traffic shaper unit.
+    struct shaper shaper;
 
     // counters
     uint64_t tun_read_bytes;
@@ -174,7 +176,8 @@ struct context_2 {
     struct packet_id packet_id;
     struct event_timeout packet_id_persist_interval;
 
-    // The compression workspace (transforms) joins here with the compression unit.
+    // transforms
+    struct lzo_compress_workspace lzo_compwork;
 
     // buffers
     struct context_buffers *buffers;

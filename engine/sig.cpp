@@ -218,7 +218,8 @@ void print_status(const struct context *c, struct status_output *so)
     status_printf(so, "TCP/UDP read bytes,%llu", (unsigned long long)c->c2.link_read_bytes);
     status_printf(so, "TCP/UDP write bytes,%llu", (unsigned long long)c->c2.link_write_bytes);
     status_printf(so, "Auth read bytes,%llu", (unsigned long long)c->c2.link_read_bytes_auth);
-    // The four compression lines join here with the compression unit.
+    if (lzo_defined(&c->c2.lzo_compwork))
+        lzo_print_stats(&c->c2.lzo_compwork, so);
     status_printf(so, "END");
     status_flush(so);
     gc_free(&gc);

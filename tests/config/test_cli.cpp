@@ -17,7 +17,10 @@ struct run_result {
 // Runs the daemon with the given arguments (shell words), stdout and stderr joined.
 run_result run(const std::string &args)
 {
-    const std::string cmd = std::string(CORVANE_EXE) + " " + args + " 2>&1";
+    // A configuration that starts a tunnel runs until signalled: stop it after
+    // two seconds (the exit status stays the daemon's own).
+    const std::string cmd =
+        "timeout --preserve-status -s TERM 2 " + std::string(CORVANE_EXE) + " " + args + " 2>&1";
     FILE *fp = popen(cmd.c_str(), "r");
     run_result r{-1, ""};
     if (!fp)
@@ -119,7 +122,8 @@ TEST(CommandLine, OptionErrors)
 
 TEST(CommandLine, ValidConfigurationExitsCleanly)
 {
-    const run_result r = run("--dev tun --verb 3 --remote 192.0.2.1 1194 udp");
+    // The daemon now runs the tunnel: stop it with SIGTERM, which ends it in order.
+    const run_result r = run("--dev null --verb 3 --remote 192.0.2.1 1194 udp --nobind");
     EXPECT_EQ(r.status, 0) << r.out;
 }
 

@@ -98,8 +98,6 @@ TEST_F(CompatTest, DeviceAddressesFromTheOptions)
          ",ifconfig 10.8.0.0 255.255.255.0", ",ifconfig 10.8.0.0 255.255.255.0"},
         {"tap", "dev tap\nifconfig 192.168.7.9 255.255.0.0\n", ",ifconfig 192.168.0.0 255.255.0.0",
          ",ifconfig 192.168.0.0 255.255.0.0"},
-        {"null device", "dev null\nifconfig 10.8.0.1 10.8.0.2\n", ",ifconfig [undef]",
-         ",ifconfig [undef]"},
         {"ifconfig-nowarn", "dev tun\nifconfig 10.8.0.1 10.8.0.2\nifconfig-nowarn\n", "", ""},
         {"pull", "dev tun\nifconfig 10.8.0.1 10.8.0.2\npull\n", "", ""},
         {"server mode", "dev tun\nifconfig 10.8.0.1 10.8.0.2\nmode server\n", "", ""},

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "config/options_deps.h"
+#include "net/route.h"
 #include "options_fixture.h"
 
 namespace {
@@ -155,6 +155,29 @@ TEST_F(PostprocessTest, HttpProxyOverrideBadPort)
     EXPECT_TRUE(logged("Bad http-proxy port number: 70000"));
 }
 
+TEST_F(PostprocessTest, FallbackProxyStore)
+{
+    EXPECT_EQ(parse_http_proxy_fallback(&o_, "p.example", "0", nullptr, LOGF_IMPORT_ERROR), nullptr);
+    EXPECT_TRUE(logged("Bad http-proxy port number: 0"));
+    EXPECT_EQ(o_.hpo_store, nullptr);
+    const std::string longname(80, 'n');
+    EXPECT_EQ(parse_http_proxy_fallback(&o_, longname.c_str(), "8080", "nct", LOGF_IMPORT_ERROR),
+              nullptr);
+    EXPECT_TRUE(logged("Bad http-proxy server name (longer than 79 chars): " + longname));
+    const std::string name79(79, 'm');
+    struct http_proxy_options *a =
+        parse_http_proxy_fallback(&o_, name79.c_str(), "8080", "nct", LOGF_IMPORT_ERROR);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(std::string(a->server), name79);
+    EXPECT_EQ(a->auth_retry, PROXY_AUTH_RETRY_AUTO_NCT);
+    struct http_proxy_options *b =
+        parse_http_proxy_fallback(&o_, "q.example", "3128", nullptr, LOGF_IMPORT_ERROR);
+    EXPECT_EQ(a, b); // each answer replaces the stored proxy
+    EXPECT_STREQ(b->server, "q.example");
+    EXPECT_EQ(b->port, 3128);
+    EXPECT_EQ(b->auth_retry, PROXY_AUTH_RETRY_AUTO);
+}
+
 TEST_F(PostprocessTest, HttpProxyFallbackAppendsOneProfile)
 {
     apply("remote u.example 1194 udp\nremote t1.example 443 tcp-client\n"
@@ -178,9 +201,9 @@ TEST_F(PostprocessTest, PrePullRestoreUndoesPulledRoutes)
         buf_set_read(&buf, (const uint8_t *)reply, (int)strlen(reply));
         apply_push_options(&o_, &buf, PERMIT_MASK_PULL | PERMIT_ROUTE, nullptr, nullptr);
     }
-    ASSERT_EQ(cfg_route_option_count(o_.routes), 2);
-    EXPECT_STREQ(cfg_route_option_network(o_.routes, 0), "10.1.0.0");
-    EXPECT_STREQ(cfg_route_option_network(o_.routes, 1), "10.4.0.0");
+    ASSERT_EQ((o_.routes ? o_.routes->n : 0), 2);
+    EXPECT_STREQ(o_.routes->routes[0].network, "10.1.0.0");
+    EXPECT_STREQ(o_.routes->routes[1].network, "10.4.0.0");
 }
 
 TEST_F(PostprocessTest, PushList)
@@ -247,6 +270,22 @@ TEST_F(PostprocessTest, DetachedCopyOwnsItsPushList)
     EXPECT_STREQ(o_.push_list.head->option, "ping 10");
     child.gc_owned = 1;
     uninit_options(&child);
+}
+
+TEST_F(PostprocessTest, InternalRoutes)
+{
+    option_iroute(&o_, "10.0.0.0", nullptr, LOGF_IMPORT_ERROR);
+    option_iroute(&o_, "10.0.0.0", "255.0.0.0", LOGF_IMPORT_ERROR);
+    option_iroute(&o_, "10.0.0.0", "255.0.255.0", LOGF_IMPORT_ERROR);
+    option_iroute(&o_, "10.1.0.0", "255.0.0.0", LOGF_IMPORT_ERROR);
+    EXPECT_TRUE(logged("in --iroute 10.0.0.0 255.0.255.0 : Bad network/subnet specification"));
+    EXPECT_TRUE(logged("in --iroute 10.1.0.0 255.0.0.0 : Bad network/subnet specification"));
+    ASSERT_NE(o_.iroutes, nullptr); // newest first
+    EXPECT_EQ(o_.iroutes->network, 0x0A000000u);
+    EXPECT_EQ(o_.iroutes->netbits, 8);
+    ASSERT_NE(o_.iroutes->next, nullptr);
+    EXPECT_EQ(o_.iroutes->next->netbits, -1);
+    EXPECT_EQ(o_.iroutes->next->next, nullptr);
 }
 
 TEST_F(PostprocessTest, ValueHelpers)

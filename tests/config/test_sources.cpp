@@ -4,8 +4,9 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
-#include "config/options_deps.h"
+#include "net/route.h"
 #include "core/plugin.h"
 #include "options_fixture.h"
 
@@ -152,6 +153,37 @@ TEST_F(SourcesTest, IncludedFileAppliesBeforeTheNextLine)
     EXPECT_STREQ(o_.config, inner.c_str());
 }
 
+TEST_F(SourcesTest, CommandLineWords)
+{
+    const std::string path = write("one.conf", "mute 4\n");
+    char *argv1[] = {(char *)"corvane", (char *)"--verb", (char *)"3", (char *)"--dev",
+                     (char *)"tun0", nullptr};
+    parse_argv(&o_, 5, argv1, LOGF_IMPORT_ERROR, PERMIT_MASK_LOCAL, nullptr, nullptr);
+    EXPECT_EQ(o_.verbosity, 3);
+    EXPECT_STREQ(o_.dev, "tun0");
+    char *argv2[] = {(char *)"corvane", (char *)path.c_str(), nullptr};
+    parse_argv(&o_, 2, argv2, LOGF_IMPORT_ERROR, PERMIT_MASK_LOCAL, nullptr, nullptr);
+    EXPECT_EQ(o_.mute, 4);
+    EXPECT_STREQ(o_.config, path.c_str());
+}
+
+TEST_F(SourcesTest, CommandLineTakesAtMostFifteenParameters)
+{
+    std::vector<char *> argv = {(char *)"corvane", (char *)"--echo"};
+    std::vector<std::string> words;
+    for (int i = 1; i <= 16; ++i)
+        words.push_back("w" + std::to_string(i));
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    parse_argv(&o_, (int)argv.size() - 1, argv.data(), LOGF_IMPORT_ERROR, PERMIT_MASK_LOCAL,
+               nullptr, nullptr);
+    // the 16th word starts a directive of its own and fails the "--" test
+    EXPECT_TRUE(logged("ECHO:w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15"));
+    EXPECT_TRUE(logged("I'm trying to parse \"w16\" as an --option parameter but I don't see a "
+                       "leading '--'"));
+}
+
 TEST_F(SourcesTest, TextSourceLabels)
 {
     apply("verb 3\nx \"open\nbogus\n");
@@ -174,8 +206,8 @@ TEST_F(SourcesTest, PulledListAppliesOnlyWhatThePullMaskAllows)
     buf_set_read(&buf, (const uint8_t *)text, (int)strlen(text));
     unsigned found = 0;
     apply_push_options(&o_, &buf, PERMIT_MASK_PULL | PERMIT_ROUTE, &found, nullptr);
-    EXPECT_EQ(cfg_route_option_count(o_.routes), 1);
-    EXPECT_STREQ(cfg_route_option_network(o_.routes, 0), "10.9.0.0");
+    EXPECT_EQ((o_.routes ? o_.routes->n : 0), 1);
+    EXPECT_STREQ(o_.routes->routes[0].network, "10.9.0.0");
     EXPECT_EQ(o_.ping_send_timeout, 10);
     EXPECT_EQ(o_.shared_secret_file, nullptr);
     EXPECT_EQ(o_.username, nullptr);
@@ -192,7 +224,7 @@ TEST_F(SourcesTest, PulledRoutesRefusedWithRouteNopull)
     struct buffer buf;
     buf_set_read(&buf, (const uint8_t *)text, (int)strlen(text));
     apply_push_options(&o_, &buf, PERMIT_MASK_PULL, nullptr, nullptr);
-    EXPECT_EQ(cfg_route_option_count(o_.routes), 0);
+    EXPECT_EQ((o_.routes ? o_.routes->n : 0), 0);
     EXPECT_EQ(o_.topology, TOPOLOGY_SUBNET);
     EXPECT_TRUE(logged("option 'route' cannot be used in this context"));
 }
@@ -214,7 +246,7 @@ TEST_F(SourcesTest, PulledRouteWordsAreChecked)
     struct buffer buf;
     buf_set_read(&buf, (const uint8_t *)text, (int)strlen(text));
     apply_push_options(&o_, &buf, PERMIT_MASK_PULL | PERMIT_ROUTE, nullptr, nullptr);
-    EXPECT_EQ(cfg_route_option_count(o_.routes), 1);
+    EXPECT_EQ((o_.routes ? o_.routes->n : 0), 1);
     EXPECT_TRUE(logged("route parameter network/IP 'evil' must be a valid address") ||
                 logged("route parameter network/IP 'evil;name' must be a valid address"));
 }

@@ -211,6 +211,8 @@ public:
 
     int hmac_size() const { return kt.hmac_length; }
     int iv_size() const { return kt.cipher ? EVP_CIPHER_get_iv_length(kt.cipher) : 0; }
+    // The IV bytes on the wire (none without a cipher or with --no-iv).
+    int use_iv_size() const { return s_.use_iv ? iv_size() : 0; }
     int block_size() const { return kt.cipher ? EVP_CIPHER_get_block_size(kt.cipher) : 0; }
 
     struct key_type kt {};
@@ -245,6 +247,18 @@ struct WindowSnapshot {
         return time == o.time && id == o.id && slots == o.slots && head == o.head && size == o.size;
     }
 };
+
+// The text as a pattern for death tests: every special character escaped.
+inline std::string rx(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        if (strchr(".^$|()[]{}*+?\\", c))
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
 
 // A fresh key file made by the writer under test.
 inline std::string genkey(const TempDir &dir, const std::string &name = "key")

@@ -2,19 +2,11 @@
 // key sizes, DES and zero-key checks, key directions and the key-method-1 block.
 #include "crypto_test_util.h"
 
-#include <regex>
-
 #include <openssl/evp.h>
 
 using namespace crypto_test;
 
 namespace {
-
-std::string rx(const std::string &s)
-{
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(s, special, R"(\$&)");
-}
 
 class KeyType : public testing::Test {
 protected:

@@ -2,19 +2,11 @@
 // the passphrase digest and the tls-auth contexts.
 #include "crypto_test_util.h"
 
-#include <regex>
-
 #include <openssl/hmac.h>
 
 using namespace crypto_test;
 
 namespace {
-
-std::string rx(const std::string &s)
-{
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(s, special, R"(\$&)");
-}
 
 // 128 bytes as the writer lays them out: 8 lines of 32 hex digits.
 std::string key_lines(uint8_t seed)
@@ -56,9 +48,15 @@ TEST_F(KeyFile, WriterProducesExactFormat)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string text = read_text(f);
     ASSERT_EQ(text.size(), 636u);
-    const std::regex format("#\n# 2048 bit Corvane static key\n#\n-----BEGIN Corvane Static key V1-----\n"
-                            "([0-9a-f]{32}\n){16}-----END Corvane Static key V1-----\n");
-    EXPECT_TRUE(std::regex_match(text, format)) << text;
+    const std::string top = "#\n# 2048 bit Corvane static key\n#\n-----BEGIN Corvane Static key V1-----\n";
+    const std::string bottom = "-----END Corvane Static key V1-----\n";
+    ASSERT_EQ(text.substr(0, top.size()), top);
+    ASSERT_EQ(text.substr(text.size() - bottom.size()), bottom);
+    for (int line = 0; line < 16; ++line) {
+        const std::string l = text.substr(top.size() + 33 * (size_t)line, 33);
+        EXPECT_EQ(l.find_first_not_of("0123456789abcdef"), 32u) << l;
+        EXPECT_EQ(l[32], '\n');
+    }
 
     struct key2 k2;
     int state = -1;

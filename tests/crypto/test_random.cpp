@@ -177,3 +177,29 @@ TEST(Engine, UnknownEngineIsFatal)
 }
 
 }  // namespace
+
+namespace {
+
+// The system's OpenSSL configuration is never read: one that would switch every
+// fetch to a missing provider changes nothing here.
+TEST(Library, SystemConfigurationIgnored)
+{
+    TempDir dir;
+    const std::string conf = dir.file("openssl.cnf");
+    write_text(conf, "openssl_conf = openssl_init\n[openssl_init]\nalg_section = evp_properties\n"
+                     "[evp_properties]\ndefault_properties = fips=yes\n");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("OPENSSL_CONF", conf.c_str(), 1);
+            errors_to_stderr();
+            struct key_type kt;
+            init_key_type(&kt, "AES-128-CBC", true, "SHA256", true, 0, false, false);
+            init_key_type(&kt, "BF-CBC", true, "SHA1", true, 0, false, false);
+            fprintf(stderr, "fetched %s\n", kt_cipher_name(&kt));
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "fetched BF-CBC");
+}
+
+}  // namespace

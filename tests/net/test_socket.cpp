@@ -1282,3 +1282,114 @@ TEST(NetPeer, CommonNamePrefixAndFloatRules)
 }
 
 } // namespace
+
+namespace {
+
+// A name under the reserved .invalid domain never resolves; the resolver is
+// told to give up quickly should no name server answer at all.
+const char *const unresolvable = "nonexistent.invalid";
+
+class ResolveFailureTest : public NetTest {
+protected:
+    void SetUp() override
+    {
+        NetTest::SetUp();
+        setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+    }
+};
+
+TEST_F(ResolveFailureTest, PlannedTriesEndSoftly)
+{
+    LogCapture log;
+    int ok = 1;
+    // 5 retry seconds plan one lookup: its failure is not fatal even with GETADDR_FATAL.
+    EXPECT_EQ(0u, getaddr(GETADDR_RESOLVE | GETADDR_FATAL, unresolvable, 5, &ok, nullptr));
+    EXPECT_EQ(0, ok);
+    int failures = 0;
+    for (const auto &l : log.lines)
+        failures += l.rfind(std::string("RESOLVE: Cannot resolve host address: ") + unresolvable + ": [", 0) == 0;
+    EXPECT_EQ(1, failures) << log.all();
+}
+
+TEST_F(ResolveFailureTest, NoPlannedTryIsFatalWithTheHint)
+{
+    EXPECT_EXIT(
+        {
+            errors_to_stderr();
+            getaddr(GETADDR_RESOLVE | GETADDR_FATAL | GETADDR_MENTION_RESOLV_RETRY, unresolvable, 0, nullptr,
+                    nullptr);
+        },
+        ::testing::ExitedWithCode(1),
+        "RESOLVE: Cannot resolve host address: nonexistent.invalid: .* \\(I would have retried this name query if "
+        "you had specified the --resolv-retry option.\\)");
+}
+
+TEST_F(ResolveFailureTest, RemoteThatDoesNotResolveRestartsTheInstance)
+{
+    struct link_socket_addr lsa;
+    memset(&lsa, 0, sizeof(lsa));
+    struct link_socket *sock = link_socket_new();
+    link_socket_init_phase1(sock, false, "127.0.0.1", 0, unresolvable, 1194, PROTO_UDPv4, LINK_MODE_DEFAULT,
+                            nullptr, nullptr, nullptr, 0, true, false, 0, &lsa, nullptr, nullptr, 5, 5, 10, 0, -1,
+                            0, 0, 0);
+    EXPECT_FALSE(sock->did_resolve_remote);  // one quiet try in phase 1
+    struct frame frame = test_frame();
+    volatile int sig = 0;
+    link_socket_init_phase2(sock, &frame, &sig);
+    EXPECT_EQ(SIGUSR1, sig);
+    link_socket_close(sock);
+}
+
+} // namespace
+
+#include "net/proxy.h"
+#include "net/socks.h"
+
+namespace {
+
+// Until the proxy clients are built, asking for a proxy is refused when the
+// configuration makes the proxy record, never silently ignored.
+TEST(NetProxyDeathTest, ProxiesReportNotBuilt)
+{
+    EXPECT_EXIT((errors_to_stderr(), socks_proxy_new("proxy.example.net", 1080, nullptr, false, nullptr)),
+                ::testing::ExitedWithCode(1), "SOCKS5 proxy support is not built");
+    struct http_proxy_options o;
+    memset(&o, 0, sizeof(o));
+    o.server = "proxy.example.net";
+    o.port = 8080;
+    EXPECT_EXIT((errors_to_stderr(), http_proxy_new(&o, nullptr)), ::testing::ExitedWithCode(1),
+                "HTTP proxy support is not built");
+    struct gc_arena gc = gc_new();
+    char *err = nullptr;
+    EXPECT_EQ(nullptr, get_proxy_settings(&err, &gc));
+    EXPECT_STREQ("PROXY: automatic detection not supported on this OS", err);
+    gc_free(&gc);
+}
+
+TEST(NetSocks, UdpHeaderBothWays)
+{
+    struct buffer buf = alloc_buf(64);
+    ASSERT_TRUE(buf_init(&buf, 16));
+    ASSERT_TRUE(buf_write(&buf, "data", 4));
+    struct link_socket_actual to;
+    to.dest = make_addr("10.1.2.3", 1194);
+    EXPECT_EQ(10, socks_process_outgoing_udp(&buf, &to));
+    ASSERT_EQ(14, BLEN(&buf));
+    const uint8_t header[10] = {0, 0, 0, 1, 10, 1, 2, 3, 1194 >> 8, 1194 & 0xff};
+    EXPECT_EQ(0, memcmp(header, BPTR(&buf), sizeof(header)));
+    struct link_socket_actual from;
+    memset(&from, 0, sizeof(from));
+    socks_process_incoming_udp(&buf, &from);
+    EXPECT_EQ(4, BLEN(&buf));
+    EXPECT_EQ(ntohs(to.dest.sa.sin_port), ntohs(from.dest.sa.sin_port));
+    EXPECT_TRUE(addr_match(&to.dest, &from.dest));
+
+    // A fragment is dropped.
+    ASSERT_TRUE(buf_init(&buf, 16));
+    ASSERT_TRUE(buf_write(&buf, "\0\0\1\1\x0a\x01\x02\x03\x04\xaa" "data", 14));
+    socks_process_incoming_udp(&buf, &from);
+    EXPECT_EQ(0, BLEN(&buf));
+    free_buf(&buf);
+}
+
+} // namespace
