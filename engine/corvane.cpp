@@ -11,6 +11,7 @@
 #include "core/misc.h"
 #include "crypto/crypto.h"
 #include "crypto/crypto_backend.h"
+#include "engine/forward.h"
 #include "engine/init.h"
 #include "engine/sig.h"
 #include "manage/manage.h"
@@ -171,18 +172,6 @@ bool do_test_crypto(const struct options *o)
 // ---------------------------------------------------------------------------
 // The point-to-point driver
 
-// One pass of the instance's loop until the event loop proper takes this
-// place: wait on the instance's event set (woken at once by a signal) and
-// come back to look at the signal record.
-static void p2p_wait_pass(struct context *c)
-{
-    struct event_set_return esr[4];
-    struct timeval tv = {1, 0};
-    event_reset(c->c2.event_set);
-    event_wait(c->c2.event_set, &tv, esr, 4);
-    update_time();
-}
-
 bool process_signal_p2p(struct context *c)
 {
     remap_signal(c);
@@ -198,8 +187,24 @@ void tunnel_point_to_point(struct context *c)
     if (c->sig->signal_received)
         return;
 
+    // One pass: timed work, the wait, then at most one I/O. A pending signal
+    // is looked at after each step.
     while (true) {
-        p2p_wait_pass(c);
+        pre_select(c);
+        if (c->sig->signal_received) {
+            if (process_signal_p2p(c))
+                break;
+            continue;
+        }
+        io_wait(c, p2p_iow_flags(c));
+        if (c->sig->signal_received) {
+            if (process_signal_p2p(c))
+                break;
+            continue;
+        }
+        if (c->c2.event_set_status == READY_TIMEOUT)
+            continue;
+        process_io(c);
         if (c->sig->signal_received) {
             if (process_signal_p2p(c))
                 break;

@@ -70,7 +70,12 @@ void mss_fixup_dowork(struct buffer *buf, uint16_t maxmss)
             if (mssval > maxmss) {
                 msg(LOGF_DEBUG7, "MSS: %d -> %d", (int)mssval, (int)maxmss);
                 put_be16(opt + 2, maxmss);
-                tc->check = htons(mss_adjust_checksum(ntohs(tc->check), mssval, maxmss));
+                // The sum runs over 16-bit words from the header's start: a value
+                // at an odd offset counts with its two bytes swapped.
+                const bool odd = ((opt + 2) - BPTR(buf)) & 1;
+                const uint16_t o = odd ? (uint16_t)((mssval >> 8) | (mssval << 8)) : mssval;
+                const uint16_t n = odd ? (uint16_t)((maxmss >> 8) | (maxmss << 8)) : maxmss;
+                tc->check = htons(mss_adjust_checksum(ntohs(tc->check), o, n));
             }
         }
     }

@@ -211,6 +211,8 @@ public:
 
     int hmac_size() const { return kt.hmac_length; }
     int iv_size() const { return kt.cipher ? EVP_CIPHER_get_iv_length(kt.cipher) : 0; }
+    // The IV bytes on the wire (none without a cipher or with --no-iv).
+    int use_iv_size() const { return s_.use_iv ? iv_size() : 0; }
     int block_size() const { return kt.cipher ? EVP_CIPHER_get_block_size(kt.cipher) : 0; }
 
     struct key_type kt {};

@@ -404,3 +404,93 @@ TEST_F(TransformEdges, RestartWithReplayPersistFile)
 }
 
 }  // namespace
+
+namespace {
+
+// The other layouts: CFB, no cipher, no IV, no HMAC. Each row names the layout,
+// the change to a good packet, and the exact message.
+struct LayoutCase {
+    const char *name;
+    const char *cipher;
+    const char *auth;
+    bool use_iv;
+    // good packet, HMAC size, IV size, key -> bad packet
+    std::function<std::vector<uint8_t>(const std::vector<uint8_t> &, int, int, const RawKey &)> make;
+    const char *message;
+};
+
+std::vector<uint8_t> body_cut(const std::vector<uint8_t> &good, int h, size_t n, const RawKey &k)
+{
+    std::vector<uint8_t> body(good.begin() + h, good.begin() + h + (long)n);
+    return h ? hmac_sha1(k, body) : body;
+}
+
+const LayoutCase layout_cases[] = {
+    {"CfbFlipHmac", "AES-128-CFB", "SHA1", true, [](auto &g, int, int, auto &) { return flip(g, 3); },
+     "packet HMAC authentication failed"},
+    {"CfbFlipIv", "AES-128-CFB", "SHA1", true, [](auto &g, int h, int, auto &) { return flip(g, (size_t)h + 2); },
+     "packet HMAC authentication failed"},
+    {"CfbFlipPayload", "AES-128-CFB", "SHA1", true, [](auto &g, int, int, auto &) { return flip(g, g.size() - 1); },
+     "packet HMAC authentication failed"},
+    {"CfbValidHmacNoBody", "AES-128-CFB", "SHA1", true,
+     [](auto &g, int h, int, auto &k) { return body_cut(g, h, 0, k); }, "missing IV info"},
+    {"CfbValidHmacCutInsideIv", "AES-128-CFB", "SHA1", true,
+     [](auto &g, int h, int iv, auto &k) { return body_cut(g, h, (size_t)iv - 1, k); }, "missing IV info"},
+    {"CfbValidHmacIvOnly", "AES-128-CFB", "SHA1", true,
+     [](auto &g, int h, int iv, auto &k) { return body_cut(g, h, (size_t)iv, k); }, "missing payload"},
+    {"NoCipherFlipHmac", nullptr, "SHA1", true, [](auto &g, int, int, auto &) { return flip(g, 0); },
+     "packet HMAC authentication failed"},
+    {"NoCipherFlipPacketId", nullptr, "SHA1", true, [](auto &g, int h, int, auto &) { return flip(g, (size_t)h); },
+     "packet HMAC authentication failed"},
+    {"NoCipherCutInsideHmac", nullptr, "SHA1", true, [](auto &g, int h, int, auto &) { return cut(g, (size_t)h - 1); },
+     "missing authentication info"},
+    {"NoCipherValidHmacCutInsideLongId", nullptr, "SHA1", true,
+     [](auto &g, int h, int, auto &k) { return body_cut(g, h, 4, k); }, "error reading packet-id"},
+    {"NoIvValidHmacNoBody", "BF-CBC", "SHA1", false, [](auto &g, int h, int, auto &k) { return body_cut(g, h, 0, k); },
+     "missing payload"},
+    {"NoIvValidHmacPartialBlock", "BF-CBC", "SHA1", false,
+     [](auto &g, int h, int, auto &k) { return body_cut(g, h, 7, k); }, "cipher final failed"},
+    {"NoIvFlipCiphertext", "BF-CBC", "SHA1", false, [](auto &g, int h, int, auto &) { return flip(g, (size_t)h); },
+     "packet HMAC authentication failed"},
+    {"NoHmacCutInsideIv", "AES-128-CBC", nullptr, true,
+     [](auto &g, int, int iv, auto &k) { return body_cut(g, 0, (size_t)iv - 1, k); }, "missing IV info"},
+    {"NoHmacIvOnly", "AES-128-CBC", nullptr, true,
+     [](auto &g, int, int iv, auto &k) { return body_cut(g, 0, (size_t)iv, k); }, "missing payload"},
+    {"NoHmacCutLastByte", "AES-128-CBC", nullptr, true,
+     [](auto &g, int, int, auto &k) { return body_cut(g, 0, g.size() - 1, k); }, "cipher final failed"},
+};
+
+class TransformLayoutTamper : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(TransformLayoutTamper, RefusedWithMessageWindowUnchanged)
+{
+    const LayoutCase &c = GetParam();
+    LogCapture log(1);
+    TempDir dir;
+    const std::string keyfile = genkey(dir);
+    update_time();
+    TransformSettings s;
+    s.cipher = c.cipher;
+    s.auth = c.auth;
+    s.use_iv = c.use_iv;
+    KeyedTransform t(keyfile, s);
+    const RawKey k = raw_key(keyfile, t.kt);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(t.decrypt(t.encrypt({4, 5, 6})));
+    const std::vector<uint8_t> good = t.encrypt(std::vector<uint8_t>(30, 0xCD));
+    const std::vector<uint8_t> bad = c.make(good, t.hmac_size(), t.use_iv_size(), k);
+
+    const WindowSnapshot before(t.pid.rec);
+    log.clear();
+    EXPECT_FALSE(t.decrypt(bad));
+    EXPECT_TRUE(WindowSnapshot(t.pid.rec) == before);
+    ASSERT_EQ(log.lines.size(), 1u) << log.all();
+    EXPECT_EQ(log.lines[0], PREFIX + c.message);
+    EXPECT_TRUE(t.decrypt(good)) << log.all();
+    EXPECT_FALSE(t.decrypt(good));  // and only once
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TransformLayoutTamper, testing::ValuesIn(layout_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,168 @@
+// The cheap per-pass gates of the event loop and the small helpers the packet
+// road shares: each gate is a test in front of one call to the real work.
+#pragma once
+
+#include "core/otime.h"
+#include "core/status.h"
+#include "crypto/packet_id.h"
+#include "engine/corvane.h"
+#include "engine/forward.h"
+
+// The next wait returns at once.
+inline void context_immediate_reschedule(struct context *c)
+{
+    c->c2.timeval.tv_sec = 0;
+    c->c2.timeval.tv_usec = 0;
+}
+
+// Lowers the pass's wait to sec seconds (a negative value counts as 0).
+inline void context_reschedule_sec(struct context *c, int sec)
+{
+    if (sec < 0)
+        sec = 0;
+    if (sec < c->c2.timeval.tv_sec) {
+        c->c2.timeval.tv_sec = sec;
+        c->c2.timeval.tv_usec = 0;
+    }
+}
+
+// The instance's own copy (UDP server client) or the socket's record.
+inline struct link_socket_info *get_link_socket_info(struct context *c)
+{
+    if (c->c2.link_socket_info)
+        return c->c2.link_socket_info;
+    return &c->c2.link_socket->info;
+}
+
+// Fragments of an earlier packet still wait to leave.
+inline bool fragment_pending(const struct context *c)
+{
+    return c->c2.fragment && fragment_outgoing_defined(c->c2.fragment);
+}
+
+// A packet waits for the link, or fragments do.
+inline bool link_busy(const struct context *c) { return c->c2.to_link.len > 0 || fragment_pending(c); }
+
+// --inactive bookkeeping after every successful write.
+inline void register_activity(struct context *c, int size)
+{
+    if (c->options.inactivity_timeout) {
+        c->c2.inactivity_bytes += size;
+        if (c->c2.inactivity_bytes >= c->options.inactivity_minimum_bytes) {
+            c->c2.inactivity_bytes = 0;
+            event_timeout_reset(&c->c2.inactivity_interval);
+        }
+    }
+}
+
+inline bool signal_pending(const struct context *c) { return c->sig->signal_received != 0; }
+
+// Writes a signal and its reason into the instance's record.
+inline void raise_signal(struct context *c, int signum, const char *text)
+{
+    c->sig->signal_received = signum;
+    c->sig->signal_text = text;
+}
+
+inline int occ_reset_op() { return -1; }
+
+inline void check_coarse_timers(struct context *c)
+{
+    if (now < c->c2.coarse_timer_wakeup)
+        context_reschedule_sec(c, (int)(c->c2.coarse_timer_wakeup - now));
+    else
+        check_coarse_timers_dowork(c);
+}
+
+// Jitter of 0..262143 microseconds, drawn every 10 seconds, added only to
+// waits of a second or more.
+inline void check_timeout_random_component(struct context *c)
+{
+    if (now >= c->c2.update_timeout_random_component)
+        check_timeout_random_component_dowork(c);
+    if (c->c2.timeval.tv_sec >= 1)
+        tv_add(&c->c2.timeval, &c->c2.timeout_random_component);
+}
+
+// The point-to-point request word.
+inline unsigned int p2p_iow_flags(const struct context *c)
+{
+    unsigned int flags = WANT_SIGNAL | WANT_FRAG_HOLD | WANT_RESIDUAL_CHECK | WANT_SHAPER | WANT_LINK_READ | WANT_TUN_READ;
+    if (c->c2.to_link.len > 0 || link_socket_write_pending(c->c2.link_socket))
+        flags |= WANT_LINK_WRITE;
+    if (c->c2.to_tun.len > 0)
+        flags |= WANT_TUN_WRITE;
+    return flags;
+}
+
+inline void io_wait(struct context *c, unsigned int flags)
+{
+    if (c->c2.fast_io && (flags & (WANT_TUN_WRITE | WANT_LINK_WRITE | WANT_LINK_WRITE_QUEUED))) {
+        // Attempt the write without polling first.
+        unsigned int ret = 0;
+        if (flags & WANT_TUN_WRITE)
+            ret |= READY_TUN_WRITE;
+        if (flags & (WANT_LINK_WRITE | WANT_LINK_WRITE_QUEUED))
+            ret |= READY_LINK_WRITE;
+        c->c2.event_set_status = ret;
+    } else {
+        io_wait_dowork(c, flags);
+    }
+}
+
+// Gates.
+
+inline void check_connection_established(struct context *c)
+{
+    if (event_timeout_defined(&c->c2.wait_for_connect))
+        check_connection_established_dowork(c);
+}
+
+inline void check_add_routes(struct context *c)
+{
+    if (event_timeout_trigger(&c->c2.route_wakeup, &c->c2.timeval, ETT_DEFAULT))
+        check_add_routes_dowork(c);
+}
+
+inline void check_inactivity_timeout(struct context *c)
+{
+    if (c->options.inactivity_timeout
+        && event_timeout_trigger(&c->c2.inactivity_interval, &c->c2.timeval, ETT_DEFAULT))
+        check_inactivity_timeout_dowork(c);
+}
+
+inline void check_server_poll_timeout(struct context *c)
+{
+    if (c->options.server_poll_timeout
+        && event_timeout_trigger(&c->c2.server_poll_interval, &c->c2.timeval, ETT_DEFAULT))
+        check_server_poll_timeout_dowork(c);
+}
+
+inline void check_scheduled_exit(struct context *c)
+{
+    if (event_timeout_defined(&c->c2.scheduled_exit)
+        && event_timeout_trigger(&c->c2.scheduled_exit, &c->c2.timeval, ETT_DEFAULT))
+        check_scheduled_exit_dowork(c);
+}
+
+inline void check_status_file(struct context *c)
+{
+    if (c->c1.status_output && status_trigger_tv(c->c1.status_output, &c->c2.timeval))
+        check_status_file_dowork(c);
+}
+
+inline void check_fragment(struct context *c)
+{
+    if (c->c2.fragment)
+        check_fragment_dowork(c);
+}
+
+inline void check_packet_id_persist_flush(struct context *c)
+{
+    if (packet_id_persist_enabled(&c->c1.pid_persist)
+        && event_timeout_trigger(&c->c2.packet_id_persist_interval, &c->c2.timeval, ETT_DEFAULT))
+        packet_id_persist_save(&c->c1.pid_persist);
+}
+
+#include "engine/occ-inline.h"
+#include "engine/ping-inline.h"

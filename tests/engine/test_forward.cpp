@@ -1,0 +1,275 @@
+// The loop pass and the packet road: request and result words, one I/O per
+// pass, the queues, sizes, timers and the jitter.
+#include <csignal>
+#include <cstring>
+
+#include "../core/capture_log.h"
+#include "core/event.h"
+#include "road_fixture.h"
+
+static void queue(struct buffer *q, struct buffer storage, int len)
+{
+    *q = storage;
+    ASSERT_TRUE(buf_init(q, 0));
+    std::vector<uint8_t> bytes((size_t)len, 0x5a);
+    ASSERT_TRUE(buf_write(q, bytes.data(), len));
+}
+
+TEST(RequestWord, QueuesDecideWritesAndSuspendReads)
+{
+    RoadContext r;
+    EXPECT_EQ(p2p_iow_flags(r.c), 0x27Cu);
+    queue(&r.c->c2.to_link, r.bufs.read_tun_buf, 10);
+    EXPECT_EQ(p2p_iow_flags(r.c), 0x27Cu | WANT_LINK_WRITE);
+    queue(&r.c->c2.to_tun, r.bufs.read_link_buf, 10);
+    EXPECT_EQ(p2p_iow_flags(r.c), 0x27Cu | WANT_LINK_WRITE | WANT_TUN_WRITE);
+}
+
+TEST(RequestWord, FastIoSkipsTheWaitForWrites)
+{
+    struct {
+        unsigned int flags;
+        unsigned int status;
+    } cases[] = {
+        {WANT_TUN_WRITE, READY_TUN_WRITE},
+        {WANT_LINK_WRITE, READY_LINK_WRITE},
+        {WANT_LINK_WRITE_QUEUED, READY_LINK_WRITE},
+        {WANT_TUN_WRITE | WANT_LINK_WRITE | WANT_LINK_READ, READY_TUN_WRITE | READY_LINK_WRITE},
+    };
+    for (const auto &t : cases) {
+        RoadContext r;
+        r.c->c2.fast_io = 1;
+        io_wait(r.c, t.flags);
+        EXPECT_EQ(r.c->c2.event_set_status, t.status) << t.flags;
+    }
+}
+
+// A wait set over a real UDP socket.
+struct WaitFixture : RoadContext {
+    WaitFixture()
+    {
+        with_socket();
+        int max = 4;
+        c->c2.event_set = event_set_init(&max, WAITSET_FAST);
+    }
+    ~WaitFixture() { event_free(c->c2.event_set); }
+    void send_to_link()
+    {
+        struct sockaddr_in a {};
+        socklen_t len = sizeof a;
+        struct sockaddr_in self {};
+        self.sin_family = AF_INET;
+        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(c->c2.link_socket->sd, (struct sockaddr *)&self, sizeof self);
+        getsockname(c->c2.link_socket->sd, (struct sockaddr *)&a, &len);
+        const char x = 'x';
+        sendto(peer_sd, &x, 1, 0, (struct sockaddr *)&a, sizeof a);
+    }
+};
+
+TEST(Wait, ReadableLinkAndTimeout)
+{
+    WaitFixture w;
+    w.c->c2.timeval = {0, 20000};
+    io_wait_dowork(w.c, p2p_iow_flags(w.c));
+    EXPECT_EQ(w.c->c2.event_set_status, READY_TIMEOUT);
+
+    w.send_to_link();
+    w.c->c2.timeval = {1, 0};
+    io_wait_dowork(w.c, p2p_iow_flags(w.c));
+    EXPECT_EQ(w.c->c2.event_set_status, READY_LINK_READ);
+}
+
+TEST(Wait, PacketForTheDeviceSuspendsLinkReads)
+{
+    WaitFixture w;
+    w.send_to_link();
+    queue(&w.c->c2.to_tun, w.bufs.read_link_buf, 10);
+    w.c->c2.timeval = {0, 20000};
+    // No device in this record: nothing else can become ready.
+    io_wait_dowork(w.c, p2p_iow_flags(w.c));
+    EXPECT_EQ(w.c->c2.event_set_status, READY_TIMEOUT);
+}
+
+TEST(Wait, PendingSignalSkipsTheWait)
+{
+    WaitFixture w;
+    w.send_to_link();
+    w.sig.signal_received = SIGUSR1;
+    io_wait_dowork(w.c, p2p_iow_flags(w.c));
+    EXPECT_EQ(w.c->c2.event_set_status, READY_ERROR);
+}
+
+TEST(ProcessIo, WriteIsServedBeforeRead)
+{
+    WaitFixture w;
+    w.send_to_link();
+    queue(&w.c->c2.to_link, w.bufs.read_tun_buf, 20);
+    w.c->c2.to_link_addr = &w.c->c1.link_socket_addr.actual;
+    w.c->c2.event_set_status = READY_LINK_READ | READY_LINK_WRITE;
+    process_io(w.c);
+    EXPECT_EQ(w.peer_recv().size(), 20u);
+    EXPECT_EQ(w.c->c2.link_write_bytes, 20u);
+    EXPECT_EQ(w.c->c2.link_read_bytes, 0u);  // the read waits for the next pass
+    EXPECT_EQ(BLEN(&w.c->c2.to_link), 0);
+}
+
+TEST(LinkWrite, ExactlyLinkMtuIsWrittenOneMoreIsDropped)
+{
+    for (int extra : {0, 1}) {
+        RoadContext r(1400, 0);
+        CaptureLog log(3);
+        r.with_socket();
+        queue(&r.c->c2.to_link, r.bufs.read_tun_buf, 1400 + extra);
+        r.c->c2.to_link_addr = &r.c->c1.link_socket_addr.actual;
+        process_outgoing_link(r.c);
+        EXPECT_EQ(r.peer_recv().size(), extra ? 0u : 1400u);
+        EXPECT_EQ(BLEN(&r.c->c2.to_link), 0);
+        EXPECT_EQ(log.has("TCP/UDP packet too large on write to 127.0.0.1"), extra == 1);
+        if (extra)
+            EXPECT_TRUE(log.has("(tried=1401,max=1400)"));
+        else
+            EXPECT_EQ(r.c->c2.max_send_size_local, 1400);
+    }
+}
+
+TEST(LinkWrite, AnySentPacketPostponesTheKeepalive)
+{
+    RoadContext r;
+    r.with_socket();
+    r.c->options.ping_send_timeout = 10;
+    event_timeout_init(&r.c->c2.ping_send_interval, 10, 0);
+    queue(&r.c->c2.to_link, r.bufs.read_tun_buf, 30);
+    r.c->c2.to_link_addr = &r.c->c1.link_socket_addr.actual;
+    process_outgoing_link(r.c);
+    EXPECT_EQ(r.c->c2.ping_send_interval.last, now);
+}
+
+TEST(LinkRead, DataPacketIsQueuedForTheDeviceOnlyWhenItIsOpen)
+{
+    RoadContext r;
+    std::vector<uint8_t> packet(100, 0x45);
+    r.link_packet(packet);
+    process_incoming_link(r.c);
+    // No device yet: counted, then dropped.
+    EXPECT_EQ(r.c->c2.link_read_bytes, 100u);
+    EXPECT_EQ(r.c->c2.link_read_bytes_auth, 100u);
+    EXPECT_EQ(BLEN(&r.c->c2.to_tun), 0);
+}
+
+TEST(LinkRead, UnexpectedSourceIsRejected)
+{
+    RoadContext r;
+    CaptureLog log(3);
+    r.c->c2.link_socket->info.remote_float = 0;
+    r.c->options.ce.remote = "127.0.0.1";
+    r.c->c1.link_socket_addr.remote = r.c->c1.link_socket_addr.actual.dest;
+    struct link_socket_actual other {};
+    RoadContext::set_peer(&other, "127.0.0.2", 9);
+    r.link_packet(std::vector<uint8_t>(50, 1), &other);
+    process_incoming_link(r.c);
+    EXPECT_TRUE(log.has("TCP/UDP: Incoming packet rejected from 127.0.0.2"));
+    EXPECT_EQ(r.c->c2.link_read_bytes_auth, 0u);
+}
+
+TEST(Turnover, PacketLeavesTheBufferItWasBuiltIn)
+{
+    RoadContext r;
+    // Built in the auxiliary buffer and not moved: copied into storage.
+    struct buffer src = r.bufs.aux_buf;
+    buf_init(&src, 8);
+    buf_write(&src, "abc", 3);
+    struct buffer dest {};
+    buffer_turnover(src.data, &dest, &src, &r.bufs.read_tun_buf);
+    EXPECT_EQ(dest.data, r.bufs.read_tun_buf.data);
+    EXPECT_EQ(BLEN(&dest), 3);
+    EXPECT_EQ(dest.offset, 8);
+    EXPECT_EQ(memcmp(BPTR(&dest), "abc", 3), 0);
+
+    // Moved into a work buffer by a layer: the queue is a view of it.
+    struct buffer work = r.bufs.encrypt_buf;
+    buf_init(&work, 0);
+    buf_write(&work, "xyz", 3);
+    buffer_turnover(src.data, &dest, &work, &r.bufs.read_tun_buf);
+    EXPECT_EQ(dest.data, r.bufs.encrypt_buf.data);
+
+    // Already in the storage buffer: queued in place.
+    struct buffer in_place = r.bufs.read_tun_buf;
+    buffer_turnover(in_place.data, &dest, &in_place, &r.bufs.read_tun_buf);
+    EXPECT_EQ(dest.data, r.bufs.read_tun_buf.data);
+}
+
+TEST(Timers, JitterOnlyForWaitsOfASecondOrMore)
+{
+    RoadContext r;
+    r.c->c2.timeval = {0, 500000};
+    check_timeout_random_component(r.c);
+    EXPECT_EQ(r.c->c2.timeval.tv_sec, 0);
+    EXPECT_EQ(r.c->c2.timeval.tv_usec, 500000);
+    EXPECT_GE(r.c->c2.update_timeout_random_component, now + 10);
+
+    r.c->c2.timeval = {1, 0};
+    check_timeout_random_component(r.c);
+    EXPECT_EQ(r.c->c2.timeval.tv_sec, 1);
+    EXPECT_EQ(r.c->c2.timeval.tv_usec, r.c->c2.timeout_random_component.tv_usec);
+    EXPECT_LE(r.c->c2.timeout_random_component.tv_usec, 0x3ffff);
+}
+
+TEST(Timers, IdlePassWaitsSevenDaysPlusJitter)
+{
+    RoadContext r;
+    pre_select(r.c);
+    EXPECT_EQ(r.c->c2.timeval.tv_sec, MAX_WAIT_SEC);
+    EXPECT_EQ(r.c->c2.timeval.tv_usec, r.c->c2.timeout_random_component.tv_usec);
+}
+
+TEST(Timers, RescheduleOnlyLowers)
+{
+    RoadContext r;
+    r.c->c2.timeval = {5, 300};
+    context_reschedule_sec(r.c, 7);
+    EXPECT_EQ(r.c->c2.timeval.tv_sec, 5);
+    EXPECT_EQ(r.c->c2.timeval.tv_usec, 300);
+    context_reschedule_sec(r.c, -3);
+    EXPECT_EQ(r.c->c2.timeval.tv_sec, 0);
+    EXPECT_EQ(r.c->c2.timeval.tv_usec, 0);
+}
+
+TEST(Timers, InactivityStopsTheCoarseTimersBeforeThePing)
+{
+    RoadContext r;
+    CaptureLog log(3);
+    r.c->options.inactivity_timeout = 5;
+    event_timeout_init(&r.c->c2.inactivity_interval, 5, now - 10);
+    r.c->options.ping_rec_timeout = 5;
+    r.c->options.ping_rec_timeout_action = PING_RESTART;
+    event_timeout_init(&r.c->c2.ping_rec_interval, 5, now - 10);
+    process_coarse_timers(r.c);
+    EXPECT_EQ(r.sig.signal_received, SIGTERM);
+    EXPECT_STREQ(r.sig.signal_text, "inactive");
+    EXPECT_TRUE(log.has("Inactivity timeout (--inactive), exiting"));
+    EXPECT_FALSE(log.has("--ping-restart"));
+}
+
+TEST(Timers, ActivityWithZeroMinimumRestartsTheInactivityTimer)
+{
+    RoadContext r;
+    r.c->options.inactivity_timeout = 5;
+    r.c->options.inactivity_minimum_bytes = 0;
+    event_timeout_init(&r.c->c2.inactivity_interval, 5, now - 4);
+    register_activity(r.c, 0);
+    EXPECT_EQ(r.c->c2.inactivity_interval.last, now);
+}
+
+TEST(Timers, CoarseTimersRunOnlyWhenDue)
+{
+    RoadContext r;
+    r.c->options.ping_send_timeout = 3;
+    event_timeout_init(&r.c->c2.ping_send_interval, 3, now);
+    check_coarse_timers(r.c);
+    EXPECT_EQ(r.c->c2.coarse_timer_wakeup, now + 3);
+    // Before that time a pass only shortens its wait to it.
+    r.c->c2.timeval = {MAX_WAIT_SEC, 0};
+    check_coarse_timers(r.c);
+    EXPECT_LE(r.c->c2.timeval.tv_sec, 3);
+}

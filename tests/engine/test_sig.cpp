@@ -1,0 +1,285 @@
+// Signals: the name table, the record and its replacement rule, the signal
+// line, remapping, the point-to-point signal step and the statistics block.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "core/capture_log.h"
+#include "core/status.h"
+#include "engine/corvane.h"
+#include "engine/sig.h"
+
+namespace {
+
+// A zeroed context on the heap whose signal record is the process-wide one.
+struct SigContext {
+    std::unique_ptr<struct context> c{new struct context()};
+    SigContext()
+    {
+        context_clear(c.get());
+        signal_reset(&siginfo_static);
+        c->sig = &siginfo_static;
+    }
+    ~SigContext() { signal_reset(&siginfo_static); }
+};
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+TEST(SignalNames, Table)
+{
+    EXPECT_EQ(parse_signal("SIGUSR1"), SIGUSR1);
+    EXPECT_EQ(parse_signal("SIGHUP"), SIGHUP);
+    EXPECT_EQ(parse_signal("sigusr1"), -1);  // case matters
+    EXPECT_EQ(parse_signal("SIGKILL"), -1);
+    EXPECT_EQ(parse_signal(nullptr), -1);
+    EXPECT_STREQ(signal_name(SIGTERM, true), "SIGTERM");
+    EXPECT_STREQ(signal_name(SIGINT, false), "sigint");
+    EXPECT_STREQ(signal_name(99, true), "UNKNOWN");
+    EXPECT_STREQ(signal_description(SIGUSR2, nullptr), "sigusr2");
+    EXPECT_STREQ(signal_description(SIGUSR1, "ping-restart"), "ping-restart");
+}
+
+// A pending exit is never replaced by a restart or statistics request.
+TEST(SignalRecord, ExitIsNotReplacedByLaterSignals)
+{
+    struct Case {
+        int first, second, expect;
+    };
+    const Case cases[] = {
+        {SIGTERM, SIGUSR1, SIGTERM}, {SIGTERM, SIGHUP, SIGTERM}, {SIGTERM, SIGUSR2, SIGTERM},
+        {SIGINT, SIGUSR1, SIGINT},   {SIGINT, SIGTERM, SIGTERM}, {SIGUSR1, SIGTERM, SIGTERM},
+        {SIGUSR1, SIGHUP, SIGHUP},   {SIGUSR2, SIGUSR1, SIGUSR1},
+    };
+    for (const auto &tc : cases) {
+        signal_reset(&siginfo_static);
+        throw_signal(tc.first);
+        throw_signal(tc.second);
+        EXPECT_EQ(siginfo_static.signal_received, tc.expect) << tc.first << " then " << tc.second;
+        EXPECT_TRUE(siginfo_static.hard);
+
+        signal_reset(&siginfo_static);
+        throw_signal(tc.first);
+        throw_signal_soft(tc.second, "later");
+        EXPECT_EQ(siginfo_static.signal_received, tc.expect) << tc.first << " then soft " << tc.second;
+    }
+    signal_reset(&siginfo_static);
+}
+
+TEST(SignalRecord, SoftSignalCarriesItsReason)
+{
+    signal_reset(&siginfo_static);
+    throw_signal_soft(SIGUSR1, "ping-restart");
+    EXPECT_EQ(siginfo_static.signal_received, SIGUSR1);
+    EXPECT_FALSE(siginfo_static.hard);
+    EXPECT_STREQ(siginfo_static.signal_text, "ping-restart");
+    // A hard signal leaves the text as it was.
+    throw_signal(SIGHUP);
+    EXPECT_TRUE(siginfo_static.hard);
+    EXPECT_STREQ(siginfo_static.signal_text, "ping-restart");
+    signal_reset(&siginfo_static);
+    EXPECT_EQ(siginfo_static.signal_received, 0);
+    EXPECT_EQ(siginfo_static.signal_text, nullptr);
+    signal_reset(nullptr);  // allowed
+}
+
+TEST(SignalRecord, HandlerInstalledBySigactionRecordsAndStays)
+{
+    signal_reset(&siginfo_static);
+    post_init_signal_catch();
+    raise(SIGUSR2);
+    EXPECT_EQ(siginfo_static.signal_received, SIGUSR2);
+    EXPECT_TRUE(siginfo_static.hard);
+    // The disposition stays after delivery.
+    signal_reset(&siginfo_static);
+    raise(SIGUSR2);
+    EXPECT_EQ(siginfo_static.signal_received, SIGUSR2);
+
+    // Before the instance is built, restart and statistics requests are ignored.
+    signal_reset(&siginfo_static);
+    pre_init_signal_catch();
+    raise(SIGUSR1);
+    raise(SIGHUP);
+    raise(SIGUSR2);
+    EXPECT_EQ(siginfo_static.signal_received, 0);
+    EXPECT_EQ(signal_mode, CATCH_PRE_INIT);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
+        signal(sig, SIG_DFL);
+    signal_mode = 0;
+}
+
+TEST(SignalLine, Wording)
+{
+    struct Case {
+        int sig;
+        int hard;
+        const char *text;
+        const char *title;
+        const char *expect;
+    };
+    const Case cases[] = {
+        {SIGTERM, 1, nullptr, nullptr, "SIGTERM[hard,] received, process exiting"},
+        {SIGINT, 0, "init_instance", nullptr, "SIGINT[soft,init_instance] received, process exiting"},
+        {SIGUSR1, 1, nullptr, nullptr, "SIGUSR1[hard,] received, process restarting"},
+        {SIGHUP, 0, "ip-fail", "client", "SIGHUP[soft,ip-fail] received, client restarting"},
+        {SIGUSR2, 1, nullptr, nullptr, "Unknown signal 12 [hard,] received by process"},
+    };
+    for (const auto &tc : cases) {
+        CaptureLog log(1);
+        struct signal_info si = {tc.sig, tc.hard, tc.text};
+        print_signal(&si, tc.title, LOGF_INFO);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_NE(log.lines[0].find(tc.expect), std::string::npos) << log.lines[0];
+    }
+    CaptureLog log(1);
+    print_signal(nullptr, nullptr, LOGF_INFO);
+    EXPECT_TRUE(log.has("Unknown signal received"));
+    // Below the verbosity nothing is logged.
+    struct signal_info si = {SIGTERM, 1, nullptr};
+    print_signal(&si, nullptr, LOGF_DEBUG3);
+    EXPECT_EQ(log.lines.size(), 1u);
+}
+
+TEST(SignalStep, RemapOfSigusr1)
+{
+    SigContext sc;
+    struct context *c = sc.c.get();
+    c->options.remap_sigusr1 = SIGHUP;
+    siginfo_static.signal_received = SIGUSR1;
+    siginfo_static.hard = true;
+    remap_signal(c);
+    EXPECT_EQ(c->sig->signal_received, SIGHUP);
+    EXPECT_TRUE(c->sig->hard);
+    // Other signals are left alone.
+    c->sig->signal_received = SIGUSR2;
+    remap_signal(c);
+    EXPECT_EQ(c->sig->signal_received, SIGUSR2);
+    c->options.remap_sigusr1 = 0;
+    c->sig->signal_received = SIGUSR1;
+    remap_signal(c);
+    EXPECT_EQ(c->sig->signal_received, SIGUSR1);
+}
+
+TEST(SignalStep, WhatEndsTheInstance)
+{
+    SigContext sc;
+    struct context *c = sc.c.get();
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
+        c->sig->signal_received = sig;
+        EXPECT_TRUE(process_signal(c)) << sig;
+    }
+    CaptureLog log(1);
+    c->sig->signal_received = SIGUSR2;
+    EXPECT_FALSE(process_signal(c));
+    EXPECT_EQ(c->sig->signal_received, 0);  // handled and cleared
+    EXPECT_TRUE(log.has("Corvane STATISTICS"));
+    EXPECT_TRUE(log.has("END"));
+}
+
+// With --explicit-exit-notify the first SIGTERM starts the notification, a
+// second ends the instance at once, and a restart signal meanwhile does not
+// turn the exit into a restart.
+TEST(SignalStep, ExitNotification)
+{
+    SigContext sc;
+    struct context *c = sc.c.get();
+    c->options.explicit_exit_notification = 2;
+    update_time();
+    CaptureLog log(1);
+    c->sig->signal_received = SIGTERM;
+    c->sig->hard = true;
+    EXPECT_FALSE(process_signal(c));
+    EXPECT_TRUE(log.has("SIGTERM received, sending exit notification to peer"));
+    EXPECT_EQ(c->sig->signal_received, 0);
+    EXPECT_NE(c->c2.explicit_exit_notification_time_wait, 0);
+    EXPECT_TRUE(event_timeout_defined(&c->c2.explicit_exit_notification_interval));
+
+    for (int sig : {SIGUSR1, SIGHUP}) {
+        c->sig->signal_received = sig;
+        EXPECT_FALSE(process_signal(c)) << sig;
+        EXPECT_EQ(c->sig->signal_received, 0);
+    }
+
+    // The timer sends an exit message while the window lasts.
+    c->c2.occ_op = -1;
+    c->c2.timeval.tv_sec = 100;
+    process_explicit_exit_notification_timer_wakeup(c);
+    EXPECT_EQ(c->c2.occ_op, 6);
+    EXPECT_EQ(c->sig->signal_received, 0);
+    // Once the window is over the instance ends with a soft SIGTERM.
+    c->c2.explicit_exit_notification_time_wait = now - 2;
+    c->c2.explicit_exit_notification_interval.last = now - 1;
+    process_explicit_exit_notification_timer_wakeup(c);
+    EXPECT_EQ(c->sig->signal_received, SIGTERM);
+    EXPECT_STREQ(c->sig->signal_text, "exit-with-notification");
+    EXPECT_FALSE(c->sig->hard);
+    EXPECT_FALSE(event_timeout_defined(&c->c2.explicit_exit_notification_interval));
+
+    // A second SIGTERM during the notification ends the instance.
+    c->c2.explicit_exit_notification_time_wait = now;
+    c->sig->signal_received = SIGTERM;
+    EXPECT_TRUE(process_signal(c));
+}
+
+TEST(StatusBlock, FileHoldsExactlyOneBlock)
+{
+    SigContext sc;
+    struct context *c = sc.c.get();
+    char path[] = "/tmp/corvane_status_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    // A longer earlier content must not survive.
+    const std::string junk(4000, 'x');
+    ASSERT_EQ(write(fd, junk.data(), junk.size()), (ssize_t)junk.size());
+    close(fd);
+
+    struct status_output *so = status_open(path, 0, -1, nullptr, STATUS_MODE_WRITE);
+    ASSERT_NE(so, nullptr);
+    c->c2.tun_read_bytes = 1;
+    c->c2.tun_write_bytes = 2;
+    c->c2.link_read_bytes = 3;
+    c->c2.link_write_bytes = 4;
+    c->c2.link_read_bytes_auth = 5ull << 33;
+    print_status(c, so);
+    print_status(c, so);
+    status_close(so);
+
+    const std::string s = slurp(path);
+    unlink(path);
+    EXPECT_EQ(s.rfind("Corvane STATISTICS\nUpdated,", 0), 0u) << s;
+    const auto tail = s.substr(s.find('\n', s.find("Updated,")) + 1);
+    EXPECT_EQ(tail, "TUN/TAP read bytes,1\nTUN/TAP write bytes,2\nTCP/UDP read bytes,3\n"
+                    "TCP/UDP write bytes,4\nAuth read bytes,42949672960\nEND\n");
+}
+
+TEST(StatusBlock, CompressionLinesOnlyWithCompression)
+{
+    SigContext sc;
+    struct context *c = sc.c.get();
+    {
+        CaptureLog log(1);
+        process_sigusr2(c);
+        EXPECT_FALSE(log.has("pre-compress bytes"));
+    }
+    lzo_compress_init(&c->c2.lzo_compwork, COMP_FRAMING | COMP_ENABLED);
+    {
+        CaptureLog log(1);
+        process_sigusr2(c);
+        EXPECT_TRUE(log.has("pre-compress bytes,0"));
+        EXPECT_TRUE(log.has("post-decompress bytes,0"));
+    }
+    lzo_compress_uninit(&c->c2.lzo_compwork);
+}
