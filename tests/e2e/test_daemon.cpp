@@ -286,3 +286,31 @@ TEST_F(DaemonTest, UpAndDownScripts)
             << d.text();
     }
 }
+
+// SIGTERM while the set-up waits (here for a name that cannot be resolved in
+// a namespace without network) ends the set-up, closes what it opened and
+// names the set-up as the reason.
+TEST_F(DaemonTest, SigtermDuringSetUp)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root for a network namespace";
+    NetNs ns("r");
+    ASSERT_TRUE(ns.ok);
+    Daemon d;
+    ASSERT_TRUE(d.start({"--dev", "null", "--verb", "3", "--secret", key, "--nobind", "--remote",
+                         "nonexistent.invalid"},
+                        dir.file("log"), ns.name));
+    ASSERT_TRUE(d.wait_log("RESOLVE: Cannot resolve host address: nonexistent.invalid")) << d.text();
+    // Restart requests are not seen while the instance is being set up.
+    ASSERT_TRUE(d.signal(SIGUSR1));
+    ASSERT_TRUE(d.signal(SIGHUP));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(d.running());
+    ASSERT_TRUE(d.signal(SIGTERM));
+    ASSERT_TRUE(d.wait_exit());
+    EXPECT_EQ(d.status, 0);
+    const std::string t = d.text();
+    EXPECT_EQ(count_of(t, "SIGTERM[hard,init_instance] received, process exiting"), 1) << t;
+    EXPECT_EQ(count_of(t, "Closing TUN/TAP interface"), 1) << t;
+    EXPECT_EQ(count_of(t, "restarting"), 0) << t;
+}
