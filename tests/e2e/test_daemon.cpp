@@ -237,3 +237,80 @@ TEST_F(DaemonTest, UserAndGroupSwitch)
     ASSERT_TRUE(d.wait_exit());
     EXPECT_EQ(d.status, 0) << d.text();
 }
+
+// The up and down scripts: their arguments and environment, the device gone
+// (or, with --down-pre, still there) when the down script runs, and with
+// --persist-tun --up-restart the "restart" pair on SIGUSR1.
+TEST_F(DaemonTest, UpAndDownScripts)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root for a network namespace";
+    const std::string out = dir.file("script-out");
+    const std::string script = dir.file("updown.sh");
+    dir.write("updown.sh", "#!/bin/sh\n"
+                           "if ip link show dev \"$1\" >/dev/null 2>&1; then d=present; else d=absent; fi\n"
+                           "echo \"$script_type $1 $2 $3 $4 $5 $6 signal=$signal dev=$d\" >> '" +
+                               out + "'\n");
+    chmod(script.c_str(), 0700);
+    struct Case {
+        bool down_pre;
+        const char *device_at_down;
+    };
+    for (const Case tc : {Case{false, "absent"}, Case{true, "present"}}) {
+        unlink(out.c_str());
+        NetNs ns(tc.down_pre ? "dp" : "ud");
+        ASSERT_TRUE(ns.ok);
+        std::vector<std::string> args = {"--dev", "tun", "--ifconfig", "10.78.0.1", "10.78.0.2",
+                                         "--script-security", "2", "--up", script, "--down", script,
+                                         "--persist-tun", "--up-restart"};
+        if (tc.down_pre)
+            args.push_back("--down-pre");
+        Daemon d;
+        ASSERT_TRUE(d.start(args + base_args(key), dir.file(tc.down_pre ? "logdp" : "logud"), ns.name));
+        ASSERT_TRUE(d.wait_log(kSetUpDone)) << d.text();
+        EXPECT_EQ(slurp(out), "up tun0 1500 1544 10.78.0.1 10.78.0.2 init signal= dev=present\n");
+        d.settle();
+
+        ASSERT_TRUE(d.signal(SIGUSR1));
+        ASSERT_TRUE(d.wait_log(kSetUpDone, 2)) << d.text();
+        d.settle();
+        ASSERT_TRUE(d.signal(SIGTERM));
+        ASSERT_TRUE(d.wait_exit());
+        EXPECT_EQ(d.status, 0) << d.text();
+        EXPECT_EQ(slurp(out),
+                  std::string("up tun0 1500 1544 10.78.0.1 10.78.0.2 init signal= dev=present\n"
+                              "down tun0 1500 1544 10.78.0.1 10.78.0.2 restart signal=sigusr1 dev=present\n"
+                              "up tun0 1500 1544 10.78.0.1 10.78.0.2 restart signal= dev=present\n"
+                              "down tun0 1500 1544 10.78.0.1 10.78.0.2 init signal=sigterm dev=") +
+                      tc.device_at_down + "\n")
+            << d.text();
+    }
+}
+
+// SIGTERM while the set-up waits (here for a name that cannot be resolved in
+// a namespace without network) ends the set-up, closes what it opened and
+// names the set-up as the reason.
+TEST_F(DaemonTest, SigtermDuringSetUp)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root for a network namespace";
+    NetNs ns("r");
+    ASSERT_TRUE(ns.ok);
+    Daemon d;
+    ASSERT_TRUE(d.start({"--dev", "null", "--verb", "3", "--secret", key, "--nobind", "--remote",
+                         "nonexistent.invalid"},
+                        dir.file("log"), ns.name));
+    ASSERT_TRUE(d.wait_log("RESOLVE: Cannot resolve host address: nonexistent.invalid")) << d.text();
+    // Restart requests are not seen while the instance is being set up.
+    ASSERT_TRUE(d.signal(SIGUSR1));
+    ASSERT_TRUE(d.signal(SIGHUP));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(d.running());
+    ASSERT_TRUE(d.signal(SIGTERM));
+    ASSERT_TRUE(d.wait_exit());
+    EXPECT_EQ(d.status, 0);
+    const std::string t = d.text();
+    EXPECT_EQ(count_of(t, "SIGTERM[hard,init_instance] received, process exiting"), 1) << t;
+    EXPECT_EQ(count_of(t, "Closing TUN/TAP interface"), 1) << t;
+    EXPECT_EQ(count_of(t, "restarting"), 0) << t;
+}
