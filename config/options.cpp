@@ -1,6 +1,7 @@
 // The options record, the directive parser and its sources, post-processing,
 // the options compatibility string, the push list and the value helpers.
 #include "config/options.h"
+#include "config/helper.h"
 
 #include <string>
 
@@ -867,7 +868,10 @@ static void options_postprocess_http_proxy_fallback(struct options *o)
 
 void options_postprocess_mutate(struct options *o)
 {
-    // The shorthand directives are expanded here first once they are in the table.
+    // The shorthand directives first: what they set is read by everything below.
+    helper_client_server(o);
+    helper_keepalive(o);
+    helper_tcp_nodelay(o);
     options_postprocess_mutate_invariant(o);
 
     if (o->remote_list && !o->connection_list) {
@@ -901,8 +905,12 @@ void options_postprocess_mutate(struct options *o)
 
 void options_postprocess_verify(const struct options *o)
 {
-    // The consistency checks of every profile come with the full directive set.
-    (void)o;
+    if (o->connection_list) {
+        for (int i = 0; i < o->connection_list->len; ++i)
+            options_postprocess_verify_ce(o, o->connection_list->array[i]);
+    } else {
+        options_postprocess_verify_ce(o, &o->ce);
+    }
 }
 
 void options_postprocess(struct options *options)

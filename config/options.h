@@ -540,3 +540,17 @@ void push_option(struct options *o, const char *opt, int msglevel);
 void push_options(struct options *o, char **p, int msglevel, struct gc_arena *gc);
 void push_reset(struct options *o);
 void clone_push_list(struct options *o);
+
+// The settings dump, at verbosity 4 and above.
+void show_settings(const struct options *o);
+void show_connection_entries(const struct options *o);
+void show_connection_entry(const struct connection_entry *o);
+void show_http_proxy_options(const struct http_proxy_options *o);
+void show_p2mp_parms(const struct options *o);
+
+// The consistency checks of one connection profile; the first failure is an
+// option error.
+void options_postprocess_verify_ce(const struct options *o, const struct connection_entry *ce);
+
+// Whether --auth-nocache was given (process-wide, kept across re-reads).
+bool ssl_auth_nocache_requested();

@@ -638,6 +638,15 @@ static void opt_route(struct option_call *c)
             return;
         }
     }
+    // A full list is refused at the caller's level: a server pushing too many
+    // routes must not end the client.
+    if (o->routes->n >= o->routes->capacity) {
+        msg(c->msglevel,
+            "Corvane ROUTE: cannot add more than %d routes -- please increase the max-routes "
+            "option in the client configuration file",
+            o->routes->capacity);
+        return;
+    }
     add_route_to_option_list(o->routes, c->p[1], c->p[2], c->p[2] ? c->p[3] : nullptr,
                                  (c->p[2] && c->p[3]) ? c->p[4] : nullptr);
 }
@@ -811,7 +820,7 @@ static void opt_keysize(struct option_call *c)
 
 static const struct option_row rows_crypto[] = {
     {"comp-lzo", 0, PERMIT_LZO, opt_comp_lzo},
-    {"key-direction", 1, 0, opt_key_direction},
+    {"key-direction", 1, PERMIT_GENERAL, opt_key_direction},
     {"secret", 1, PERMIT_GENERAL, opt_secret},
     {"auth", 1, PERMIT_DATA_CHANNEL, opt_auth},
     {"auth", 0, PERMIT_DATA_CHANNEL, opt_auth},
@@ -914,10 +923,6 @@ static const struct option_row rows_tls[] = {
 // Process life cycle, persistence and the stand-alone jobs (what the tunnel
 // engine's restart loops, daemon steps and jobs read)
 
-template <int options::*M> static void opt_set_flag(struct option_call *c)
-{
-    c->options->*M = 1;
-}
 static void opt_daemon(struct option_call *c)
 {
     struct options *o = c->options;
@@ -1040,5 +1045,7 @@ static const struct option_row rows_lifecycle[] = {
 const struct option_table option_tables[] = {
     ROWS(rows_general), ROWS(rows_device), ROWS(rows_connection), ROWS(rows_process),
     ROWS(rows_socket),  ROWS(rows_routes), ROWS(rows_server),     ROWS(rows_client),
-    ROWS(rows_crypto),  ROWS(rows_tls),    ROWS(rows_lifecycle), {nullptr, 0},
+    ROWS(rows_crypto),  ROWS(rows_tls),    ROWS(rows_lifecycle), option_table_link,
+    option_table_routes2, option_table_server2, option_table_client2, option_table_crypto2,
+    option_table_tls2,  {nullptr, 0},
 };

@@ -251,6 +251,7 @@ int corvane_main(int argc, char *argv[])
             break;
         }
         options_postprocess(&c.options);
+        show_settings(&c.options);
         msg(LOGF_INFO, "%s", title_string);
         if (do_test_crypto(&c.options)) {
             leave = true;

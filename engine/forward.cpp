@@ -197,7 +197,10 @@ void io_wait_dowork(struct context *c, unsigned int flags)
     c->c2.event_set_status = READY_ERROR;
 
     if (!signal_pending(c)) {
-        if ((flags & WANT_RESIDUAL_CHECK) && socket_read_residual(c->c2.link_socket)) {
+        // A whole TCP packet already buffered is taken without waiting, but
+        // only while no packet waits for the device: its read would replace
+        // the queued one.
+        if ((flags & WANT_RESIDUAL_CHECK) && !(flags & WANT_TUN_WRITE) && socket_read_residual(c->c2.link_socket)) {
             c->c2.event_set_status = READY_LINK_READ;
         } else {
             if (check_debug_level(LOGF_DEBUG8))

@@ -38,7 +38,7 @@ protected:
 TEST_F(EnvironmentTest, SingleProfile)
 {
     apply("verb 3\n");
-    options_postprocess(&o_);
+    options_postprocess_mutate(&o_);
     setenv_settings(es_, &o_);
     const auto v = vars();
     EXPECT_EQ(v.at("verb"), "3");
@@ -59,7 +59,7 @@ TEST_F(EnvironmentTest, ProfilesInDefinitionOrder)
 {
     apply("remote a.example\nremote b.example 1195\nremote c.example 1196 tcp-client\n"
           "socks-proxy socks.example\n");
-    options_postprocess(&o_);
+    options_postprocess_mutate(&o_);
     setenv_settings(es_, &o_);
     const auto v = vars();
     EXPECT_EQ(v.at("remote_1"), "a.example");
@@ -74,7 +74,7 @@ TEST_F(EnvironmentTest, ProfilesInDefinitionOrder)
 TEST_F(EnvironmentTest, ProxyOfAProfile)
 {
     apply("proto tcp-client\nremote r.example\nhttp-proxy proxy.example 3128\n");
-    options_postprocess(&o_);
+    options_postprocess_mutate(&o_);
     setenv_settings(es_, &o_);
     const auto v = vars();
     EXPECT_EQ(v.at("http_proxy_server_1"), "proxy.example");

@@ -63,7 +63,7 @@ TEST_F(PostprocessTest, TmpDirFollowsTheEnvironment)
 TEST_F(PostprocessTest, OneRemoteNeedsNoProfileList)
 {
     apply("remote vpn.example.net\n");
-    options_postprocess(&o_);
+    options_postprocess_mutate(&o_);
     EXPECT_EQ(o_.connection_list, nullptr);
     EXPECT_STREQ(o_.ce.remote, "vpn.example.net");
     EXPECT_EQ(o_.ce.remote_port, 1194);
@@ -73,7 +73,7 @@ TEST_F(PostprocessTest, OneRemoteNeedsNoProfileList)
 TEST_F(PostprocessTest, SeveralRemotesBecomeProfiles)
 {
     apply("connect-retry 9\nremote a.example\nremote b.example 1195\n");
-    options_postprocess(&o_);
+    options_postprocess_mutate(&o_);
     ASSERT_NE(o_.connection_list, nullptr);
     ASSERT_EQ(o_.connection_list->len, 2);
     EXPECT_STREQ(profile(0)->remote, "a.example");
@@ -87,7 +87,7 @@ TEST_F(PostprocessTest, SeveralRemotesBecomeProfiles)
 TEST_F(PostprocessTest, ProtoForceMakesAListAndDisablesOtherProtocols)
 {
     apply("remote a.example 1194 tcp-client\nproto-force udp\n");
-    options_postprocess(&o_);
+    options_postprocess_mutate(&o_);
     ASSERT_NE(o_.connection_list, nullptr);
     ASSERT_EQ(o_.connection_list->len, 1);
     EXPECT_TRUE(profile(0)->flags & CONN_FLAG_DISABLED);
@@ -96,7 +96,7 @@ TEST_F(PostprocessTest, ProtoForceMakesAListAndDisablesOtherProtocols)
 TEST_F(PostprocessTest, TcpClientDoesNotBindUnlessAsked)
 {
     apply("proto tcp\nclient\n");
-    options_postprocess(&o_);
+    options_postprocess_mutate(&o_);
     EXPECT_EQ(o_.ce.proto, PROTO_TCPv4_CLIENT);
     EXPECT_EQ(o_.ce.bind_local, 0);
     EXPECT_EQ(o_.ce.local_port, 0);
@@ -105,7 +105,7 @@ TEST_F(PostprocessTest, TcpClientDoesNotBindUnlessAsked)
     init_options(&b, true);
     options_string_import(&b, "proto tcp\nclient\nlport 2000\n", LOGF_IMPORT_ERROR,
                           PERMIT_MASK_PLUGIN_CONFIG, nullptr, nullptr);
-    options_postprocess(&b);
+    options_postprocess_mutate(&b);
     EXPECT_EQ(b.ce.bind_local, 1);
     EXPECT_EQ(b.ce.local_port, 2000);
     uninit_options(&b);
@@ -114,14 +114,14 @@ TEST_F(PostprocessTest, TcpClientDoesNotBindUnlessAsked)
 TEST_F(PostprocessTest, TapGetsExtraRoom)
 {
     apply("dev tap\n");
-    options_postprocess(&o_);
+    options_postprocess_mutate(&o_);
     EXPECT_EQ(o_.tun_mtu_extra, 32);
     EXPECT_EQ(o_.tun_mtu_defined, 1);
     struct options b;
     init_options(&b, true);
     options_string_import(&b, "dev tun\n", LOGF_IMPORT_ERROR, PERMIT_MASK_PLUGIN_CONFIG, nullptr,
                           nullptr);
-    options_postprocess(&b);
+    options_postprocess_mutate(&b);
     EXPECT_EQ(b.tun_mtu_extra, 0);
     uninit_options(&b);
 }
@@ -130,7 +130,7 @@ TEST_F(PostprocessTest, HttpProxyOverride)
 {
     apply("remote u.example 1194 udp\nremote t.example 443 tcp-client\n"
           "http-proxy-override proxy.example 8080\n");
-    options_postprocess(&o_);
+    options_postprocess_mutate(&o_);
     ASSERT_EQ(o_.connection_list->len, 2);
     EXPECT_TRUE(profile(0)->flags & CONN_FLAG_DISABLED);
     ASSERT_NE(profile(1)->http_proxy_options, nullptr);
@@ -141,7 +141,7 @@ TEST_F(PostprocessTest, HttpProxyOverride)
 TEST_F(PostprocessTest, HttpProxyOverrideWithoutTcpProfilesWarns)
 {
     apply("remote u.example\nhttp-proxy-override proxy.example 8080\n");
-    options_postprocess(&o_);
+    options_postprocess_mutate(&o_);
     EXPECT_TRUE(logged("Note: option http-proxy-override ignored because no TCP-based connection "
                        "profiles are defined"));
     EXPECT_FALSE(profile(0)->flags & CONN_FLAG_DISABLED);
@@ -182,7 +182,7 @@ TEST_F(PostprocessTest, HttpProxyFallbackAppendsOneProfile)
 {
     apply("remote u.example 1194 udp\nremote t1.example 443 tcp-client\n"
           "remote t2.example 443 tcp-client\nhttp-proxy-fallback\n");
-    options_postprocess(&o_);
+    options_postprocess_mutate(&o_);
     ASSERT_EQ(o_.connection_list->len, 4);
     EXPECT_STREQ(profile(3)->remote, "t1.example");
     EXPECT_TRUE(profile(3)->flags & CONN_FLAG_PROXY_FALLBACK);
@@ -192,7 +192,7 @@ TEST_F(PostprocessTest, HttpProxyFallbackAppendsOneProfile)
 TEST_F(PostprocessTest, PrePullRestoreUndoesPulledRoutes)
 {
     apply("pull\nroute 10.1.0.0 255.255.0.0\n");
-    options_postprocess(&o_);
+    options_postprocess_mutate(&o_);
     ASSERT_NE(o_.pre_pull, nullptr);
     for (const char *reply : {"route 10.2.0.0 255.255.0.0,route 10.3.0.0 255.255.0.0",
                               "route 10.4.0.0 255.255.0.0"}) {

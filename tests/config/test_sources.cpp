@@ -262,15 +262,25 @@ TEST_F(SourcesTest, OverlongPulledItemIsRefusedWhole)
     EXPECT_EQ(count_logged("Unrecognized"), 0);
 }
 
-TEST_F(SourcesTest, KeyDirectionIsAcceptedEverywhereAndNotRecorded)
+// key-direction is a general directive: a server cannot push it and a
+// client-specific file cannot set it.
+TEST_F(SourcesTest, KeyDirectionIsGeneral)
 {
     const char *text = "key-direction 1";
     struct buffer buf;
     buf_set_read(&buf, (const uint8_t *)text, (int)strlen(text));
     unsigned found = 0;
     apply_push_options(&o_, &buf, PERMIT_MASK_PULL, &found, nullptr);
-    EXPECT_EQ(o_.key_direction, KEYDIR_PARAM_1);
+    EXPECT_EQ(o_.key_direction, KEYDIR_BIDIRECTIONAL);
     EXPECT_EQ(found, 0u);
+    EXPECT_TRUE(logged("option 'key-direction' cannot be used in this context"));
+
+    apply("key-direction 1\n", PERMIT_MASK_CLIENT_INSTANCE);
+    EXPECT_EQ(o_.key_direction, KEYDIR_BIDIRECTIONAL);
+
+    apply("key-direction 1\n", PERMIT_MASK_LOCAL, &found);
+    EXPECT_EQ(o_.key_direction, KEYDIR_PARAM_1);
+    EXPECT_EQ(found, PERMIT_GENERAL);
 }
 
 TEST_F(SourcesTest, ClientInstanceMask)

@@ -314,3 +314,52 @@ TEST_F(DaemonTest, SigtermDuringSetUp)
     EXPECT_EQ(count_of(t, "Closing TUN/TAP interface"), 1) << t;
     EXPECT_EQ(count_of(t, "restarting"), 0) << t;
 }
+
+// With --up-delay the user and group switch waits until the tunnel is up.
+// When the first instance never gets there (no peer yet, then a restart),
+// the switch still happens once a later instance brings the tunnel up.
+TEST_F(DaemonTest, DelayedUserSwitchHappensOnALaterInstance)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root";
+    chmod(dir.path.c_str(), 0755);
+    chmod(key.c_str(), 0644);
+    const int port_a = 20000 + getpid() % 20000;
+    const int port_b = port_a + 1;
+    Daemon a;
+    ASSERT_TRUE(a.start({"--dev", "null", "--up-delay", "--user", "nobody", "--group", "nogroup",
+                         "--secret", key, "--lport", std::to_string(port_a), "--remote",
+                         "127.0.0.1", "--rport", std::to_string(port_b), "--ping", "1", "--verb",
+                         "3"},
+                        dir.file("log-a")));
+    const std::string remote_line = "UDPv4 link remote: 127.0.0.1:" + std::to_string(port_b);
+    ASSERT_TRUE(a.wait_log(remote_line)) << a.text();
+    EXPECT_TRUE(a.wait_log("NOTE: UID/GID downgrade will be delayed because of --client, --pull, "
+                           "or --up-delay"))
+        << a.text();
+    const std::string status_path = "/proc/" + std::to_string(a.pid) + "/status";
+    a.settle();
+    EXPECT_NE(slurp(status_path).find("\nUid:\t0\t"), std::string::npos);
+
+    // The first instance ends without having come up.
+    ASSERT_TRUE(a.signal(SIGUSR1));
+    ASSERT_TRUE(a.wait_log(remote_line, 2)) << a.text();
+    EXPECT_EQ(count_of(a.text(), "Initialization Sequence Completed"), 0);
+
+    Daemon b;
+    ASSERT_TRUE(b.start({"--dev", "null", "--secret", key, "--lport", std::to_string(port_b),
+                         "--remote", "127.0.0.1", "--rport", std::to_string(port_a), "--ping", "1"},
+                        dir.file("log-b")));
+    ASSERT_TRUE(a.wait_log("Initialization Sequence Completed", 1, 15000)) << a.text();
+    EXPECT_TRUE(eventually([&] {
+        return slurp(status_path).find("\nUid:\t65534\t65534\t65534\t65534\n") != std::string::npos;
+    })) << slurp(status_path)
+        << a.text();
+    EXPECT_NE(slurp(status_path).find("\nGid:\t65534\t65534\t65534\t65534\n"), std::string::npos);
+
+    ASSERT_TRUE(b.signal(SIGTERM));
+    ASSERT_TRUE(a.signal(SIGTERM));
+    ASSERT_TRUE(a.wait_exit());
+    ASSERT_TRUE(b.wait_exit());
+    EXPECT_EQ(a.status, 0) << a.text();
+}

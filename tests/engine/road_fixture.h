@@ -15,6 +15,7 @@
 
 #include "config/options.h"
 #include "core/buffer.h"
+#include "core/fdmisc.h"
 #include "core/mtu.h"
 #include "core/otime.h"
 #include "crypto/packet_id.h"
@@ -33,6 +34,8 @@ struct RoadContext {
     explicit RoadContext(int link_mtu = 1500, int extra_frame = 0)
     {
         update_time();
+        // As the daemon sets them: failed calls reported, every call only at the top level.
+        set_check_status(LOGF_LINK_ERRORS, LOGF_DEBUG9);
         c = new context();
         init_options(&c->options, true);
         c->sig = &sig;

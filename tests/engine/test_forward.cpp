@@ -273,3 +273,20 @@ TEST(Timers, CoarseTimersRunOnlyWhenDue)
     check_coarse_timers(r.c);
     EXPECT_LE(r.c->c2.timeval.tv_sec, 3);
 }
+
+TEST(Wait, BufferedTcpPacketIsTakenAtOnceOnlyWhileTheDeviceQueueIsEmpty)
+{
+    WaitFixture w;
+    w.c->c2.link_socket->stream_buf.residual_fully_formed = true;
+    w.c->c2.timeval = {0, 20000};
+    io_wait_dowork(w.c, p2p_iow_flags(w.c));
+    EXPECT_EQ(w.c->c2.event_set_status, READY_LINK_READ);
+
+    // With a packet for the device the wait goes on as usual: the buffered
+    // packet must not replace the queued one.
+    queue(&w.c->c2.to_tun, w.bufs.read_link_buf, 10);
+    w.c->c2.timeval = {0, 20000};
+    io_wait_dowork(w.c, p2p_iow_flags(w.c));
+    EXPECT_EQ(w.c->c2.event_set_status & READY_LINK_READ, 0u);
+    w.c->c2.link_socket->stream_buf.residual_fully_formed = false;
+}
