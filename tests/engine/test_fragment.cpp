@@ -9,6 +9,7 @@
 
 #include "core/otime.h"
 #include "engine/fragment.h"
+#include "engine/lzo.h"
 #include "tests/core/capture_log.h"
 
 namespace {
@@ -484,6 +485,78 @@ TEST_F(FragmentTest, PrependWithoutHeadRoomIsFatal)
             fragment_prepend_flags(&b, FRAG_WHOLE, 0, 0, 0);
         },
         ::testing::ExitedWithCode(1), "Assertion failed at fragment.cpp");
+}
+
+// Inside the encryption a payload begins with the fragment header, then the
+// compression byte: the frames set up as the instance does (compression
+// overhead omitted from the fragmentation frame, --fragment 1000).
+TEST_F(FragmentTest, CompressionByteLiesInsideTheFragmentPayload)
+{
+    struct frame frame {}, omit {};
+    frame_add_to_extra_frame(&frame, 40);
+    lzo_adjust_frame_parameters(&frame);
+    lzo_adjust_frame_parameters(&omit);
+    struct fragment_master *tx = fragment_init(&frame);
+    struct frame rx_setup = frame;
+    struct fragment_master *rx = fragment_init(&rx_setup);
+    frame_finalize(&frame, false, 0, true, 1500);
+    struct frame frame_fragment = frame;
+    frame_subtract_extra(&frame_fragment, &omit);
+    frame_set_mtu_dynamic(&frame_fragment, 1000, MTU_DYN_LOWER_ONLY);
+    fragment_frame_init(tx, &frame_fragment);
+    fragment_frame_init(rx, &frame_fragment);
+
+    struct lzo_compress_workspace w {};
+    lzo_compress_init(&w, COMP_FRAMING | COMP_ENABLED);
+    struct buffer tun = alloc_buf((size_t)frame_buf_size(&frame));
+    struct buffer compress_work = alloc_buf((size_t)frame_buf_size(&frame));
+    struct buffer decompress_work = alloc_buf((size_t)frame_buf_size(&frame));
+    struct buffer link = alloc_buf((size_t)frame_buf_size(&frame));
+
+    auto send = [&](const Bytes &p) {
+        std::vector<Bytes> out;
+        struct buffer b = tun;
+        EXPECT_TRUE(buf_init(&b, frame_headroom(&frame, 0)));
+        EXPECT_TRUE(buf_write(&b, p.data(), (int)p.size()));
+        lzo_compress(&b, compress_work, &w, &frame);
+        fragment_outgoing(tx, &b, &frame_fragment);
+        out.push_back(Side::bytes(b));
+        while (fragment_ready_to_send(tx, &b, &frame_fragment))
+            out.push_back(Side::bytes(b));
+        return out;
+    };
+    auto receive = [&](const Bytes &d) {
+        struct buffer b = link;
+        EXPECT_TRUE(buf_init(&b, frame_headroom(&frame, HEADROOM_LINK_READ)));
+        EXPECT_TRUE(buf_write(&b, d.data(), (int)d.size()));
+        fragment_incoming(rx, &b, &frame_fragment);
+        lzo_decompress(&b, decompress_work, &w, &frame);
+        return Side::bytes(b);
+    };
+
+    const Bytes zero_ping(1028, 0);
+    const auto small = send(zero_ping);
+    ASSERT_EQ(small.size(), 1u);
+    EXPECT_EQ(Bytes(small[0].begin(), small[0].begin() + 5), (Bytes{0, 0, 0, 0, COMP_BYTE_LZO}));
+    EXPECT_LT(small[0].size(), 200u);
+    EXPECT_EQ(receive(small[0]), zero_ping);
+
+    const Bytes noise = pattern(1428, 9);
+    const auto big = send(noise);
+    ASSERT_EQ(big.size(), 2u);
+    EXPECT_EQ(decode(big[0]).type, FRAG_PART);
+    EXPECT_EQ(big[0][4], COMP_BYTE_NONE);
+    EXPECT_EQ(big[0].size() + big[1].size(), 4u + 4u + 1u + noise.size());
+    EXPECT_TRUE(receive(big[0]).empty());
+    EXPECT_EQ(receive(big[1]), noise);
+
+    free_buf(&link);
+    free_buf(&decompress_work);
+    free_buf(&compress_work);
+    free_buf(&tun);
+    lzo_compress_uninit(&w);
+    fragment_free(rx);
+    fragment_free(tx);
 }
 
 }  // namespace
