@@ -25,8 +25,8 @@ const unsigned masks[] = {
 };
 
 const char *const acts_at_once[] = {
-    "help", "version", "config", "cd", "chroot", "syslog", "daemon", "log", "log-append",
-    "inetd", "errors-to-stderr", "show-pkcs11-ids", "suppress-timestamps",
+    "help", "version", "config", "cd", "syslog", "daemon", "log", "log-append", "inetd",
+    "errors-to-stderr", "show-pkcs11-ids", "show-proxy-settings", "suppress-timestamps",
 };
 
 // Tokenizes the text line by line exactly as the text source does and says
