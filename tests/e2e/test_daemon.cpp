@@ -363,3 +363,26 @@ TEST_F(DaemonTest, DelayedUserSwitchHappensOnALaterInstance)
     ASSERT_TRUE(b.wait_exit());
     EXPECT_EQ(a.status, 0) << a.text();
 }
+
+// An exit under way is not turned into a restart: a SIGUSR1 or SIGHUP that
+// arrives while the exit notification is being sent is dropped.
+TEST_F(DaemonTest, RestartSignalDuringExitNotificationIsDropped)
+{
+    Daemon d;
+    ASSERT_TRUE(d.start(std::vector<std::string>{"--dev", "null", "--explicit-exit-notify", "2"} +
+                            base_args(key),
+                        dir.file("log")));
+    ASSERT_TRUE(d.wait_log(kSetUpDone)) << d.text();
+    d.settle();
+    ASSERT_TRUE(d.signal(SIGTERM));
+    ASSERT_TRUE(d.wait_log("SIGTERM received, sending exit notification to peer")) << d.text();
+    ASSERT_TRUE(d.signal(SIGUSR1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(d.signal(SIGHUP));
+    ASSERT_TRUE(d.wait_exit(8000)) << d.text();
+    EXPECT_EQ(d.status, 0);
+    const std::string t = d.text();
+    EXPECT_EQ(count_of(t, "SIGTERM[soft,exit-with-notification] received, process exiting"), 1) << t;
+    EXPECT_EQ(count_of(t, "restarting"), 0) << t;
+    EXPECT_EQ(count_of(t, kSetUpDone), 1) << t;
+}
