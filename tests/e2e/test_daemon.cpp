@@ -386,3 +386,43 @@ TEST_F(DaemonTest, RestartSignalDuringExitNotificationIsDropped)
     EXPECT_EQ(count_of(t, "restarting"), 0) << t;
     EXPECT_EQ(count_of(t, kSetUpDone), 1) << t;
 }
+
+// The status file holds the statistics block, rewritten every period; it
+// stays open across a SIGUSR1 restart and is opened anew after SIGHUP.
+TEST_F(DaemonTest, StatusFile)
+{
+    const std::string status = dir.file("status");
+    Daemon d;
+    ASSERT_TRUE(d.start(std::vector<std::string>{"--dev", "null", "--status", status, "1"} +
+                            base_args(key),
+                        dir.file("log")));
+    ASSERT_TRUE(d.wait_log(kSetUpDone)) << d.text();
+    auto block_ok = [&] {
+        const std::string s = slurp(status);
+        return s.rfind("Corvane STATISTICS\nUpdated,", 0) == 0 &&
+               s.find("\nAuth read bytes,0\nEND\n") != std::string::npos &&
+               s.size() == s.find("END\n") + 4;
+    };
+    ASSERT_TRUE(eventually(block_ok, 4000)) << slurp(status);
+    struct stat st;
+    ASSERT_EQ(stat(status.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    d.settle();
+
+    // Removed while open: a kept file goes on being written where nobody sees
+    // it, a reopened one comes back.
+    ASSERT_EQ(unlink(status.c_str()), 0);
+    ASSERT_TRUE(d.signal(SIGUSR1));
+    ASSERT_TRUE(d.wait_log(kSetUpDone, 2)) << d.text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_NE(access(status.c_str(), F_OK), 0) << "status file reopened on SIGUSR1";
+    d.settle();
+
+    ASSERT_TRUE(d.signal(SIGHUP));
+    ASSERT_TRUE(d.wait_log(kSetUpDone, 3)) << d.text();
+    EXPECT_TRUE(eventually(block_ok, 4000)) << "status file not reopened after SIGHUP";
+    d.settle();
+    ASSERT_TRUE(d.signal(SIGTERM));
+    ASSERT_TRUE(d.wait_exit());
+    EXPECT_EQ(d.status, 0);
+}
