@@ -2,7 +2,7 @@
 # Tunnel throughput and latency of corvane beside other userspace VPNs.
 #
 #   bench/tunnel.sh [--smoke] [--rounds N] [--time S] [--corvane PATH] [--keep-logs]
-#                   [--only NAME,...] [--perf]
+#                   [--only NAME,...] [--perf] [--corvane-opts "OPTIONS"]
 #
 # Needs root, /dev/net/tun and Debian packages only: iperf3, wireguard-go,
 # wireguard-tools and tinc are installed with apt-get when missing. Two network
@@ -28,14 +28,17 @@
 # --only limits the run to some of the rows (veth, corvane_bf, corvane_aes,
 # corvane_none, wg, tinc). --perf records `perf record -g` of both daemons
 # during each transfer and keeps perf-NAME-ROUND.data (implies --keep-logs).
+# --corvane-opts adds options to every corvane daemon (e.g. "--rcvbuf 999999
+# --sndbuf 999999"); the table's header shows them.
 #
 # --smoke runs one short round (a few seconds) for CI; it checks that every
 # tunnel carries traffic and asserts no speed. Exit status 0 when every row
 # measured, 1 when one failed; 77 (with a message) when it cannot run here.
+{  # the whole body is read before it runs: editing the file meanwhile is harmless
 set -uo pipefail
 umask 077  # keys and logs are private
 
-smoke=0 rounds=3 secs=10 keep=0 corvane="" only="" perf=0
+smoke=0 rounds=3 secs=10 keep=0 corvane="" only="" perf=0 copts=""
 here=$(cd "$(dirname "$0")" && pwd)
 while [ $# -gt 0 ]; do
   case $1 in
@@ -46,6 +49,7 @@ while [ $# -gt 0 ]; do
     --keep-logs) keep=1 ;;
     --only) only=$2; shift ;;
     --perf) perf=1 keep=1 ;;
+    --corvane-opts) copts=$2; shift ;;
     -h|--help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -162,10 +166,10 @@ corvane_key=$work/corvane.key
 up_corvane() {  # extra options...
   local a b
   start_in "$A" "$work/corvane-a.log" "$corvane" --dev tun --ifconfig 10.232.0.1 10.232.0.2 \
-    --remote $UB --secret "$corvane_key" --verb 1 "$@"
+    --remote $UB --secret "$corvane_key" --verb 1 "$@" $copts
   a=$started
   start_in "$B" "$work/corvane-b.log" "$corvane" --dev tun --ifconfig 10.232.0.2 10.232.0.1 \
-    --remote $UA --secret "$corvane_key" --verb 1 "$@"
+    --remote $UA --secret "$corvane_key" --verb 1 "$@" $copts
   b=$started
   peer=10.232.0.2 dpids=($a $b)
 }
@@ -290,7 +294,8 @@ measure() {  # name
 }
 
 echo "corvane $("$corvane" --version 2>/dev/null | head -1)"
-echo "$rounds round(s) of ${secs} s single-stream TCP each; $(nproc) CPUs; kernel $(uname -r)"
+echo "$rounds round(s) of ${secs} s single-stream TCP each; $(nproc) CPUs; kernel $(uname -r); load $(cut -d' ' -f1-3 /proc/loadavg)"
+[ -z "$copts" ] || echo "corvane options added: $copts"
 for round in $(seq 1 "$rounds"); do
   echo "round $round/$rounds"
   for n in "${names[@]}"; do measure "$n"; done
@@ -324,3 +329,4 @@ for n in "${names[@]}"; do
     "$xw" "$xt" "$xr" "${c:--}"
 done
 exit $failed
+}
