@@ -200,6 +200,15 @@ const refusal refusals[] = {
      "--tls-client is also specified."},
     {TLSC "--auth-user-pass up.txt", "--auth-user-pass requires --pull"},
 
+    // directives refused while they are parsed
+    {"--show-proxy-settings", "Proxy error: PROXY: automatic detection not supported on this OS"},
+    {"--dev null --txqueuelen 100", "--txqueuelen not supported on this OS"},
+    {"--dev null --setenv GENERIC_CONFIG 1",
+     "this is a generic configuration and cannot directly be used"},
+    {"--dev null --ifconfig-push 10.8.0.5 10.8.0.6",
+     "option 'ifconfig-push' cannot be used in this context"},
+    {"--dev null --push-continuation 1", "option 'push-continuation' cannot be used in this context"},
+
     // the shorthand directives
     {"--dev tun --server 10.8.0.1 255.255.255.0",
      "--server directive network/netmask combination is invalid"},
