@@ -179,8 +179,9 @@ const char *ntlm_phase_3(const struct http_proxy_info *p, const char *phase_2, s
     }
 
     // The token is text from the proxy: decode within the area, nothing beyond.
+    // Nothing decoded from a token means it was not Base64 at all.
     const int phase2_len = base64_decode(phase_2, phase2, (int)sizeof(phase2));
-    if (phase2_len < 0)
+    if (phase2_len <= 0)
         goto cleanup;
     memcpy(challenge, phase2 + 24, 8);  // bytes the proxy left out read as zero
 
