@@ -139,9 +139,16 @@ static void opt_server(struct option_call *c)
             msg(c->msglevel, "error parsing --server: %s is not a recognized flag", c->p[3]);
     }
 }
+static void opt_server_bridge_dhcp(struct option_call *c);
+
 static void opt_server_bridge(struct option_call *c)
 {
     struct options *o = c->options;
+    // "nogw" followed by further words is the form without addresses.
+    if (!strcmp(c->p[1], "nogw")) {
+        opt_server_bridge_dhcp(c);
+        return;
+    }
     bool error = false;
     in_addr_t a[4];
     for (int i = 0; i < 4; ++i)

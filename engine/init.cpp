@@ -12,6 +12,7 @@
 #include "core/status.h"
 #include "crypto/crypto.h"
 #include "crypto/crypto_backend.h"
+#include "crypto/ssl.h"
 #include "engine/fragment.h"
 #include "engine/lzo.h"
 #include "engine/shaper.h"
@@ -176,7 +177,7 @@ bool management_callback_http_proxy_fallback_cmd(void *arg, const char *server, 
 {
     struct context *c = (struct context *)arg;
     struct http_proxy_options *ho =
-        parse_http_proxy_override(server, port, flags, LOGF_WARN, &c->options.gc);
+        parse_http_proxy_fallback(&c->options, server, port, flags, LOGF_WARN);
     update_time();
     struct connection_list *l = c->options.connection_list;
     if (!l)
@@ -195,9 +196,10 @@ bool management_callback_http_proxy_fallback_cmd(void *arg, const char *server, 
 
 void init_query_passwords(struct context *c)
 {
-    // The private-key pass phrase and --auth-user-pass belong to TLS mode,
-    // which this build does not offer yet; nothing to ask for here.
-    (void)c;
+    if (c->options.key_pass_file)
+        pem_password_setup(c->options.key_pass_file);
+    if (c->options.auth_user_pass_file)
+        auth_user_pass_setup(c->options.auth_user_pass_file);
 }
 
 int proxy_scope(struct context *c)

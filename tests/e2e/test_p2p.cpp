@@ -20,6 +20,7 @@ struct TunnelCase {
     std::vector<std::string> crypto;
     const char *dir_a;  // key direction of a; nullptr: bidirectional key
     const char *dir_b;
+    std::vector<std::string> extra = {};  // options of both ends
 };
 
 // Tunnel addresses: a is .1, b is .2.
@@ -103,8 +104,11 @@ TEST_P(Tunnel, PingAndHashCheckedTransfer)
     E2E_REQUIRE();
     const TunnelCase &t = GetParam();
     Pair p;
-    ASSERT_TRUE(p.start(t.proto, t.dev, t.crypto, t.dir_a, t.dir_b)) << p.logs();
+    ASSERT_TRUE(p.start(t.proto, t.dev, t.crypto, t.dir_a, t.dir_b, t.extra, t.extra)) << p.logs();
     EXPECT_TRUE(p.ping()) << p.logs();
+    // Large packets too (fragmented inside the tunnel when --fragment is on).
+    EXPECT_EQ(p.net.run(p.net.a, std::string("ping -c 2 -i 0.2 -W 2 -s 1400 ") + kTunB + " >/dev/null"), 0)
+        << p.logs();
     p.transfer(4 * 1024 * 1024);
 
     // The statistics block on SIGUSR2 counts the traffic.
@@ -123,7 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
         TunnelCase{"UdpTunAes128Sha256", "udp", "tun", {"--cipher", "AES-128-CBC", "--auth", "SHA256"}, "0", "1"},
         TunnelCase{"UdpTunNoCrypto", "udp", "tun", {"--cipher", "none", "--auth", "none"}, "0", "1"},
         TunnelCase{"UdpTapDefaults", "udp", "tap", {}, "0", "1"},
+        TunnelCase{"UdpTunCompressed", "udp", "tun", {}, "0", "1", {"--comp-lzo"}},
+        TunnelCase{"UdpTunFragmented", "udp", "tun", {}, "0", "1", {"--fragment", "600"}},
+        TunnelCase{"UdpTunFastIo", "udp", "tun", {}, "0", "1", {"--fast-io"}},
         TunnelCase{"TcpTunDefaults", "tcp", "tun", {}, "0", "1"},
+        TunnelCase{"TcpTunCompressed", "tcp", "tun", {}, "0", "1", {"--comp-lzo"}},
         TunnelCase{"TcpTapAes128Sha256", "tcp", "tap", {"--cipher", "AES-128-CBC", "--auth", "SHA256"}, "1",
                    "0"}),
     [](const ::testing::TestParamInfo<TunnelCase> &i) { return std::string(i.param.name); });
@@ -144,7 +152,35 @@ TEST(Keepalive, StoppedPeerRestartsWithinTheWindow)
     const auto waited = std::chrono::steady_clock::now() - stopped;
     EXPECT_GE(waited, std::chrono::milliseconds(3500));
     EXPECT_TRUE(p.a->wait_for("SIGUSR1[soft,ping-restart] received, process restarting", 3000)) << p.logs();
+    // The restarted instance carries traffic again once the peer is back.
     p.b->signal(SIGCONT);
+    bool up = false;
+    for (int i = 0; i < 40 && !up; ++i) {
+        if (p.a->count(kInit) >= 2)
+            up = p.ping(1);
+        if (!up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(up) << p.logs();
+}
+
+TEST(Inactivity, IdleTunnelExits)
+{
+    E2E_REQUIRE();
+    Pair p;
+    ASSERT_TRUE(p.start("udp", "tun", {}, "0", "1", {"--inactive", "2"})) << p.logs();
+    EXPECT_EQ(p.a->wait_exit(8000), 0) << p.logs();
+    EXPECT_TRUE(p.a->logged("Inactivity timeout (--inactive), exiting")) << p.logs();
+}
+
+TEST(TcpLink, PeerGoneRestartsTheClient)
+{
+    E2E_REQUIRE();
+    Pair p;
+    ASSERT_TRUE(p.start("tcp", "tun", {}, "0", "1", {}, {"--connect-retry", "1"})) << p.logs();
+    p.a->signal(SIGKILL);
+    EXPECT_TRUE(p.b->wait_for("Connection reset, restarting", 5000)) << p.logs();
+    EXPECT_TRUE(p.b->wait_for("SIGUSR1[soft,connection-reset] received, process restarting", 3000)) << p.logs();
 }
 
 TEST(Keepalive, PingExitEndsWithStatusZero)
