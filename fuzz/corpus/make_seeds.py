@@ -119,3 +119,13 @@ put('fuzz_ipv4', 'dhcp_ack_tun', bytes([0x04]) + ip + udp)
 # the older targets
 put('fuzz_base64', 'text', b'aGVsbG8gd29ybGQ=\nline two\n')
 put('fuzz_peer_text', 'challenge', b'CRV1:R,E:Om01u7Fh4LrGBS7uh0SWmzwabUiGiW6l:Y3Ix:Please enter token PIN')
+
+# link_road: [instance][op][len, 2 bytes][bytes]...; op 2 a peer's payload, 3 the same after the OCC marker
+ping = bytes([0x2a, 0x18, 0x7b, 0xf3, 0x64, 0x1e, 0xb4, 0xcb, 0x07, 0xed, 0x2d, 0x0a, 0x98, 0x1f, 0xc7, 0x48])
+def rec(op, b):
+    return bytes([op]) + struct.pack('>H', len(b)) + b
+occ = (rec(3, b'\0') + rec(3, b'\2\x05\xdc') + rec(3, b'\1V4,dev-type tun,link-mtu 1541,tun-mtu 1500\0') +
+       rec(3, b'\4') + rec(3, b'\5\x05\xdc\x05\xdc') + rec(2, ping) + rec(2, b'\x45' + b'\0' * 39) +
+       rec(0, b'\0' * 40) + rec(1, b'\0' * 40) + rec(4, b'\x10') + rec(3, b'\6'))
+for s in (0, 1, 2, 4 | 8, 1 | 4 | 8, 2 | 4 | 8 | 16, 2 | 32, 16):
+    put('fuzz_link_road', 'instance%02d' % s, bytes([s]) + occ)
