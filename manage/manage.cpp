@@ -349,7 +349,7 @@ static void man_new_connection_post(struct management *man, const char *descript
     if (!man_password_needed(man))
         man_welcome(man);
     man_prompt(man);
-    man_update_io_state(man);
+    man_output_list_push_finalize(man);
     gc_free(&gc);
 }
 
@@ -1068,7 +1068,8 @@ static void man_check_password(struct management *man, const char *line)
         man_welcome(man);
     } else {
         mc->password_verified = false;
-        msg_reply("ERROR: bad password");
+        // Queued directly: the log hook holds back everything while the password is needed.
+        man_output_list_push(man, "ERROR: bad password\r\n");
         if (++mc->password_tries >= 3) {
             msg(LOGF_WARN, "MAN: client connection rejected after %d failed password attempts", 3);
             mc->halt = true;
@@ -1142,7 +1143,7 @@ static void man_read(struct management *man)
         man_reset_client_socket(man, false);
     } else if (processed && mc->sd_cli != SOCKET_UNDEFINED) {
         man_prompt(man);
-        man_update_io_state(man);
+        man_output_list_push_finalize(man);
     }
 }
 
