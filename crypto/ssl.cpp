@@ -163,7 +163,7 @@ void print_details(SSL *c_ssl, const char *prefix)
         }
         X509_free(cert);
     }
-    // Peers may have asked for renegotiation without a certificate; clear what the lookups queued.
+    // A key the library cannot read leaves errors queued; they belong to no later call.
     ERR_clear_error();
     msg(LOGF_TLS_INFO, "%s%s", s1, s2);
 }

@@ -11,6 +11,7 @@
 #include "core/misc.h"
 #include "crypto/crypto.h"
 #include "crypto/crypto_backend.h"
+#include "crypto/ssl.h"
 #include "engine/forward.h"
 #include "engine/init.h"
 #include "engine/sig.h"
@@ -69,7 +70,7 @@ bool init_static()
     error_reset();
     reset_check_status();
     update_time();
-    init_crypto_lib();
+    init_ssl_lib();
     prng_init(nullptr, 0);
     // A fatal exit still deletes the routes, runs the down script and closes the device.
     error_set_tun_abort_hook(tun_abort);
@@ -81,7 +82,8 @@ bool init_static()
 void uninit_static()
 {
     prng_uninit();
-    uninit_crypto_lib();
+    free_ssl_lib();
+    // The PKCS#11 library is stopped here once the token layer is built.
 }
 
 void init_verb_mute(struct context *c, const unsigned int flags)
@@ -116,7 +118,7 @@ bool print_openssl_info(const struct options *options)
     if (options->show_engines)
         show_available_engines();
     if (options->show_tls_ciphers)
-        msg(LOGF_WARN, "--show-tls: the TLS layer is not part of this build");
+        show_available_tls_ciphers();
     return true;
 }
 

@@ -2,6 +2,7 @@
 #include "engine/init.h"
 
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include "config/options.h"
 #include "core/error.h"
@@ -12,6 +13,7 @@
 #include "core/status.h"
 #include "crypto/crypto.h"
 #include "crypto/crypto_backend.h"
+#include "crypto/ssl.h"
 #include "engine/fragment.h"
 #include "engine/lzo.h"
 #include "engine/shaper.h"
@@ -176,7 +178,7 @@ bool management_callback_http_proxy_fallback_cmd(void *arg, const char *server, 
 {
     struct context *c = (struct context *)arg;
     struct http_proxy_options *ho =
-        parse_http_proxy_override(server, port, flags, LOGF_WARN, &c->options.gc);
+        parse_http_proxy_fallback(&c->options, server, port, flags, LOGF_WARN);
     update_time();
     struct connection_list *l = c->options.connection_list;
     if (!l)
@@ -195,9 +197,10 @@ bool management_callback_http_proxy_fallback_cmd(void *arg, const char *server, 
 
 void init_query_passwords(struct context *c)
 {
-    // The private-key pass phrase and --auth-user-pass belong to TLS mode,
-    // which this build does not offer yet; nothing to ask for here.
-    (void)c;
+    if (c->options.key_pass_file)
+        pem_password_setup(c->options.key_pass_file);
+    if (c->options.auth_user_pass_file)
+        auth_user_pass_setup(c->options.auth_user_pass_file);
 }
 
 int proxy_scope(struct context *c)
@@ -542,7 +545,7 @@ void key_schedule_free(struct key_schedule *ks, const bool free_ssl_ctx)
 {
     free_key_ctx_bi(&ks->static_key);
     if (ks->ssl_ctx && free_ssl_ctx) {
-        // No TLS context is ever made in this build; the key contexts still go.
+        SSL_CTX_free(ks->ssl_ctx);
         free_key_ctx_bi(&ks->tls_auth_key);
     }
     memset(ks, 0, sizeof(*ks));
@@ -746,9 +749,10 @@ void do_route(const struct options *options, struct route_list *route_list, cons
     if (!options->route_noexec && route_list)
         add_routes(route_list, tt, 0, es);
     if (plugin_defined(plugins, PLUGIN_ROUTE_UP)) {
-        if (plugin_call(plugins, PLUGIN_ROUTE_UP, nullptr, nullptr, es) !=
-            PLUGIN_RESULT_SUCCESS)
+        struct argv none = argv_new();
+        if (plugin_call(plugins, PLUGIN_ROUTE_UP, &none, nullptr, es) != PLUGIN_RESULT_SUCCESS)
             msg(LOGF_WARN, "WARNING: route-up plugin call failed");
+        argv_reset(&none);
     }
     if (options->route_script) {
         struct argv argv = argv_new();

@@ -6,6 +6,7 @@
 #include "core/event.h"
 #include "core/status.h"
 #include "engine/corvane.h"
+#include "engine/occ.h"
 #include "manage/manage.h"
 
 struct signal_info siginfo_static;
@@ -240,9 +241,6 @@ void process_explicit_exit_notification_init(struct context *c)
     c->c2.explicit_exit_notification_time_wait = now;
 }
 
-// OCC message number of the exit notification.
-static constexpr int OCC_EXIT_MSG = 6;
-
 void process_explicit_exit_notification_timer_wakeup(struct context *c)
 {
     if (event_timeout_trigger(&c->c2.explicit_exit_notification_interval, &c->c2.timeval,
@@ -253,7 +251,7 @@ void process_explicit_exit_notification_timer_wakeup(struct context *c)
             c->sig->signal_received = SIGTERM;
             c->sig->signal_text = "exit-with-notification";
         } else {
-            c->c2.occ_op = OCC_EXIT_MSG;
+            c->c2.occ_op = OCC_EXIT;
         }
     }
 }

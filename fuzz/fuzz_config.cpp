@@ -6,7 +6,8 @@
 // Input: byte 0 picks the source's permission mask; the rest is the text.
 // Nothing here may open a file or run anything: "config" is outside every mask
 // used, and an input with a directive that acts at once on the process (exits,
-// changes directory, switches logging, takes over descriptors) is skipped.
+// changes directory, switches logging, takes over descriptors, or is fatal
+// on this platform) is skipped.
 // Checked: no memory error, no leak, no exit, and what is reported as found
 // shares a class with the mask.
 #include <string>
@@ -27,6 +28,7 @@ const unsigned masks[] = {
 const char *const acts_at_once[] = {
     "help", "version", "config", "cd", "syslog", "daemon", "log", "log-append", "inetd",
     "errors-to-stderr", "show-pkcs11-ids", "show-proxy-settings", "suppress-timestamps",
+    "mtu-disc",  // not supported on this platform: fatal wherever it stands
 };
 
 // Tokenizes the text line by line exactly as the text source does and says

@@ -23,6 +23,15 @@
 
 namespace {
 
+// The logger reads the wall clock with gettimeofday; time() may lag it by a
+// scheduler tick across a second boundary, so bracket with the same clock.
+time_t wall_seconds()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec;
+}
+
 std::string ctime_text(time_t t)
 {
     char buf[64];
@@ -79,9 +88,9 @@ struct VoRecord {
 
 TEST_F(LogTest, LineFormWithTimeStamp)
 {
-    const time_t before = time(nullptr);
+    const time_t before = wall_seconds();
     const std::string out = capture([] { msg(LOGF_INFO, "hello %s", "world"); });
-    const time_t after = time(nullptr);
+    const time_t after = wall_seconds();
     bool matched = false;
     for (time_t t = before; t <= after; ++t)
         matched = matched || out == ctime_text(t) + " hello world\n";
@@ -95,9 +104,9 @@ TEST_F(LogTest, MicrosecondsFromVerbosityFour)
     const std::regex form("^(.{24}) us=([1-9][0-9]{0,5}) client/10\\.1\\.2\\.3:1194 text\n$");
     bool seen = false;
     for (int i = 0; i < 5 && !seen; ++i) { // the microseconds are 0 once in a million
-        const time_t before = time(nullptr);
+        const time_t before = wall_seconds();
         const std::string out = capture([] { msg(LOGF_INFO, "text"); });
-        const time_t after = time(nullptr);
+        const time_t after = wall_seconds();
         std::smatch m;
         if (std::regex_match(out, m, form)) {
             seen = true;
@@ -355,7 +364,7 @@ TEST_F(LogTest, TimeAndErrorTexts)
     EXPECT_EQ(ctime_text(t), time_string(t, 0, true, &gc));
     EXPECT_EQ(ctime_text(t) + " us=5", time_string(t, 5, true, &gc));
     EXPECT_EQ(ctime_text(t), time_string(t, 5, false, &gc));
-    const time_t before = time(nullptr);
+    const time_t before = wall_seconds();
     const std::string now = time_string(0, 0, false, &gc);
     EXPECT_TRUE(now == ctime_text(before) || now == ctime_text(before + 1)) << now;
     EXPECT_STREQ(strerror(ENOENT), strerror_ts(ENOENT, &gc));

@@ -76,4 +76,3 @@ done
 ec root2.key
 $O req -x509 -new -key root2.key -subj "/C=US/O=Corvane Test/CN=Test Root CA" -days 3650 -out root2.crt
 cat root.crt root2.crt other.crt > three-cas.crt
-touch done

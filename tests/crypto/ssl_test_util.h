@@ -26,8 +26,9 @@ inline const std::string &pki_dir()
     if (dir.empty()) {
         const std::string d = std::string(CORVANE_TEST_BINARY_DIR) + "/tests/tls_pki";
         const std::string script = std::string(CORVANE_TEST_SOURCE_DIR) + "/tests/crypto/make_pki.sh";
-        const std::string cmd = "mkdir -p '" + d + "' && cd '" + d + "' && flock ../tls_pki.lock sh -c '[ -f done ] || sh " +
-                                script + "'";
+        // "done" holds a copy of the script that made the PKI: a changed script makes it anew.
+        const std::string cmd = "mkdir -p '" + d + "' && cd '" + d + "' && flock ../tls_pki.lock sh -c 'cmp -s done " +
+                                script + " || { rm -rf ./* && sh " + script + " && cp " + script + " done; }'";
         if (system(cmd.c_str()) != 0)
             ADD_FAILURE() << "making the test PKI failed: " << cmd;
         dir = d;

@@ -61,6 +61,25 @@ TEST_F(SslContextTest, PemFilesGiveAVerifiedHandshakeBothWays)
     EXPECT_EQ(log.lines[0].find("bit RSA"), std::string::npos);  // an EC client key adds nothing
 }
 
+TEST_F(SslContextTest, ProtocolRangeStopsAtTls12AndTheSecurityLevelRefusesOlder)
+{
+    struct {
+        int max_version;
+        bool ok;
+    } cases[] = {{TLS1_2_VERSION, true}, {TLS1_1_VERSION, false}, {TLS1_VERSION, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.max_version);
+        Peer s(init_ssl(&server.o), true);
+        Peer cl(init_ssl(&client.o), false);
+        SSL_CTX_set_max_proto_version(cl.ctx, c.max_version);
+        EXPECT_EQ(handshake(cl, s).server_ok, c.ok);
+    }
+    SSL_CTX *ctx = init_ssl(&client.o);
+    EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx), TLS1_2_VERSION);  // no TLS 1.3
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_VERSION);
+    SSL_CTX_free(ctx);
+}
+
 TEST_F(SslContextTest, CertificateChainFileSendsTheIntermediate)
 {
     Peer s(init_ssl(&server.o), true);

@@ -259,6 +259,62 @@ TEST_F(SslVerifyTest, LaterShorterChainLeavesDeeperVariables)
     EXPECT_EQ(c.env("tls_id_5"), "/CN=left-over");
 }
 
+TEST_F(SslVerifyTest, CaPathDirectoryEnforcesItsCrls)
+{
+    TempDir capath;
+    std::filesystem::copy_file(pki("root.crt"), capath.file("root.pem"));
+    std::filesystem::copy_file(pki("root.crl"), capath.file("root.crl.pem"));
+    const std::string cmd = "openssl rehash '" + capath.file("") + "' 2>/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    const std::string dir = capath.file("").substr(0, capath.file("").size() - 1);
+    server.o.ca_path = dir.c_str();
+    struct {
+        const char *client;
+        bool accepted;
+        const char *log;
+    } cases[] = {
+        {"client", true, "VERIFY OK: depth=0, /C=US/O=Corvane_Test/OU=Road_Warriors/CN=client_one"},
+        {"revoked", false, "VERIFY ERROR: depth=0, error=certificate revoked: /C=US/O=Corvane_Test/CN=revoked-client"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.client);
+        use_client(c.client);
+        LogCapture log(3);
+        Peer s(init_ssl(&server.o), true);
+        EXPECT_TRUE(log.contains("WARNING: experimental option --capath " + dir));
+        Peer cl(init_ssl(&client.o), false);
+        EXPECT_EQ(handshake(cl, s).server_ok, c.accepted);
+        EXPECT_TRUE(log.contains(c.log)) << log.all();
+    }
+}
+
+using SslVerifyDeathTest = SslVerifyTest;
+
+TEST_F(SslVerifyDeathTest, UnreadableCrlIsFatal)
+{
+    static const std::string missing = pki("no-such.crl"), notcrl = pki("root.crt");
+    struct {
+        const char *file;
+        std::string message;
+    } cases[] = {
+        {missing.c_str(), "CRL: cannot read: " + missing},
+        {notcrl.c_str(), "CRL: cannot read CRL from file " + notcrl},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EXIT(
+            {
+                errors_to_stderr();
+                Peer s(init_ssl(&server.o), true);
+                Peer cl(init_ssl(&client.o), false);
+                s.opt.crl_file = c.file;
+                handshake(cl, s);
+                exit(0);
+            },
+            ::testing::ExitedWithCode(1), rx(c.message));
+    }
+}
+
 struct ExtractCase {
     const char *field;
     int size;

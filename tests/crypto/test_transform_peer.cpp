@@ -39,7 +39,7 @@ bool python_peer_available()
 {
     static int available = -1;
     if (available < 0)
-        available = system("python3 -c 'import cryptography' >/dev/null 2>&1") == 0;
+        available = system("/usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1") == 0;
     return available == 1;
 }
 
@@ -61,7 +61,7 @@ class TransformPeer : public testing::TestWithParam<std::tuple<PeerRow, int>> {}
 TEST_P(TransformPeer, BothWays)
 {
     if (!python_peer_available())
-        GTEST_SKIP() << "python3 cryptography module not available";
+        GTEST_SKIP() << "/usr/bin/python3 has no cryptography module (python3-cryptography)";
     const PeerRow row = std::get<0>(GetParam());
     const int kd = std::get<1>(GetParam());
     LogCapture log(1);
@@ -100,7 +100,7 @@ TEST_P(TransformPeer, BothWays)
     }
 
     std::ostringstream cmd;
-    cmd << "python3 " << CORVANE_TEST_SOURCE_DIR << "/tests/crypto/peer.py --key " << keyfile << " --dir "
+    cmd << "/usr/bin/python3 " << CORVANE_TEST_SOURCE_DIR << "/tests/crypto/peer.py --key " << keyfile << " --dir "
         << dir_arg(kd) << " --cipher " << (row.cipher ? row.cipher : "none") << " --auth "
         << (row.auth ? row.auth : "none");
     if (row.keysize)

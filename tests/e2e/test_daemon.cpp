@@ -363,3 +363,87 @@ TEST_F(DaemonTest, DelayedUserSwitchHappensOnALaterInstance)
     ASSERT_TRUE(b.wait_exit());
     EXPECT_EQ(a.status, 0) << a.text();
 }
+
+// An exit under way is not turned into a restart: a SIGUSR1 or SIGHUP that
+// arrives while the exit notification is being sent is dropped.
+TEST_F(DaemonTest, RestartSignalDuringExitNotificationIsDropped)
+{
+    Daemon d;
+    ASSERT_TRUE(d.start(std::vector<std::string>{"--dev", "null", "--explicit-exit-notify", "2"} +
+                            base_args(key),
+                        dir.file("log")));
+    ASSERT_TRUE(d.wait_log(kSetUpDone)) << d.text();
+    d.settle();
+    ASSERT_TRUE(d.signal(SIGTERM));
+    ASSERT_TRUE(d.wait_log("SIGTERM received, sending exit notification to peer")) << d.text();
+    ASSERT_TRUE(d.signal(SIGUSR1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(d.signal(SIGHUP));
+    ASSERT_TRUE(d.wait_exit(8000)) << d.text();
+    EXPECT_EQ(d.status, 0);
+    const std::string t = d.text();
+    EXPECT_EQ(count_of(t, "SIGTERM[soft,exit-with-notification] received, process exiting"), 1) << t;
+    EXPECT_EQ(count_of(t, "restarting"), 0) << t;
+    EXPECT_EQ(count_of(t, kSetUpDone), 1) << t;
+}
+
+// The status file holds the statistics block, rewritten every period; it
+// stays open across a SIGUSR1 restart and is opened anew after SIGHUP.
+TEST_F(DaemonTest, StatusFile)
+{
+    const std::string status = dir.file("status");
+    Daemon d;
+    ASSERT_TRUE(d.start(std::vector<std::string>{"--dev", "null", "--status", status, "1"} +
+                            base_args(key),
+                        dir.file("log")));
+    ASSERT_TRUE(d.wait_log(kSetUpDone)) << d.text();
+    auto block_ok = [&] {
+        const std::string s = slurp(status);
+        return s.rfind("Corvane STATISTICS\nUpdated,", 0) == 0 &&
+               s.find("\nAuth read bytes,0\nEND\n") != std::string::npos &&
+               s.size() == s.find("END\n") + 4;
+    };
+    ASSERT_TRUE(eventually(block_ok, 4000)) << slurp(status);
+    struct stat st;
+    ASSERT_EQ(stat(status.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    d.settle();
+
+    // Removed while open: a kept file goes on being written where nobody sees
+    // it, a reopened one comes back.
+    ASSERT_EQ(unlink(status.c_str()), 0);
+    ASSERT_TRUE(d.signal(SIGUSR1));
+    ASSERT_TRUE(d.wait_log(kSetUpDone, 2)) << d.text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_NE(access(status.c_str(), F_OK), 0) << "status file reopened on SIGUSR1";
+    d.settle();
+
+    ASSERT_TRUE(d.signal(SIGHUP));
+    ASSERT_TRUE(d.wait_log(kSetUpDone, 3)) << d.text();
+    EXPECT_TRUE(eventually(block_ok, 4000)) << "status file not reopened after SIGHUP";
+    d.settle();
+    ASSERT_TRUE(d.signal(SIGTERM));
+    ASSERT_TRUE(d.wait_exit());
+    EXPECT_EQ(d.status, 0);
+}
+
+// A fatal error after the device was opened (here an unknown --user, looked
+// up once the device is up) still runs the down script on the way out.
+TEST_F(DaemonTest, FatalExitAfterTheDeviceOpenedRunsTheDownScript)
+{
+    const std::string out = dir.file("down-out");
+    const std::string script = dir.file("down.sh");
+    dir.write("down.sh", "#!/bin/sh\necho \"$script_type $1 $6\" >> '" + out + "'\n");
+    chmod(script.c_str(), 0700);
+    Daemon d;
+    ASSERT_TRUE(d.start(std::vector<std::string>{"--dev", "null", "--script-security", "2",
+                                                 "--down", script, "--user",
+                                                 "no-such-user-corvane"} +
+                            base_args(key),
+                        dir.file("log")));
+    ASSERT_TRUE(d.wait_exit());
+    EXPECT_EQ(d.status, 1);
+    EXPECT_NE(d.text().find("failed to find UID for user no-such-user-corvane"), std::string::npos)
+        << d.text();
+    EXPECT_EQ(slurp(out), "down null init\n") << d.text();
+}

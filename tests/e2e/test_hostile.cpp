@@ -141,7 +141,12 @@ TEST(Hostile, ForgedDatagramsAreDroppedOneByOneWhileTheTunnelCarriesPings)
             rss_warm = h.rss_kb();
     }
     const long rss_end = h.rss_kb();
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine holds freed memory on purpose
     EXPECT_LE(rss_end - rss_warm, 256) << "resident memory grew from " << rss_warm << " kB to " << rss_end << " kB";
+#else
+    (void)rss_warm;
+    (void)rss_end;
+#endif
 
     // Every forged datagram has its own message; the window refused every replay.
     const std::string prefix = "Authenticate/Decrypt packet error: ";

@@ -1,0 +1,58 @@
+// Plug-ins in the daemon's life cycle: opened at their initialisation
+// points in order, "config" lines of the first point read as options, kept
+// open across SIGUSR1, closed and opened again on SIGHUP, closed at the end.
+#include "e2e/test_daemon_util.h"
+
+#include <cstdlib>
+
+using namespace daemon_test;
+
+TEST(DaemonPlugins, InitialisationPointsAndLifeCycle)
+{
+    TempDir dir;
+    const std::string key = dir.file("key");
+    ASSERT_TRUE(make_key(key));
+    const std::string plog = dir.file("plugin-log");
+    setenv("CORVANE_TEST_PLUGIN_LOG", plog.c_str(), 1);
+    const std::string pdir = CORVANE_TEST_PLUGIN_DIR;
+    Daemon d;
+    ASSERT_TRUE(d.start({"--dev", "null", "--verb", "3", "--plugin", pdir + "/tp_daemonized.so",
+                         "name=late", "--plugin", pdir + "/tp_full.so", "name=early", "--plugin",
+                         pdir + "/tp_config.so", "name=cfg", "ret=config:persist-tun", "--secret",
+                         key, "--nobind", "--remote", "127.0.0.1", "--rport", "9"},
+                        dir.file("log")));
+    unsetenv("CORVANE_TEST_PLUGIN_LOG");
+    const char setup_done[] = "UDPv4 link remote: 127.0.0.1:9";
+    ASSERT_TRUE(d.wait_log(setup_done)) << d.text();
+    d.settle();
+    std::string p = slurp(plog);
+    const auto cfg = p.find("open2 cfg"), early = p.find("open2 early"), late = p.find("open2 late");
+    ASSERT_NE(cfg, std::string::npos) << p;
+    ASSERT_NE(early, std::string::npos) << p;
+    ASSERT_NE(late, std::string::npos) << p;
+    EXPECT_LT(cfg, early);
+    EXPECT_LT(early, late);
+
+    // SIGUSR1: the plug-ins stay open; the imported persist-tun keeps the device.
+    ASSERT_TRUE(d.signal(SIGUSR1));
+    ASSERT_TRUE(d.wait_log(setup_done, 2)) << d.text();
+    d.settle();
+    p = slurp(plog);
+    EXPECT_EQ(count_of(p, "close "), 0) << p;
+    EXPECT_EQ(count_of(p, "open2 "), 3) << p;
+    EXPECT_EQ(count_of(d.text(), "Preserving previous TUN/TAP instance: null"), 1) << d.text();
+
+    // SIGHUP: closed and loaded again from the re-read configuration.
+    ASSERT_TRUE(d.signal(SIGHUP));
+    ASSERT_TRUE(d.wait_log(setup_done, 3)) << d.text();
+    d.settle();
+    p = slurp(plog);
+    EXPECT_EQ(count_of(p, "close "), 3) << p;
+    EXPECT_EQ(count_of(p, "open2 "), 6) << p;
+
+    ASSERT_TRUE(d.signal(SIGTERM));
+    ASSERT_TRUE(d.wait_exit());
+    EXPECT_EQ(d.status, 0) << d.text();
+    p = slurp(plog);
+    EXPECT_EQ(count_of(p, "close "), 6) << p;
+}
