@@ -2,6 +2,7 @@
 #include "engine/init.h"
 
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include "config/options.h"
 #include "core/error.h"
@@ -544,7 +545,7 @@ void key_schedule_free(struct key_schedule *ks, const bool free_ssl_ctx)
 {
     free_key_ctx_bi(&ks->static_key);
     if (ks->ssl_ctx && free_ssl_ctx) {
-        // No TLS context is ever made in this build; the key contexts still go.
+        SSL_CTX_free(ks->ssl_ctx);
         free_key_ctx_bi(&ks->tls_auth_key);
     }
     memset(ks, 0, sizeof(*ks));
@@ -748,9 +749,10 @@ void do_route(const struct options *options, struct route_list *route_list, cons
     if (!options->route_noexec && route_list)
         add_routes(route_list, tt, 0, es);
     if (plugin_defined(plugins, PLUGIN_ROUTE_UP)) {
-        if (plugin_call(plugins, PLUGIN_ROUTE_UP, nullptr, nullptr, es) !=
-            PLUGIN_RESULT_SUCCESS)
+        struct argv none = argv_new();
+        if (plugin_call(plugins, PLUGIN_ROUTE_UP, &none, nullptr, es) != PLUGIN_RESULT_SUCCESS)
             msg(LOGF_WARN, "WARNING: route-up plugin call failed");
+        argv_reset(&none);
     }
     if (options->route_script) {
         struct argv argv = argv_new();

@@ -426,3 +426,24 @@ TEST_F(DaemonTest, StatusFile)
     ASSERT_TRUE(d.wait_exit());
     EXPECT_EQ(d.status, 0);
 }
+
+// A fatal error after the device was opened (here an unknown --user, looked
+// up once the device is up) still runs the down script on the way out.
+TEST_F(DaemonTest, FatalExitAfterTheDeviceOpenedRunsTheDownScript)
+{
+    const std::string out = dir.file("down-out");
+    const std::string script = dir.file("down.sh");
+    dir.write("down.sh", "#!/bin/sh\necho \"$script_type $1 $6\" >> '" + out + "'\n");
+    chmod(script.c_str(), 0700);
+    Daemon d;
+    ASSERT_TRUE(d.start(std::vector<std::string>{"--dev", "null", "--script-security", "2",
+                                                 "--down", script, "--user",
+                                                 "no-such-user-corvane"} +
+                            base_args(key),
+                        dir.file("log")));
+    ASSERT_TRUE(d.wait_exit());
+    EXPECT_EQ(d.status, 1);
+    EXPECT_NE(d.text().find("failed to find UID for user no-such-user-corvane"), std::string::npos)
+        << d.text();
+    EXPECT_EQ(slurp(out), "down null init\n") << d.text();
+}

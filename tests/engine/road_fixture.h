@@ -24,6 +24,7 @@
 #include "engine/occ.h"
 #include "engine/ping.h"
 #include "net/socket.h"
+#include "net/tun.h"
 
 struct RoadContext {
     struct context *c;
@@ -80,6 +81,22 @@ struct RoadContext {
         setsockopt(peer_sd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
 
+    // A stand-in device: one end of a datagram socket pair as the tun
+    // descriptor; the test reads and writes packets at dev_sd.
+    int dev_sd = -1;
+    struct tuntap tt {};
+    void with_device()
+    {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+        tt.type = DEV_TYPE_TUN;
+        tt.fd = sv[0];
+        tt.ip_fd = -1;
+        tt.actual_name = (char *)"tun-test";
+        dev_sd = sv[1];
+        c->c1.tuntap = &tt;
+    }
+
     // One datagram from the link socket, or an empty vector after 1 s.
     std::vector<uint8_t> peer_recv()
     {
@@ -110,6 +127,10 @@ struct RoadContext {
         free(c->c2.link_socket);
         if (peer_sd >= 0)
             close(peer_sd);
+        if (dev_sd >= 0) {
+            close(dev_sd);
+            close(tt.fd);
+        }
         for (struct buffer *b : {&bufs.aux_buf, &bufs.encrypt_buf, &bufs.decrypt_buf, &bufs.lzo_compress_buf,
                                  &bufs.lzo_decompress_buf, &bufs.read_link_buf, &bufs.read_tun_buf})
             free_buf(b);

@@ -290,3 +290,61 @@ TEST(Wait, BufferedTcpPacketIsTakenAtOnceOnlyWhileTheDeviceQueueIsEmpty)
     EXPECT_EQ(w.c->c2.event_set_status & READY_LINK_READ, 0u);
     w.c->c2.link_socket->stream_buf.residual_fully_formed = false;
 }
+
+TEST(DeviceWrite, ExactlyTheTunPayloadSizeIsWrittenOneMoreIsDropped)
+{
+    for (int extra : {0, 1}) {
+        RoadContext r(1500, 40);
+        CaptureLog log(3);
+        r.with_device();
+        queue(&r.c->c2.to_tun, r.bufs.read_link_buf, 1460 + extra);
+        process_outgoing_tun(r.c);
+        std::vector<uint8_t> got(4096);
+        const ssize_t n = recv(r.dev_sd, got.data(), got.size(), MSG_DONTWAIT);
+        EXPECT_EQ(n, extra ? -1 : 1460);
+        EXPECT_EQ(r.c->c2.tun_write_bytes, extra ? 0u : 1460u);
+        EXPECT_EQ(log.has("tun packet too large on write (tried=1461,max=1460)"), extra == 1);
+        EXPECT_EQ(BLEN(&r.c->c2.to_tun), 0);
+    }
+}
+
+TEST(Pass, DevicePacketLeavesOnTheLinkInTheNextPass)
+{
+    WaitFixture w;
+    w.with_device();
+    const std::vector<uint8_t> packet(300, 0x45);
+    ASSERT_EQ(send(w.dev_sd, packet.data(), packet.size(), 0), 300);
+
+    // Pass 1: the device is readable; the packet is queued for the link.
+    pre_select(w.c);
+    io_wait(w.c, p2p_iow_flags(w.c));
+    EXPECT_EQ(w.c->c2.event_set_status, READY_TUN_READ);
+    process_io(w.c);
+    EXPECT_EQ(BLEN(&w.c->c2.to_link), 300);
+    EXPECT_EQ(w.c->c2.tun_read_bytes, 300u);
+
+    // Pass 2: the queued packet asks for link writability, not device reads.
+    ASSERT_EQ(send(w.dev_sd, packet.data(), packet.size(), 0), 300);
+    pre_select(w.c);
+    io_wait(w.c, p2p_iow_flags(w.c));
+    EXPECT_EQ(w.c->c2.event_set_status, READY_LINK_WRITE);
+    process_io(w.c);
+    EXPECT_EQ(w.peer_recv(), packet);
+    EXPECT_EQ(BLEN(&w.c->c2.to_link), 0);
+}
+
+TEST(Pass, QueuedDevicePacketIsWrittenBeforeTheLinkIsRead)
+{
+    WaitFixture w;
+    w.with_device();
+    w.send_to_link();
+    queue(&w.c->c2.to_tun, w.bufs.read_link_buf, 40);
+    w.c->c2.timeval = {1, 0};
+    io_wait(w.c, p2p_iow_flags(w.c));
+    EXPECT_EQ(w.c->c2.event_set_status, READY_TUN_WRITE);
+    process_io(w.c);
+    EXPECT_EQ(w.c->c2.tun_write_bytes, 40u);
+    w.c->c2.timeval = {1, 0};
+    io_wait(w.c, p2p_iow_flags(w.c));
+    EXPECT_EQ(w.c->c2.event_set_status & READY_LINK_READ, READY_LINK_READ);
+}
