@@ -31,6 +31,7 @@ struct End {
 
     End(bool tls_auth, const uint8_t *auth_key_out, const uint8_t *auth_key_in, uint8_t sid_byte)
     {
+        update_time();  // the replay window records acceptance times
         opt.frame.link_mtu = 1500;
         opt.frame.extra_buffer = 64;
         session.opt = &opt;
