@@ -343,3 +343,83 @@ TEST(InetdChecksDeathTest, FirstFailureWins)
 }
 
 } // namespace
+
+// Directives that act on the process while the command line is read.
+namespace {
+
+std::string shell_out(const std::string &cmd)
+{
+    std::string out;
+    FILE *fp = popen(cmd.c_str(), "r");
+    if (!fp)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
+        out.append(buf, n);
+    pclose(fp);
+    return out;
+}
+
+class ParseTimeEffects : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/corvane-parseXXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        shell_out("rm -rf " + dir_);
+    }
+    std::string exe_ = CORVANE_EXE;
+    std::string dir_;
+};
+
+TEST_F(ParseTimeEffects, CdChangesWhereLaterFilesAreRead)
+{
+    shell_out("printf 'echo from-the-file\\nbogus-directive\\n' > " + dir_ + "/c.conf");
+    const std::string out =
+        shell_out("cd / && " + exe_ + " --cd " + dir_ + " --config c.conf 2>&1; echo status=$?");
+    EXPECT_NE(out.find("ECHO:from-the-file"), std::string::npos) << out;
+    EXPECT_NE(out.find("Options error: Unrecognized option or missing parameter(s) in c.conf:2: "
+                       "bogus-directive (2.2.1)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("status=1"), std::string::npos);
+}
+
+TEST_F(ParseTimeEffects, CdToAMissingDirectoryEndsBeforeTheNextDirective)
+{
+    const std::string out =
+        shell_out(exe_ + " --cd " + dir_ + "/missing --bogus-directive 2>&1; echo status=$?");
+    EXPECT_NE(out.find("cd to '" + dir_ + "/missing' failed: No such file or directory"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("bogus-directive"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=1"), std::string::npos);
+}
+
+TEST_F(ParseTimeEffects, LogSendsTheRestToTheFile)
+{
+    const std::string out = shell_out(exe_ + " --log " + dir_ + "/log.txt --bogus-directive 2>&1; "
+                                             "echo status=$?");
+    EXPECT_EQ(out, "status=1\n");
+    const std::string log = shell_out("cat " + dir_ + "/log.txt");
+    EXPECT_NE(log.find("Options error: Unrecognized option or missing parameter(s) in "
+                       "[CMD-LINE]:1: bogus-directive"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(ParseTimeEffects, ShowPkcs11IdsEndsAtOnce)
+{
+    const std::string out =
+        shell_out(exe_ + " --show-pkcs11-ids /nonexistent/p11.so --bogus 2>&1; echo status=$?");
+    EXPECT_NE(out.find("PKCS#11"), std::string::npos) << out;
+    EXPECT_EQ(out.find("bogus"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+}
+
+} // namespace
