@@ -52,7 +52,8 @@ struct auto_proxy_info {
 // Always NULL here; *err (when given) receives the reason.
 struct auto_proxy_info *get_proxy_settings(char **err, struct gc_arena *gc);
 
-// Ends the process with a clear message while HTTP proxy support is not built.
+// A new proxy record from the options (NULL when only automatic detection was
+// asked for and it found nothing); fetches the credentials for Basic and NTLM.
 struct http_proxy_info *http_proxy_new(const struct http_proxy_options *o, struct auto_proxy_info *auto_proxy_info);
 void http_proxy_close(struct http_proxy_info *hp);
 
@@ -62,3 +63,15 @@ void http_proxy_close(struct http_proxy_info *hp);
 // bytes of the tunnel stream.
 bool establish_http_proxy_passthru(struct http_proxy_info *p, socket_descriptor_t sd, const char *host, int port,
                                    struct buffer *lookahead, volatile int *signal_received);
+
+// Base64 of bytes, or of a string, in gc.
+char *make_base64_string2(const uint8_t *str, int src_len, struct gc_arena *gc);
+char *make_base64_string(const uint8_t *str, struct gc_arena *gc);
+
+// The process-wide proxy credentials: fill (force: ask again) and forget.
+void get_user_pass_http(struct http_proxy_info *p, bool force);
+void clear_user_pass_http();
+
+// Value of key in a challenge's key=value list (quoted values may hold commas),
+// in gc; NULL when absent.
+char *get_pa_var(const char *key, const char *pa, struct gc_arena *gc);

@@ -18,7 +18,7 @@ struct socks_proxy_info {
 
 inline constexpr int SOCKS_UDP_HEADER_SIZE = 10;
 
-// Ends the process with a clear message while SOCKS support is not built.
+// A new proxy record (NULL when only automatic detection was asked for).
 struct socks_proxy_info *socks_proxy_new(const char *server, int port, const char *authfile, bool retry,
                                          struct auto_proxy_info *auto_proxy_info);
 void socks_proxy_close(struct socks_proxy_info *sp);

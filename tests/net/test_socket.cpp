@@ -1347,18 +1347,30 @@ TEST_F(ResolveFailureTest, RemoteThatDoesNotResolveRestartsTheInstance)
 
 namespace {
 
-// Until the proxy clients are built, asking for a proxy is refused when the
-// configuration makes the proxy record, never silently ignored.
-TEST(NetProxyDeathTest, ProxiesReportNotBuilt)
+// The proxy records keep what the configuration named; a proxy without a
+// server is refused when the record is made.
+TEST(NetProxyDeathTest, ProxyRecords)
 {
-    EXPECT_EXIT((errors_to_stderr(), socks_proxy_new("proxy.example.net", 1080, nullptr, false, nullptr)),
-                ::testing::ExitedWithCode(1), "SOCKS5 proxy support is not built");
+    struct socks_proxy_info *sp = socks_proxy_new("proxy.example.net", 1080, nullptr, false, nullptr);
+    ASSERT_NE(nullptr, sp);
+    EXPECT_TRUE(sp->defined);
+    EXPECT_STREQ("proxy.example.net", sp->server);
+    EXPECT_EQ(1080, sp->port);
+    EXPECT_STREQ("", sp->authfile);
+    socks_proxy_close(sp);
+
     struct http_proxy_options o;
     memset(&o, 0, sizeof(o));
-    o.server = "proxy.example.net";
     o.port = 8080;
     EXPECT_EXIT((errors_to_stderr(), http_proxy_new(&o, nullptr)), ::testing::ExitedWithCode(1),
-                "HTTP proxy support is not built");
+                "HTTP_PROXY: server not specified");
+    o.server = "proxy.example.net";
+    struct http_proxy_info *hp = http_proxy_new(&o, nullptr);
+    ASSERT_NE(nullptr, hp);
+    EXPECT_TRUE(hp->defined);
+    EXPECT_EQ(PROXY_AUTH_NONE, hp->auth_method);
+    http_proxy_close(hp);
+
     struct gc_arena gc = gc_new();
     char *err = nullptr;
     EXPECT_EQ(nullptr, get_proxy_settings(&err, &gc));

@@ -1,0 +1,307 @@
+#!/usr/bin/env bash
+# Tunnel throughput and latency of corvane beside other userspace VPNs.
+#
+#   bench/tunnel.sh [--smoke] [--rounds N] [--time S] [--corvane PATH] [--keep-logs]
+#
+# Needs root, /dev/net/tun and Debian packages only: iperf3, wireguard-go,
+# wireguard-tools and tinc are installed with apt-get when missing. Two network
+# namespaces (named from this script's pid) are joined by a veth pair; both are
+# removed on exit by a trap, also when the run fails half-way.
+#
+# Each round measures, one after the other (interleaved, so drift of the host
+# hits every row alike), a single-stream TCP iperf3 transfer and the idle ping
+# round trip over:
+#   veth             the bare veth pair
+#   corvane BF       static key, BF-CBC/SHA1 (the defaults)
+#   corvane AES      static key, AES-128-CBC/SHA1
+#   corvane none     static key, --cipher none --auth none
+#   wireguard-go     userspace WireGuard on a tun device, keys from `wg genkey`
+#   tinc             tinc 1.0, router mode, its defaults (Blowfish CBC, SHA1)
+# Each daemon is started fresh for its measurement and stopped after it.
+# The table shows the median and the range [min-max] over the rounds, each
+# corvane row's throughput as a ratio to wireguard-go and to tinc, its round
+# trip as a ratio to wireguard-go's, and the CPU seconds both daemons of a
+# tunnel spent per GB carried (utime+stime from /proc/PID/stat, summed over
+# the two ends, taken around the iperf3 transfer).
+#
+# --smoke runs one short round (a few seconds) for CI; it checks that every
+# tunnel carries traffic and asserts no speed. Exit status 0 when every row
+# measured, 1 when one failed; 77 (with a message) when it cannot run here.
+set -uo pipefail
+umask 077  # keys and logs are private
+
+smoke=0 rounds=3 secs=10 keep=0 corvane=""
+here=$(cd "$(dirname "$0")" && pwd)
+while [ $# -gt 0 ]; do
+  case $1 in
+    --smoke) smoke=1 ;;
+    --rounds) rounds=$2; shift ;;
+    --time) secs=$2; shift ;;
+    --corvane) corvane=$2; shift ;;
+    --keep-logs) keep=1 ;;
+    -h|--help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ $smoke = 1 ]; then rounds=1 secs=1; fi
+
+skip() { echo "tunnel bench skipped: $*"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "needs root"
+[ -c /dev/net/tun ] || skip "needs /dev/net/tun"
+ip netns list >/dev/null 2>&1 || skip "needs ip netns"
+
+if [ -z "$corvane" ]; then
+  for c in "$here/../build/corvane" "$here/../build-release/corvane"; do
+    [ -x "$c" ] && { corvane=$c; break; }
+  done
+fi
+[ -n "$corvane" ] && [ -x "$corvane" ] || skip "no corvane binary (build it, or pass --corvane PATH)"
+corvane=$(readlink -f "$corvane")
+
+need=()
+command -v iperf3 >/dev/null || need+=(iperf3)
+command -v wireguard-go >/dev/null || need+=(wireguard-go)
+command -v wg >/dev/null || need+=(wireguard-tools)
+command -v tincd >/dev/null || need+=(tinc)
+command -v ping >/dev/null || need+=(iputils-ping)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing ${need[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >/dev/null 2>&1 ||
+    { apt-get update -q >/dev/null 2>&1 &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >/dev/null 2>&1; } ||
+    skip "cannot install ${need[*]}"
+fi
+tincd --version 2>/dev/null | head -1 | grep -q 'tinc version 1\.0' || skip "tincd is not tinc 1.0"
+
+# --- namespaces --------------------------------------------------------------
+id=$$
+A=cvbench${id}a B=cvbench${id}b
+VA=cvbA$((id % 100000)) VB=cvbB$((id % 100000))
+UA=10.231.0.1 UB=10.231.0.2            # underlay (veth)
+work=$(mktemp -d /tmp/corvane_bench_XXXXXX)
+pids=()
+
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  sleep 0.2
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  ip netns del "$A" 2>/dev/null
+  ip netns del "$B" 2>/dev/null
+  if [ $keep = 1 ]; then echo "logs kept in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ina() { ip netns exec "$A" "$@"; }
+inb() { ip netns exec "$B" "$@"; }
+
+ip netns add "$A" && ip netns add "$B" &&
+  ip link add "$VA" type veth peer name "$VB" &&
+  ip link set "$VA" netns "$A" && ip link set "$VB" netns "$B" &&
+  ip -n "$A" addr add $UA/24 dev "$VA" && ip -n "$B" addr add $UB/24 dev "$VB" &&
+  ip -n "$A" link set "$VA" up && ip -n "$B" link set "$VB" up &&
+  ip -n "$A" link set lo up && ip -n "$B" link set lo up || { echo "namespace set-up failed"; exit 1; }
+
+inb iperf3 -s -p 5201 >"$work/iperf3-server.log" 2>&1 &
+pids+=($!)
+iperf_pid=$!
+
+# Waits until the peer address answers a ping from A; false after ~15 s.
+wait_path() {
+  local i
+  for i in $(seq 1 150); do
+    ina ping -c 1 -W 1 -q "$1" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Starts a daemon in a namespace in the background; its pid goes to $started.
+# `ip netns exec` replaces itself with the program, so the pid is the daemon's.
+start_in() {  # ns log cmd...
+  local ns=$1 log=$2; shift 2
+  ip netns exec "$ns" "$@" >"$log" 2>&1 &
+  started=$!
+  pids+=($started)
+}
+
+stop_pids() {
+  local p
+  for p in "$@"; do kill "$p" 2>/dev/null; done
+  for p in "$@"; do
+    for _ in $(seq 1 30); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+  done
+  # Forget them, so that the exit trap never signals a reused pid.
+  local keep=() q
+  for q in "${pids[@]}"; do
+    case " $* " in *" $q "*) ;; *) keep+=("$q") ;; esac
+  done
+  pids=("${keep[@]}")
+}
+
+# --- the tunnels: up_<name> sets one up (peer address in $peer, daemon pids in
+# $dpids), down_<name> takes it down -----------------------------------------
+
+up_veth() { peer=$UB dpids=(); }
+down_veth() { :; }
+
+corvane_key=$work/corvane.key
+"$corvane" --genkey --secret "$corvane_key" >/dev/null 2>&1 || { echo "corvane --genkey failed"; exit 1; }
+
+up_corvane() {  # extra options...
+  local a b
+  start_in "$A" "$work/corvane-a.log" "$corvane" --dev tun --ifconfig 10.232.0.1 10.232.0.2 \
+    --remote $UB --secret "$corvane_key" --verb 1 "$@"
+  a=$started
+  start_in "$B" "$work/corvane-b.log" "$corvane" --dev tun --ifconfig 10.232.0.2 10.232.0.1 \
+    --remote $UA --secret "$corvane_key" --verb 1 "$@"
+  b=$started
+  peer=10.232.0.2 dpids=($a $b)
+}
+up_corvane_bf() { up_corvane; }
+up_corvane_aes() { up_corvane --cipher AES-128-CBC --auth SHA1; }
+up_corvane_none() { up_corvane --cipher none --auth none; }
+down_corvane() { stop_pids "${dpids[@]}"; }
+down_corvane_bf() { down_corvane; }
+down_corvane_aes() { down_corvane; }
+down_corvane_none() { down_corvane; }
+
+WGA=cvwga$((id % 100000)) WGB=cvwgb$((id % 100000))  # the UAPI sockets are global: unique names
+wg genkey >"$work/wg-a.key" && wg genkey >"$work/wg-b.key" || { echo "wg genkey failed"; exit 1; }
+wg pubkey <"$work/wg-a.key" >"$work/wg-a.pub" && wg pubkey <"$work/wg-b.key" >"$work/wg-b.pub"
+
+up_wg_end() {  # ns dev mykey peerpub myaddr peeraddr peerunderlay log
+  local ns=$1 dev=$2
+  start_in "$ns" "$8" wireguard-go -f "$dev"
+  local i
+  for i in $(seq 1 50); do ip -n "$ns" link show "$dev" >/dev/null 2>&1 && break; sleep 0.05; done
+  for i in $(seq 1 50); do [ -S "/var/run/wireguard/$dev.sock" ] && break; sleep 0.05; done
+  ip netns exec "$ns" wg set "$dev" listen-port 51820 private-key "$3" \
+    peer "$(cat "$4")" allowed-ips "$6/32" endpoint "$7:51820" &&
+    ip -n "$ns" addr add "$5/24" dev "$dev" && ip -n "$ns" link set "$dev" up
+}
+up_wg() {
+  local a
+  up_wg_end "$A" $WGA "$work/wg-a.key" "$work/wg-b.pub" 10.233.0.1 10.233.0.2 $UB "$work/wg-a.log"
+  a=$started
+  up_wg_end "$B" $WGB "$work/wg-b.key" "$work/wg-a.pub" 10.233.0.2 10.233.0.1 $UA "$work/wg-b.log"
+  peer=10.233.0.2 dpids=($a $started)
+}
+down_wg() { stop_pids "${dpids[@]}"; }
+
+# tinc 1.0 in router mode with nothing but names, addresses and subnets set:
+# cipher, digest and MAC length are its defaults (Blowfish CBC, SHA1).
+TA=cvtna$((id % 100000)) TB=cvtnb$((id % 100000))
+tinc_conf() {  # node other dev addr underlay connect
+  local d=$work/tinc-$1
+  mkdir -p "$d/hosts"
+  {
+    echo "Name = $1"; echo "Mode = router"; echo "AddressFamily = ipv4"
+    echo "Interface = $3"; echo "Device = /dev/net/tun"
+    [ -n "$6" ] && echo "ConnectTo = $2"
+  } >"$d/tinc.conf"
+  { echo "Address = $5"; echo "Subnet = $4/32"; } >"$d/hosts/$1"
+  printf '#!/bin/sh\nip addr add %s/24 dev "$INTERFACE"\nip link set "$INTERFACE" up\n' "$4" >"$d/tinc-up"
+  chmod +x "$d/tinc-up"
+  tincd -c "$d" -K 2048 </dev/null >/dev/null 2>&1
+}
+tinc_conf a b $TA 10.234.0.1 $UA yes && tinc_conf b a $TB 10.234.0.2 $UB "" &&
+  cp "$work/tinc-a/hosts/a" "$work/tinc-b/hosts/a" && cp "$work/tinc-b/hosts/b" "$work/tinc-a/hosts/b" ||
+  { echo "tinc configuration failed"; exit 1; }
+
+up_tinc() {
+  local a
+  start_in "$B" "$work/tinc-b.log" tincd -c "$work/tinc-b" -D --pidfile="$work/tinc-b.pid"
+  a=$started
+  start_in "$A" "$work/tinc-a.log" tincd -c "$work/tinc-a" -D --pidfile="$work/tinc-a.pid"
+  peer=10.234.0.2 dpids=($started $a)
+}
+down_tinc() { stop_pids "${dpids[@]}"; }
+
+# --- measuring ---------------------------------------------------------------
+
+ticks() {  # utime+stime of the given pids, in clock ticks
+  local t=0 p f
+  for p in "$@"; do
+    f=$(cat "/proc/$p/stat" 2>/dev/null) || continue
+    f=${f##*) }   # fields after the command name
+    set -- $f
+    t=$((t + ${12} + ${13}))
+  done
+  echo $t
+}
+hz=$(getconf CLK_TCK)
+
+names=(veth corvane_bf corvane_aes corvane_none wg tinc)
+declare -A label=([veth]="veth" [corvane_bf]="corvane BF-CBC/SHA1" [corvane_aes]="corvane AES-128-CBC/SHA1"
+  [corvane_none]="corvane none/none" [wg]="wireguard-go" [tinc]="tinc 1.0 (BF-CBC/SHA1)")
+declare -A mbps rtt cpu
+failed=0
+
+measure() {  # name
+  local n=$1 out m r before after
+  "up_$n"
+  if ! wait_path "$peer"; then
+    echo "  $n: no path to $peer" >&2
+    failed=1; "down_$n"; return
+  fi
+  ina ping -c 3 -i 0.05 -q "$peer" >/dev/null 2>&1   # warm up (ARP, handshakes)
+  if [ $smoke = 1 ]; then out=$(ina ping -c 5 -i 0.05 -q "$peer" 2>&1)
+  else out=$(ina ping -c 20 -i 0.1 -q "$peer" 2>&1); fi
+  r=$(echo "$out" | awk -F/ '/^rtt|^round-trip/{print $5}')
+  before=$(ticks "${dpids[@]}")
+  out=$(ina iperf3 -c "$peer" -p 5201 -t "$secs" -f m 2>&1)
+  after=$(ticks "${dpids[@]}")
+  m=$(echo "$out" | awk '/receiver/{print $(NF-2)}')
+  "down_$n"
+  if [ -z "$m" ] || [ -z "$r" ]; then
+    echo "  $n: measurement failed: $(echo "$out" | tail -2)" >&2
+    failed=1; return
+  fi
+  mbps[$n]+="$m " rtt[$n]+="$r "
+  if [ ${#dpids[@]} -gt 0 ]; then
+    # CPU seconds per 10^9 bytes carried.
+    cpu[$n]+="$(awk -v t=$((after - before)) -v hz=$hz -v m="$m" -v s="$secs" \
+      'BEGIN{b=m*1e6/8*s; printf "%.2f", (b>0)? t/hz/(b/1e9) : 0}') "
+  fi
+  printf '  %-26s %9.1f Mbit/s  %7.3f ms\n' "${label[$n]}" "$m" "$r"
+}
+
+echo "corvane $("$corvane" --version 2>/dev/null | head -1)"
+echo "$rounds round(s) of ${secs} s single-stream TCP each; $(nproc) CPUs; kernel $(uname -r)"
+for round in $(seq 1 "$rounds"); do
+  echo "round $round/$rounds"
+  for n in "${names[@]}"; do measure "$n"; done
+done
+
+# --- the table ---------------------------------------------------------------
+stat() {  # numbers... -> "median min max" (empty for no numbers)
+  [ $# -gt 0 ] || return
+  printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END{
+    m=(NR%2)? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2; print m, v[1], v[NR]}'
+}
+med() { stat $1 | awk '{print $1}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (a=="" || b=="" || b==0) print "-"; else printf "%.2f", a/b }'; }
+
+echo
+printf '%-26s %-22s %-24s %8s %8s %8s %10s\n' "tunnel" "Mbit/s med [min-max]" "RTT ms med [min-max]" \
+  "x wg-go" "x tinc" "RTT x wg" "CPU s/GB"
+wg_m=$(med "${mbps[wg]:-}") tinc_m=$(med "${mbps[tinc]:-}") wg_r=$(med "${rtt[wg]:-}")
+for n in "${names[@]}"; do
+  read -r m1 m2 m3 <<<"$(stat ${mbps[$n]:-})"
+  read -r r1 r2 r3 <<<"$(stat ${rtt[$n]:-})"
+  c=$(med "${cpu[$n]:-}")
+  if [ -z "${m1:-}" ]; then
+    printf '%-26s %s\n' "${label[$n]}" "failed"
+    continue
+  fi
+  xw=- xt=- xr=-
+  case $n in corvane_*) xw=$(ratio "$m1" "$wg_m") xt=$(ratio "$m1" "$tinc_m") xr=$(ratio "$r1" "$wg_r") ;; esac
+  printf '%-26s %-22s %-24s %8s %8s %8s %10s\n' "${label[$n]}" \
+    "$(printf '%.0f [%.0f-%.0f]' "$m1" "$m2" "$m3")" "$(printf '%.3f [%.3f-%.3f]' "$r1" "$r2" "$r3")" \
+    "$xw" "$xt" "$xr" "${c:--}"
+done
+exit $failed

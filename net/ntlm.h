@@ -1,0 +1,20 @@
+// NTLM proxy authentication: the negotiate message and the authenticate
+// message with an NTLMv1 or NTLMv2 response, as Base64 text.
+#pragma once
+
+#include "core/buffer.h"
+
+struct http_proxy_info;
+
+// The negotiate message (type 1) as Base64, in gc.
+const char *ntlm_phase_1(const struct http_proxy_info *p, struct gc_arena *gc);
+
+// The authenticate message (type 3) for the challenge token phase_2 (Base64 of
+// the type 2 message), in gc; NULL when the token does not decode.
+const char *ntlm_phase_3(const struct http_proxy_info *p, const char *phase_2, struct gc_arena *gc);
+
+// 7 key bytes to an 8-byte DES key with odd parity.
+void create_des_keys(const unsigned char *hash, unsigned char *key);
+// Each byte of src as a 16-bit little-endian unit, terminating unit included;
+// returns the bytes written.
+int unicodize(char *dst, const char *src);
