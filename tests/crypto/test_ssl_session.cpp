@@ -263,4 +263,284 @@ TEST_F(SessionPair, HandshakeReachesActiveAndCarriesData)
     EXPECT_TRUE(plain.empty());
 }
 
+
+TEST_F(SessionPair, TlsAuthHandshakeAndRenegotiation)
+{
+    LogCapture log(3);
+    End s(s_ctx, true, true), c(c_ctx, false, true, 2000);
+    c.lsa.actual = s.self.a;
+    const auto reset = c.step();
+    ASSERT_EQ(reset.size(), 42u) << "hard reset with a SHA1 tls-auth header";
+    EXPECT_TRUE(s.receive(reset, c.self.a));
+    drive(c, s);
+    ASSERT_EQ(c.current()->state, S_ACTIVE) << log.all();
+    ASSERT_EQ(s.current()->state, S_ACTIVE) << log.all();
+
+    std::vector<uint8_t> plain;
+    s.receive(c.seal("before"), c.self.a, &plain);
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), "before");
+
+    // 2000 bytes through the client's key start a renegotiation.
+    for (int i = 0; i < 30; ++i)
+        s.receive(c.seal(std::string(100, 'x')), c.self.a);
+    log.clear();
+    drive(c, s);
+    EXPECT_TRUE(log.contains("TLS: soft reset sec=")) << log.all();
+    ASSERT_EQ(c.current()->state, S_ACTIVE) << log.all();
+    ASSERT_EQ(s.current()->state, S_ACTIVE) << log.all();
+    EXPECT_EQ(c.current()->key_id, 1);
+    EXPECT_EQ(s.current()->key_id, 1);
+    EXPECT_GE(c.multi->session[TM_ACTIVE].key[KS_LAME_DUCK].state, S_ACTIVE) << "the old key keeps working";
+
+    // Data now leaves on key 1 and both the new and the retired key decrypt.
+    const auto pkt = c.seal("after");
+    ASSERT_FALSE(pkt.empty());
+    EXPECT_EQ(pkt[0], 0x31);
+    plain.clear();
+    s.receive(pkt, c.self.a, &plain);
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), "after");
+    plain.clear();
+    c.receive(s.seal("back"), s.self.a, &plain);
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), "back");
+    EXPECT_EQ(c.multi->n_soft_errors, 0);
+    EXPECT_EQ(s.multi->n_soft_errors, 0);
+}
+
+TEST_F(SessionPair, RefusedPacketsAreCountedDataOutOfSyncIsNot)
+{
+    LogCapture log(3);
+    End s(s_ctx, true, false), c(c_ctx, false, false);
+    c.lsa.actual = s.self.a;
+    s.receive(c.step(), c.self.a);
+    drive(c, s);
+    ASSERT_EQ(s.current()->state, S_ACTIVE) << log.all();
+
+    // A data packet for a key id nobody has.
+    auto pkt = c.seal("x");
+    pkt[0] = 0x32;
+    log.clear();
+    EXPECT_FALSE(s.receive(pkt, c.self.a));
+    EXPECT_TRUE(log.contains("TLS Error: local/remote TLS keys are out of sync: 127.0.0.1:40000 [2]")) << log.all();
+    EXPECT_EQ(s.multi->n_soft_errors, 0);
+
+    // A data packet from another port.
+    Addr other(40001);
+    log.clear();
+    s.receive(c.seal("y"), other.a);
+    EXPECT_TRUE(log.contains("keys are out of sync: 127.0.0.1:40001 [0]")) << log.all();
+
+    struct Case {
+        std::vector<uint8_t> pkt;
+        const struct link_socket_actual *from;
+        const char *line;
+    };
+    // A control packet of the right session from another port.
+    std::vector<uint8_t> ack = {0x28};
+    ack.insert(ack.end(), c.multi->session[TM_ACTIVE].session_id.id, c.multi->session[TM_ACTIVE].session_id.id + 8);
+    ack.push_back(0);
+    std::vector<uint8_t> bad_op = ack;
+    bad_op[0] = 0x48;  // opcode 9
+    std::vector<uint8_t> server_reset = ack;
+    server_reset[0] = 0x40;  // a server's hard reset at a server
+    std::vector<uint8_t> no_sid = {0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> unknown_sid = ack;
+    unknown_sid[3] ^= 0xFF;
+    const Case cases[] = {
+        {ack, &other.a, "TLS Error: Received control packet from unexpected IP addr: 127.0.0.1:40001"},
+        {bad_op, &c.self.a, "TLS Error: unknown opcode received from 127.0.0.1:40000 op=9"},
+        {server_reset, &c.self.a, "TLS Error: client->client or server->server connection attempted from"},
+        {no_sid, &c.self.a, "TLS Error: session-id not found in packet from 127.0.0.1:40000"},
+        {{0x28, 1, 2, 3}, &c.self.a, "TLS Error: session-id not found in packet from"},
+        {unknown_sid, &c.self.a, "TLS Error: Unroutable control packet received from 127.0.0.1:40000 (si=3 op=P_ACK_V1)"},
+    };
+    int errors = s.multi->n_soft_errors;
+    for (const auto &cs : cases) {
+        log.clear();
+        EXPECT_FALSE(s.receive(cs.pkt, *cs.from)) << cs.line;
+        EXPECT_TRUE(log.contains(cs.line)) << cs.line << "\n" << log.all();
+        EXPECT_EQ(s.multi->n_soft_errors, ++errors) << cs.line;
+    }
+    // The good session is untouched.
+    std::vector<uint8_t> plain;
+    s.receive(c.seal("still"), c.self.a, &plain);
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), "still");
+}
+
+TEST_F(SessionPair, ServerVetsFirstPacketsWithoutState)
+{
+    LogCapture log(7);
+    End s(s_ctx, true, true), c(c_ctx, false, true);
+    c.lsa.actual = s.self.a;
+    struct gc_arena gc = gc_new();
+    struct tls_auth_standalone *tas = tls_auth_standalone_init(&s.to, &gc);
+    tls_auth_standalone_finalize(tas, &s.frame);
+    const auto reset = c.step();
+    auto check = [&](const std::vector<uint8_t> &p) {
+        struct buffer b = alloc_buf(p.size() + 16);
+        buf_write(&b, p.data(), (int)p.size());
+        const bool ok = tls_pre_decrypt_lite(tas, &c.self.a, &b);
+        EXPECT_EQ(BLEN(&b), (int)p.size()) << "the packet is not changed";
+        free_buf(&b);
+        return ok;
+    };
+    EXPECT_TRUE(check(reset));
+    EXPECT_TRUE(check(reset)) << "no replay state is kept";
+    auto kid1 = reset;
+    kid1[0] = 0x39;
+    EXPECT_FALSE(check(kid1));
+    EXPECT_TRUE(log.contains("TLS State Error: Unknown key ID (1) received from 127.0.0.1:40000 -- 0 was expected"));
+    std::vector<uint8_t> big = reset;
+    big.resize(2000);
+    EXPECT_FALSE(check(big));
+    EXPECT_TRUE(log.contains("TLS State Error: Large packet (size 2000) received from 127.0.0.1:40000")) << log.all();
+    auto tampered = reset;
+    tampered[15] ^= 1;
+    EXPECT_FALSE(check(tampered));
+    auto km1 = reset;
+    km1[0] = 0x08;
+    EXPECT_FALSE(check(km1));
+    EXPECT_TRUE(log.contains("TLS State Error: No TLS state for client 127.0.0.1:40000, opcode=1"));
+    // Nothing was made: the real server still takes the packet as its first.
+    EXPECT_EQ(s.multi->n_sessions, 0);
+    EXPECT_TRUE(s.receive(reset, c.self.a));
+    EXPECT_EQ(s.multi->n_sessions, 1);
+    gc_free(&gc);
+}
+
+TEST_F(SessionPair, KeyIdsOpcodesAndSlots)
+{
+    LogCapture log(3);
+    End s(s_ctx, true, false);
+    struct tls_session *session = &s.multi->session[TM_ACTIVE];
+    EXPECT_EQ(session->key[KS_CURRENT].key_id, 0);
+    EXPECT_EQ(session->key[KS_CURRENT].initial_opcode, P_CONTROL_HARD_RESET_SERVER_V2);
+    std::vector<int> ids;
+    for (int i = 0; i < 8; ++i) {
+        session->key[KS_CURRENT].state = S_ACTIVE;  // so the retired key counts as live
+        key_state_soft_reset(session);
+        ids.push_back(session->key[KS_CURRENT].key_id);
+        EXPECT_EQ(session->key[KS_CURRENT].initial_opcode, P_CONTROL_SOFT_RESET_V1);
+    }
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 1}));
+
+    // Lame duck: alive until must_die, then it must die.
+    interval_t wakeup = 100000;
+    EXPECT_FALSE(lame_duck_must_die(session, &wakeup));
+    EXPECT_LE(wakeup, 3600);
+    EXPECT_GE(wakeup, 3598);
+    session->key[KS_LAME_DUCK].must_die = now - 1;
+    EXPECT_TRUE(lame_duck_must_die(session, &wakeup));
+
+    struct tls_session *lame = &s.multi->session[TM_LAME_DUCK];
+    wakeup = 50;
+    EXPECT_FALSE(lame_duck_must_die(lame, &wakeup)) << "an empty slot";
+    EXPECT_EQ(wakeup, 50);
+    lame->key[KS_LAME_DUCK].state = S_ERROR;
+    EXPECT_TRUE(lame_duck_must_die(lame, &wakeup));
+    lame->key[KS_LAME_DUCK].state = S_UNDEF;
+
+    compute_earliest_wakeup(&wakeup, -5);
+    EXPECT_EQ(wakeup, 0);
+
+    // A moved session keeps its own tls-auth packet id and its TLS objects find it.
+    move_session(s.multi, TM_LAME_DUCK, TM_ACTIVE, true);
+    EXPECT_EQ(lame->tls_auth.packet_id, &lame->tls_auth_pid);
+    EXPECT_EQ(SSL_get_ex_data(lame->key[KS_CURRENT].ssl, mydata_index), lame);
+    EXPECT_EQ(s.multi->session[TM_ACTIVE].key[KS_CURRENT].key_id, 0) << "a fresh active session";
+
+    struct gc_arena gc = gc_new();
+    const std::string text = print_key_id(s.multi, &gc);
+    EXPECT_NE(text.find(" [key#0 state=S_INITIAL id=0 sid="), std::string::npos) << text;
+    EXPECT_NE(text.find(" [key#2 state=S_ACTIVE id=7 sid="), std::string::npos) << text;
+    gc_free(&gc);
+    EXPECT_STREQ(state_name(42), "S_???");
+    EXPECT_STREQ(session_index_name(3), "TM_???");
+}
+
+TEST_F(SessionPair, SingleSessionLeavesUntrustedEmpty)
+{
+    struct tls_options to {};
+    to.ssl_ctx = s_ctx;
+    to.key_method = 1;
+    to.single_session = true;
+    to.server = false;
+    struct tls_multi *m = tls_multi_init(&to);
+    struct frame f {};
+    f.link_mtu = 1500;
+    tls_multi_init_finalize(m, &f);
+    EXPECT_EQ(m->session[TM_UNTRUSTED].key[KS_CURRENT].state, S_UNDEF);
+    EXPECT_EQ(m->session[TM_ACTIVE].key[KS_CURRENT].initial_opcode, P_CONTROL_HARD_RESET_CLIENT_V1);
+    // At most 100 bytes of TLS ciphertext per control packet.
+    EXPECT_EQ(m->opt.frame.link_mtu_dynamic - m->opt.frame.extra_frame, 100);
+    tls_multi_free(m, true);
+}
+
+TEST_F(SessionPair, KeyMethod2ClientMessageLayout)
+{
+    LogCapture log(3);
+    End c(c_ctx, false, false);
+    struct tls_session *session = &c.multi->session[TM_ACTIVE];
+    struct buffer b = alloc_buf(TLS_CHANNEL_BUF_SIZE);
+    ASSERT_TRUE(key_method_2_write(&b, session));
+    const std::string opts = c.local_opts;
+    ASSERT_EQ(BLEN(&b), 4 + 1 + 112 + 2 + (int)opts.size() + 1 + 6);
+    EXPECT_EQ(crypto_test::hex(BPTR(&b), 5), "0000000002");
+    const uint8_t *o = BPTR(&b) + 117;
+    EXPECT_EQ((o[0] << 8 | o[1]), (int)opts.size() + 1);
+    EXPECT_EQ(std::string((const char *)o + 2), opts);
+    EXPECT_EQ(crypto_test::hex(BEND(&b) - 6, 6), "000000000000") << "empty user name, password and peer info";
+
+    // 511 characters are sent, 512 are refused.
+    std::string longer(511, 'o');
+    c.multi->opt.local_options = longer.c_str();
+    EXPECT_TRUE(key_method_2_write(&b, session));
+    longer.push_back('o');
+    c.multi->opt.local_options = longer.c_str();
+    EXPECT_FALSE(key_method_2_write(&b, session));
+    EXPECT_TRUE(log.contains("TLS Error: Key Method #2 write failed"));
+    free_buf(&b);
+}
+
+TEST(SessionStrings, LengthPrefixedFields)
+{
+    struct buffer b = alloc_buf(64);
+    EXPECT_TRUE(write_string(&b, "abc", 4));
+    EXPECT_FALSE(write_string(&b, "abcd", 4));
+    EXPECT_TRUE(write_empty_string(&b));
+    EXPECT_EQ(crypto_test::hex(BPTR(&b), BLEN(&b)), "0004616263000000");
+    char out[8];
+    EXPECT_TRUE(read_string(&b, out, sizeof(out)));
+    EXPECT_STREQ(out, "abc");
+    EXPECT_FALSE(read_string(&b, out, sizeof(out))) << "an empty field is missing";
+    EXPECT_FALSE(read_string(&b, out, sizeof(out))) << "short buffer";
+    buf_init(&b, 0);
+    buf_write_u16(&b, 9);
+    buf_write(&b, "abcdefghi", 9);
+    EXPECT_FALSE(read_string(&b, out, sizeof(out))) << "longer than the storage";
+    buf_init(&b, 0);
+    buf_write_u16(&b, 9);
+    buf_write(&b, "abc", 3);
+    EXPECT_EQ(read_string_alloc(&b), nullptr) << "longer than the buffer";
+    free_buf(&b);
+}
+
+TEST_F(SessionPair, ProtocolDumpOfAnAcknowledgement)
+{
+    End s(s_ctx, true, true), c(c_ctx, false, true);
+    c.lsa.actual = s.self.a;
+    s.receive(c.step(), c.self.a);
+    const auto ack = s.step();  // the server's reset, carrying the ack
+    ASSERT_FALSE(ack.empty());
+    struct buffer b = alloc_buf(ack.size());
+    buf_write(&b, ack.data(), (int)ack.size());
+    struct gc_arena gc = gc_new();
+    const std::string text = protocol_dump(&b, DUMP_TLS | 20, &gc);
+    EXPECT_EQ(text.rfind("P_CONTROL_HARD_RESET_SERVER_V2 kid=0 pid=", 0), 0u) << text;
+    EXPECT_NE(text.find(" pid=0 DATA len=0"), std::string::npos) << text;
+    buf_init(&b, 0);
+    EXPECT_EQ(std::string(protocol_dump(&b, DUMP_TLS, &gc)), "DATA UNDEF len=0");
+    gc_free(&gc);
+    free_buf(&b);
+}
+
 }  // namespace
