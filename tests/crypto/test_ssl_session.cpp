@@ -543,4 +543,68 @@ TEST_F(SessionPair, ProtocolDumpOfAnAcknowledgement)
     free_buf(&b);
 }
 
+
+TEST_F(SessionPair, FailedFirstKeyGivesANewSessionAndCountsBothErrors)
+{
+    LogCapture log(3);
+    End s(s_ctx, true, false), c(c_ctx, false, false);
+    c.lsa.actual = s.self.a;
+    c.step();  // the reset is lost
+    const struct session_id old_sid = c.multi->session[TM_ACTIVE].session_id;
+    c.current()->must_negotiate = now - 1;  // the handshake window is over
+    log.clear();
+    c.step();
+    EXPECT_TRUE(log.contains("TLS Error: TLS key negotiation failed to occur within 60 seconds (check your network "
+                             "connectivity)"))
+        << log.all();
+    EXPECT_TRUE(log.contains("TLS Error: TLS handshake failed"));
+    EXPECT_EQ(c.multi->n_soft_errors, 1);
+    EXPECT_EQ(c.multi->n_hard_errors, 1);
+    EXPECT_FALSE(session_id_equal(&old_sid, &c.multi->session[TM_ACTIVE].session_id));
+    EXPECT_EQ(c.current()->state, S_INITIAL);
+    EXPECT_EQ(c.current()->key_id, 0);
+
+    // The new session still reaches the server and becomes active.
+    s.receive(c.step(), c.self.a);
+    drive(c, s);
+    EXPECT_EQ(c.current()->state, S_ACTIVE) << log.all();
+    EXPECT_EQ(s.current()->state, S_ACTIVE) << log.all();
+}
+
+TEST_F(SessionPair, RestartedClientOpensUntrustedSessionThatIsPromoted)
+{
+    LogCapture log(3);
+    End s(s_ctx, true, false);
+    {
+        End c(c_ctx, false, false);
+        c.lsa.actual = s.self.a;
+        s.receive(c.step(), c.self.a);
+        drive(c, s);
+        ASSERT_EQ(s.current()->state, S_ACTIVE) << log.all();
+    }
+    // The same client comes back with a new session.
+    End c2(c_ctx, false, false);
+    c2.lsa.actual = s.self.a;
+    log.clear();
+    EXPECT_TRUE(s.receive(c2.step(), c2.self.a));
+    EXPECT_TRUE(log.contains("TLS: new session incoming connection from 127.0.0.1:40000")) << log.all();
+    EXPECT_EQ(s.multi->n_sessions, 2);
+    drive(c2, s);
+    EXPECT_TRUE(log.contains("TLS: tls_multi_process: untrusted session promoted to")) << log.all();
+    ASSERT_EQ(c2.current()->state, S_ACTIVE) << log.all();
+    ASSERT_EQ(s.current()->state, S_ACTIVE) << log.all();
+    EXPECT_TRUE(session_id_equal(&s.current()->session_id_remote, &c2.multi->session[TM_ACTIVE].session_id));
+    std::vector<uint8_t> plain;
+    s.receive(c2.seal("again"), c2.self.a, &plain);
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), "again");
+
+    // With a single session no further session is accepted.
+    tls_set_single_session(s.multi);
+    End c3(c_ctx, false, false);
+    c3.lsa.actual = s.self.a;
+    log.clear();
+    s.receive(c3.step(), c3.self.a);
+    EXPECT_TRUE(log.contains("due to session context expire or --single-session [2]")) << log.all();
+}
+
 }  // namespace

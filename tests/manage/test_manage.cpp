@@ -751,6 +751,56 @@ TEST_F(ManageTest, FatalLineReachesTheClientBeforeExit)
     EXPECT_EQ(c.line(), ">FATAL:fatal test condition\r\n");
 }
 
+
+TEST_F(ManageTest, TunnelAddressOpensOnlyWhileTheTunnelIsUp)
+{
+    man = management_init();
+    management = man;
+    EXPECT_FALSE(management_open(man, "tunnel", 0, nullptr, nullptr, nullptr, 250, 100, 100, nullptr, 0,
+                                 MGMT_HOLD | MGMT_QUERY_PASSWORDS));
+    EXPECT_EQ(man->connection.state, MGMT_CONN_NONE);
+    EXPECT_FALSE(management_would_hold(man));
+    EXPECT_FALSE(management_hold(man));
+    struct user_pass up{};
+    EXPECT_FALSE(management_query_user_pass(man, &up, "Auth", 0));
+
+    management_post_tunnel_open(man, 0x7F000001);
+    ASSERT_EQ(man->connection.state, MGMT_CONN_LISTENING);
+    struct sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    ASSERT_EQ(getsockname(man->connection.sd_top, (struct sockaddr *)&sa, &len), 0);
+    EXPECT_EQ(sa.sin_addr.s_addr, htonl(0x7F000001));
+    // Nothing runs standalone for a tunnel address, even while it listens.
+    EXPECT_FALSE(management_would_hold(man));
+
+    management_pre_tunnel_close(man);
+    EXPECT_EQ(man->connection.state, MGMT_CONN_NONE);
+    EXPECT_EQ(man->connection.sd_top, -1);
+}
+
+TEST_F(ManageTest, EventLoopModeWritesAfterTheBatch)
+{
+    open_unix();
+    Client c;
+    attach(c);
+    struct management_callback cb{};
+    management_set_callback(man, &cb);
+    command(c, "pid\nhold");
+    EXPECT_EQ(man->connection.state, MGMT_CONN_WRITING);
+    ASSERT_TRUE(serve_once(man));  // the event loop's write
+    EXPECT_EQ(c.line(), "SUCCESS: pid=" + std::to_string(getpid()) + "\r\n");
+    EXPECT_EQ(c.line(), "SUCCESS: hold=0\r\n");
+    EXPECT_EQ(man->connection.state, MGMT_CONN_READING);
+    command(c, "log on");
+    ASSERT_TRUE(serve_once(man));
+    EXPECT_EQ(c.line(), "SUCCESS: real-time log notification set to ON\r\n");
+    // Clearing the table flushes queued output at once.
+    msg(LOGF_INFO, "flushed line");
+    EXPECT_EQ(man->connection.state, MGMT_CONN_WRITING);
+    management_clear_callback(man);
+    EXPECT_TRUE(std::regex_match(c.line(), std::regex(">LOG:\\d+,I,flushed line\r\n")));
+}
+
 // ---------------------------------------------------------------- password
 
 TEST_F(ManageTest, PasswordPromptWrongAndRight)
