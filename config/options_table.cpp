@@ -10,6 +10,7 @@
 #include "core/misc.h"
 #include "core/env_set.h"
 #include "core/plugin.h"
+#include "manage/manage.h"
 #include "net/route.h"
 
 #define ROWS(name) {name, std::size(name)}
@@ -46,9 +47,11 @@ static void opt_echo(struct option_call *c)
             good &= buf_printf(&string, " ");
         good &= buf_printf(&string, "%s", c->p[j]);
     }
-    if (good)
+    if (good) {
         msg(LOGF_INFO, "%s:%s", c->pull_mode ? "ECHO-PULL" : "ECHO", BSTR(&string));
-    else
+        if (management)
+            management_echo(management, BSTR(&string), c->pull_mode);
+    } else
         msg(LOGF_WARN, "echo/parameter option overflow");
 }
 

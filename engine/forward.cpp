@@ -21,6 +21,7 @@
 #include "engine/shaper.h"
 #include "engine/ping.h"
 #include "engine/sig.h"
+#include "manage/manage.h"
 #include "net/socket.h"
 #include "net/route.h"
 #include "net/socks.h"
@@ -34,6 +35,7 @@ uint64_t link_write_bytes_global;
 static int socket_shift = 0;
 static int tun_shift = 2;
 static int err_shift = 4;
+static int management_shift = 6;
 
 // ---------------------------------------------------------------------------
 // IPv4 header hooks: TOS capture, MSS clamping and the DHCP router option look
@@ -192,7 +194,8 @@ void io_wait_dowork(struct context *c, unsigned int flags)
 
     socket_set(c->c2.link_socket, c->c2.event_set, socket, &socket_shift, nullptr);
     tun_set(c->c1.tuntap, c->c2.event_set, tuntap, &tun_shift, nullptr);
-    // The management socket joins here with the management interface.
+    if (management)
+        management_socket_set(management, c->c2.event_set, &management_shift, nullptr);
 
     c->c2.event_set_status = READY_ERROR;
 
@@ -240,9 +243,11 @@ void process_io(struct context *c)
 {
     const unsigned int status = c->c2.event_set_status;
 
-    // Management ready bits are never set: the management socket is not
-    // registered in this build.
-    ASSERT(!(status & (READY_MGMT_READ | READY_MGMT_WRITE)));
+    // The management client is served first, whatever else is ready.
+    if (status & (READY_MGMT_READ | READY_MGMT_WRITE)) {
+        ASSERT(management);
+        management_io(management);
+    }
 
     if (status & READY_LINK_WRITE) {
         if (link_socket_write_pending(c->c2.link_socket))
@@ -386,6 +391,11 @@ void process_outgoing_link(struct context *c)
                 c->c2.max_send_size_local = max_int(size, c->c2.max_send_size_local);
                 c->c2.link_write_bytes += (uint64_t)size;
                 link_write_bytes_global += (uint64_t)size;
+                if (management) {
+                    management_bytes_out(management, size);
+                    management_bytes_server(management, &c->c2.link_read_bytes, &c->c2.link_write_bytes,
+                                            &c->c2.mda_context);
+                }
             }
         }
 
@@ -456,6 +466,11 @@ void process_incoming_link(struct context *c)
         c->c2.link_read_bytes += (uint64_t)len;
         link_read_bytes_global += (uint64_t)len;
         c->c2.original_recv_size = len;
+        if (management) {
+            management_bytes_in(management, len);
+            management_bytes_server(management, &c->c2.link_read_bytes, &c->c2.link_write_bytes,
+                                    &c->c2.mda_context);
+        }
     } else {
         c->c2.original_recv_size = 0;
     }

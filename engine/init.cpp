@@ -685,7 +685,8 @@ void do_close_tun(struct context *c, const bool force)
 
     if (force || !sigusr1_pending(c) || !c->options.persist_tun) {
         static_context = nullptr;
-        // The management interface's pre-close notification comes with the interface.
+        if (management)
+            management_pre_tunnel_close(management);
         if (c->c1.route_list)
             delete_routes(c->c1.route_list, c->c1.tuntap, 0, c->c2.es);
         if (!c->options.down_pre)
@@ -876,7 +877,8 @@ void initialization_sequence_completed(struct context *c, const unsigned int fla
             info && info->lsa ? addr_host(&info->lsa->actual.dest) : 0;
         management_set_state(management, MGMT_STATE_CONNECTED,
                              (flags & INITSEQ_WITH_ERRORS) ? "ERROR" : "SUCCESS", tun_local, remote);
-        // The post-open notification comes with the management interface.
+        if (tun_local)
+            management_post_tunnel_open(management, tun_local);
     }
 }
 
@@ -970,11 +972,12 @@ void do_uid_gid_chroot(struct context *c, const bool no_delay)
 
 bool do_hold(struct context *c)
 {
-    (void)c;
-    // The management hold comes with the management object; none exists yet.
     if (!management)
         return false;
-    return false;
+    // Become a daemon before waiting, so the hold does not keep the shell.
+    if (c && c->options.daemon && management_should_daemonize(management))
+        do_init_first_time(c);
+    return management_hold(management);
 }
 
 void socket_restart_pause(struct context *c)
@@ -1251,6 +1254,9 @@ void do_inherit_plugins(struct context *c, const struct context *src)
 void init_management(struct context *c)
 {
     (void)c;
+    // Called at every configuration read: the object and its client survive SIGHUP.
+    if (!management)
+        management = management_init();
 }
 
 bool open_management(struct context *c)
@@ -1261,7 +1267,16 @@ bool open_management(struct context *c)
         close_management();
         return true;
     }
-    management_set_state(management, MGMT_STATE_CONNECTING, nullptr, 0, 0);
+    unsigned int flags = c->options.management_flags;
+    if (c->options.mode == RUN_MODE_SERVER)
+        flags |= MGMT_SERVER_MODE;
+    if (management_open(management, c->options.management_addr, c->options.management_port,
+                        c->options.management_user_pass, c->options.management_client_user,
+                        c->options.management_client_group, c->options.management_log_history_cache,
+                        c->options.management_echo_buffer_size, c->options.management_state_buffer_size,
+                        c->options.management_write_peer_info_file, c->options.remap_sigusr1, flags))
+        management_set_state(management, MGMT_STATE_CONNECTING, nullptr, 0, 0);
+    // The hold is honoured even when the socket opens only with the tunnel.
     do_hold(c);
     if (c->sig->signal_received) {
         msg(LOGF_WARN, "Signal received from management interface, exiting");
@@ -1272,17 +1287,29 @@ bool open_management(struct context *c)
 
 void close_management()
 {
-    if (management)
-        management = nullptr;  // the object itself is the interface's to free
+    if (management) {
+        management_close(management);
+        management = nullptr;
+    }
 }
 
 void init_management_callback_p2p(struct context *c)
 {
-    (void)c;
+    if (!management)
+        return;
+    struct management_callback cb = {};
+    cb.arg = c;
+    cb.flags = 0;
+    cb.status = management_callback_status_p2p;
+    cb.show_net = management_show_net_callback;
+    cb.http_proxy_fallback_cmd = management_callback_http_proxy_fallback_cmd;
+    management_set_callback(management, &cb);  // the object keeps its own copy
 }
 
 void uninit_management_callback()
 {
+    if (management)
+        management_clear_callback(management);
 }
 
 void management_callback_status_p2p(void *arg, const int version, struct status_output *so)

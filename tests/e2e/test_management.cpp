@@ -1,0 +1,283 @@
+// The management interface of a running daemon: a client on a TCP or unix
+// socket reads the greeting, the state history and the echo history, stops
+// the daemon, releases a start-up hold and receives byte counts while
+// traffic crosses a tunnel between two namespaces.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "e2e/netns.h"
+#include "e2e/test_daemon_util.h"
+
+namespace {
+
+const char kInit[] = "Initialization Sequence Completed";
+// The peer-less tunnel's last set-up line.
+const char kSetUpDone[] = "UDPv4 link remote: 127.0.0.1:9";
+
+// A free loopback port: bound once, released, then given to the daemon.
+int free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (struct sockaddr *)&sa, sizeof(sa));
+    socklen_t len = sizeof(sa);
+    getsockname(fd, (struct sockaddr *)&sa, &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// One management client connection, line oriented.
+struct MgmtClient {
+    int fd = -1;
+    std::string pending;  // received, not yet taken as lines
+
+    ~MgmtClient()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+
+    // The daemon may still be starting: retries until timeout_ms.
+    bool connect_tcp(int port, int timeout_ms = 10000)
+    {
+        return retry(timeout_ms, [&] {
+            fd = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in sa {};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons((uint16_t)port);
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            return connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
+        });
+    }
+
+    bool connect_unix(const std::string &path, int timeout_ms = 10000)
+    {
+        return retry(timeout_ms, [&] {
+            fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            struct sockaddr_un sa {};
+            sa.sun_family = AF_UNIX;
+            snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+            return connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
+        });
+    }
+
+    template <class F> bool retry(int timeout_ms, F attempt)
+    {
+        for (int waited = 0; waited <= timeout_ms; waited += 50) {
+            if (attempt())
+                return true;
+            close(fd);
+            fd = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    bool send(const std::string &line)
+    {
+        const std::string s = line + "\n";
+        return write(fd, s.data(), s.size()) == (ssize_t)s.size();
+    }
+
+    // Reads lines until one contains needle; all lines read so far, up to
+    // and including it, are appended to *seen. False on timeout or EOF.
+    bool read_until(const std::string &needle, std::string *seen = nullptr, int timeout_ms = 10000)
+    {
+        std::string all;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (true) {
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                const std::string line = pending.substr(0, nl + 1);
+                pending.erase(0, nl + 1);
+                all += line;
+                if (line.find(needle) != std::string::npos) {
+                    if (seen)
+                        *seen += all;
+                    return true;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            struct pollfd p {fd, POLLIN, 0};
+            if (poll(&p, 1, (int)left.count()) <= 0)
+                break;
+            char buf[4096];
+            const ssize_t n = read(fd, buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            pending.append(buf, (size_t)n);
+        }
+        if (seen)
+            *seen += all + pending;
+        return false;
+    }
+};
+
+struct ManagementTest : ::testing::Test {
+    daemon_test::TempDir dir;
+    std::string key;
+    void SetUp() override
+    {
+        key = dir.file("key");
+        ASSERT_TRUE(daemon_test::make_key(key));
+    }
+    // A tunnel without a peer that answers: enough for the interface.
+    std::vector<std::string> args(const std::vector<std::string> &extra) const
+    {
+        std::vector<std::string> v = {"--dev", "null", "--verb", "3", "--secret", key,
+                                      "--nobind", "--remote", "127.0.0.1", "--rport", "9"};
+        v.insert(v.end(), extra.begin(), extra.end());
+        return v;
+    }
+};
+
+} // namespace
+
+// Greeting, the state history, the echo history kept across
+// a SIGHUP given over the interface (the client stays connected), and an
+// orderly exit through "signal SIGTERM".
+TEST_F(ManagementTest, TcpClientStateEchoAndSignal)
+{
+    const int port = free_port();
+    const std::string conf = dir.file("conf");
+    dir.write("conf", "echo hello from the config\n");
+    daemon_test::Daemon d;
+    ASSERT_TRUE(d.start(args({"--config", conf, "--management", "127.0.0.1", std::to_string(port)}),
+                        dir.file("log")));
+    MgmtClient m;
+    ASSERT_TRUE(m.connect_tcp(port)) << d.text();
+    std::string seen;
+    ASSERT_TRUE(m.read_until(">INFO:", &seen)) << seen;
+    ASSERT_TRUE(d.wait_log(kSetUpDone)) << d.text();
+
+    seen.clear();
+    ASSERT_TRUE(m.send("state all"));
+    ASSERT_TRUE(m.read_until("END", &seen)) << seen;
+    EXPECT_NE(seen.find(",CONNECTING,"), std::string::npos) << seen;
+
+    // The first configuration read comes before the interface opens; the
+    // re-read after SIGHUP records the echo line.
+    d.settle();
+    seen.clear();
+    ASSERT_TRUE(m.send("signal SIGHUP"));
+    ASSERT_TRUE(m.read_until("SUCCESS: signal SIGHUP thrown", &seen)) << seen;
+    ASSERT_TRUE(d.wait_log(kSetUpDone, 2)) << d.text();
+    seen.clear();
+    ASSERT_TRUE(m.send("echo all"));
+    ASSERT_TRUE(m.read_until("END", &seen)) << seen;
+    EXPECT_NE(seen.find("hello from the config"), std::string::npos) << seen;
+
+    d.settle();
+    seen.clear();
+    ASSERT_TRUE(m.send("signal SIGTERM"));
+    ASSERT_TRUE(m.read_until("SUCCESS: signal SIGTERM thrown", &seen)) << seen;
+    ASSERT_TRUE(d.wait_exit()) << d.text();
+    EXPECT_EQ(d.status, 0) << d.text();
+    EXPECT_NE(d.text().find("SIGTERM[hard,] received, process exiting"), std::string::npos) << d.text();
+}
+
+// With --management-hold the daemon opens the interface and waits; the
+// tunnel starts only after "hold release".
+TEST_F(ManagementTest, HoldWaitsForRelease)
+{
+    const std::string sock = dir.file("mgmt.sock");
+    daemon_test::Daemon d;
+    ASSERT_TRUE(d.start(args({"--management", sock, "unix", "--management-hold"}), dir.file("log")));
+    MgmtClient m;
+    ASSERT_TRUE(m.connect_unix(sock)) << d.text();
+    std::string seen;
+    ASSERT_TRUE(m.read_until(">HOLD:", &seen)) << seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(daemon_test::count_of(d.text(), kSetUpDone), 0) << d.text();
+    EXPECT_TRUE(d.running());
+
+    ASSERT_TRUE(m.send("hold release"));
+    ASSERT_TRUE(m.read_until("SUCCESS: hold release succeeded", &seen)) << seen;
+    ASSERT_TRUE(d.wait_log(kSetUpDone)) << d.text();
+
+    d.settle();
+    ASSERT_TRUE(m.send("signal SIGTERM"));
+    ASSERT_TRUE(d.wait_exit()) << d.text();
+    EXPECT_EQ(d.status, 0) << d.text();
+}
+
+// A signal from the interface during the start-up hold ends the process
+// with status 0, before any tunnel is built.
+TEST_F(ManagementTest, SignalDuringHoldExits)
+{
+    const int port = free_port();
+    daemon_test::Daemon d;
+    ASSERT_TRUE(d.start(args({"--management", "127.0.0.1", std::to_string(port), "--management-hold"}),
+                        dir.file("log")));
+    MgmtClient m;
+    ASSERT_TRUE(m.connect_tcp(port)) << d.text();
+    std::string seen;
+    ASSERT_TRUE(m.read_until(">HOLD:", &seen)) << seen;
+    ASSERT_TRUE(m.send("signal SIGTERM"));
+    ASSERT_TRUE(d.wait_exit()) << d.text();
+    EXPECT_EQ(d.status, 0) << d.text();
+    EXPECT_NE(d.text().find("Signal received from management interface, exiting"), std::string::npos)
+        << d.text();
+    EXPECT_EQ(daemon_test::count_of(d.text(), kSetUpDone), 0) << d.text();
+}
+
+// "bytecount 1" while pings cross a real tunnel: the counts arrive and grow.
+// The unix socket reaches into the namespace from the test process.
+TEST(ManagementTunnel, BytecountWhileTraffic)
+{
+    E2E_REQUIRE();
+    e2e::NetnsPair net;
+    ASSERT_TRUE(net.ok);
+    const std::string key = net.genkey();
+    const std::string sock = net.path("mgmt.sock");
+    auto args = [&](bool is_a) {
+        std::vector<std::string> v = {"--dev", "tun", "--verb", "3", "--secret", key, is_a ? "0" : "1",
+                                      "--ifconfig", is_a ? "10.203.0.1" : "10.203.0.2",
+                                      is_a ? "10.203.0.2" : "10.203.0.1", "--proto", "udp",
+                                      "--remote", is_a ? net.addr_b : net.addr_a};
+        if (is_a)
+            v.insert(v.end(), {"--management", sock, "unix"});
+        return v;
+    };
+    e2e::Daemon &a = net.start(net.a, args(true), "a.log");
+    e2e::Daemon &b = net.start(net.b, args(false), "b.log");
+    ASSERT_TRUE(a.wait_for(kInit) && b.wait_for(kInit)) << a.log() << b.log();
+
+    MgmtClient m;
+    ASSERT_TRUE(m.connect_unix(sock)) << a.log();
+    std::string seen;
+    ASSERT_TRUE(m.read_until(">INFO:", &seen)) << seen;
+    // The tunnel is up: the history ends in CONNECTED with the local address.
+    ASSERT_TRUE(m.send("state"));
+    ASSERT_TRUE(m.read_until("END", &seen)) << seen;
+    EXPECT_NE(seen.find(",CONNECTED,SUCCESS,10.203.0.1,"), std::string::npos) << seen;
+    ASSERT_TRUE(m.send("bytecount 1"));
+    ASSERT_TRUE(m.read_until("SUCCESS: bytecount interval changed", &seen)) << seen;
+    EXPECT_EQ(net.run(net.a, "ping -c 3 -i 0.3 -W 2 10.203.0.2 >/dev/null"), 0) << a.log();
+
+    seen.clear();
+    ASSERT_TRUE(m.read_until(">BYTECOUNT:", &seen, 5000)) << seen;
+    // Both directions carried the pings: a line with non-zero counts.
+    bool both = false;
+    for (int i = 0; i < 4 && !both; ++i) {
+        unsigned long long in = 0, out = 0;
+        const size_t pos = seen.rfind(">BYTECOUNT:");
+        if (pos != std::string::npos && sscanf(seen.c_str() + pos, ">BYTECOUNT:%llu,%llu", &in, &out) == 2)
+            both = in > 0 && out > 0;
+        if (!both)
+            m.read_until(">BYTECOUNT:", &seen, 3000);
+    }
+    EXPECT_TRUE(both) << seen;
+    a.stop();
+    b.stop();
+}
