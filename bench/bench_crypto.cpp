@@ -5,7 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <vector>
+
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace {
@@ -86,43 +90,105 @@ void BM_decrypt(benchmark::State &state, const char *cipher)
     state.SetBytesProcessed(state.iterations() * len);
 }
 
-// The library alone: one IV re-init, update and final, then one HMAC over the output.
-void BM_raw_evp(benchmark::State &state, const char *cipher_name)
+// The library alone, doing what the transform does around its bookkeeping:
+// one IV re-init, update and final, then one HMAC over IV and ciphertext.
+struct RawRig {
+    explicit RawRig(const char *cipher_name)
+    {
+        crypto_library_ready();
+        cipher = EVP_CIPHER_fetch(nullptr, cipher_name, nullptr);
+        mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        cctx = EVP_CIPHER_CTX_new();
+        mctx = EVP_MAC_CTX_new(mac);
+        iv_len = EVP_CIPHER_get_iv_length(cipher);
+        const uint8_t key[64] = {1, 2, 3};
+        EVP_CipherInit_ex(cctx, cipher, nullptr, key, nullptr, 1);
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, (char *)"SHA1", 0),
+                               OSSL_PARAM_construct_end()};
+        EVP_MAC_init(mctx, key, 20, params);
+    }
+    ~RawRig()
+    {
+        EVP_MAC_CTX_free(mctx);
+        EVP_CIPHER_CTX_free(cctx);
+        EVP_MAC_free(mac);
+        EVP_CIPHER_free(cipher);
+    }
+    // Encrypts len bytes (plus the 8-byte packet ID the transform adds) into
+    // out after the IV; the tag goes in tag. Returns IV plus ciphertext length.
+    int encrypt(int len, int enc = 1)
+    {
+        int n1 = 0, n2 = 0;
+        size_t tl = 0;
+        EVP_CipherInit_ex(cctx, nullptr, nullptr, nullptr, iv, enc);
+        EVP_CipherUpdate(cctx, out + iv_len, &n1, in, len + 8);
+        EVP_CipherFinal_ex(cctx, out + iv_len + n1, &n2);
+        EVP_MAC_init(mctx, nullptr, 0, nullptr);
+        EVP_MAC_update(mctx, out, (size_t)(iv_len + n1 + n2));
+        EVP_MAC_final(mctx, tag, &tl, sizeof(tag));
+        return iv_len + n1 + n2;
+    }
+    EVP_CIPHER *cipher;
+    EVP_MAC *mac;
+    EVP_CIPHER_CTX *cctx;
+    EVP_MAC_CTX *mctx;
+    int iv_len;
+    uint8_t iv[16] = {}, in[1600] = {}, out[1700] = {}, plain[1700], tag[64];
+};
+
+void BM_raw_encrypt(benchmark::State &state, const char *cipher_name)
 {
-    crypto_library_ready();
+    RawRig rig(cipher_name);
     const int len = (int)state.range(0);
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, cipher_name, nullptr);
-    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_CIPHER_CTX *cctx = EVP_CIPHER_CTX_new();
-    EVP_MAC_CTX *mctx = EVP_MAC_CTX_new(mac);
-    uint8_t key[64] = {1, 2, 3}, iv[16] = {}, in[1500] = {}, out[1600], tag[64];
-    EVP_CipherInit_ex(cctx, cipher, nullptr, key, nullptr, 1);
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, (char *)"SHA1", 0),
-                           OSSL_PARAM_construct_end()};
-    EVP_MAC_init(mctx, key, 20, params);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rig.encrypt(len));
+    state.SetBytesProcessed(state.iterations() * len);
+}
+
+// HMAC check over IV and ciphertext, then decryption with the received IV.
+void BM_raw_decrypt(benchmark::State &state, const char *cipher_name)
+{
+    RawRig rig(cipher_name);
+    const int len = (int)state.range(0);
+    const int total = rig.encrypt(len);
+    uint8_t want[64];
+    memcpy(want, rig.tag, sizeof(want));
+    EVP_CipherInit_ex(rig.cctx, nullptr, nullptr, nullptr, nullptr, 0);
     for (auto _ : state) {
         int n1 = 0, n2 = 0;
         size_t tl = 0;
-        EVP_CipherInit_ex(cctx, nullptr, nullptr, nullptr, iv, 1);
-        EVP_CipherUpdate(cctx, out, &n1, in, len + 8);
-        EVP_CipherFinal_ex(cctx, out + n1, &n2);
-        EVP_MAC_init(mctx, nullptr, 0, nullptr);
-        EVP_MAC_update(mctx, out, (size_t)(n1 + n2));
-        EVP_MAC_final(mctx, tag, &tl, sizeof(tag));
-        benchmark::DoNotOptimize(tl);
+        EVP_MAC_init(rig.mctx, nullptr, 0, nullptr);
+        EVP_MAC_update(rig.mctx, rig.out, (size_t)total);
+        EVP_MAC_final(rig.mctx, rig.tag, &tl, sizeof(rig.tag));
+        const bool same = CRYPTO_memcmp(rig.tag, want, tl) == 0;
+        EVP_CipherInit_ex(rig.cctx, nullptr, nullptr, nullptr, rig.out, 0);
+        EVP_CipherUpdate(rig.cctx, rig.plain, &n1, rig.out + rig.iv_len, total - rig.iv_len);
+        EVP_CipherFinal_ex(rig.cctx, rig.plain + n1, &n2);
+        benchmark::DoNotOptimize(same);
+        benchmark::DoNotOptimize(n2);
     }
     state.SetBytesProcessed(state.iterations() * len);
-    EVP_MAC_CTX_free(mctx);
-    EVP_CIPHER_CTX_free(cctx);
-    EVP_MAC_free(mac);
-    EVP_CIPHER_free(cipher);
+}
+
+// The part of the encrypt cost the raw rows leave out: a fresh random IV.
+void BM_random_iv(benchmark::State &state)
+{
+    crypto_library_ready();
+    uint8_t iv[16];
+    for (auto _ : state) {
+        prng_bytes(iv, (int)state.range(0));
+        benchmark::DoNotOptimize(iv[0]);
+    }
 }
 
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_encrypt, BF_CBC_SHA1, "BF-CBC")->Arg(64)->Arg(512)->Arg(1400);
 BENCHMARK_CAPTURE(BM_decrypt, BF_CBC_SHA1, "BF-CBC")->Arg(64)->Arg(512)->Arg(1400);
-BENCHMARK_CAPTURE(BM_raw_evp, BF_CBC_SHA1, "BF-CBC")->Arg(64)->Arg(512)->Arg(1400);
+BENCHMARK_CAPTURE(BM_raw_encrypt, BF_CBC_SHA1, "BF-CBC")->Arg(64)->Arg(512)->Arg(1400);
+BENCHMARK_CAPTURE(BM_raw_decrypt, BF_CBC_SHA1, "BF-CBC")->Arg(64)->Arg(512)->Arg(1400);
 BENCHMARK_CAPTURE(BM_encrypt, AES_128_CBC_SHA1, "AES-128-CBC")->Arg(64)->Arg(512)->Arg(1400);
 BENCHMARK_CAPTURE(BM_decrypt, AES_128_CBC_SHA1, "AES-128-CBC")->Arg(64)->Arg(512)->Arg(1400);
-BENCHMARK_CAPTURE(BM_raw_evp, AES_128_CBC_SHA1, "AES-128-CBC")->Arg(64)->Arg(512)->Arg(1400);
+BENCHMARK_CAPTURE(BM_raw_encrypt, AES_128_CBC_SHA1, "AES-128-CBC")->Arg(64)->Arg(512)->Arg(1400);
+BENCHMARK_CAPTURE(BM_raw_decrypt, AES_128_CBC_SHA1, "AES-128-CBC")->Arg(64)->Arg(512)->Arg(1400);
+BENCHMARK(BM_random_iv)->Arg(8)->Arg(16);

@@ -2,6 +2,7 @@
 # Tunnel throughput and latency of corvane beside other userspace VPNs.
 #
 #   bench/tunnel.sh [--smoke] [--rounds N] [--time S] [--corvane PATH] [--keep-logs]
+#                   [--only NAME,...] [--perf] [--corvane-opts "OPTIONS"]
 #
 # Needs root, /dev/net/tun and Debian packages only: iperf3, wireguard-go,
 # wireguard-tools and tinc are installed with apt-get when missing. Two network
@@ -24,13 +25,20 @@
 # tunnel spent per GB carried (utime+stime from /proc/PID/stat, summed over
 # the two ends, taken around the iperf3 transfer).
 #
+# --only limits the run to some of the rows (veth, corvane_bf, corvane_aes,
+# corvane_none, wg, tinc). --perf records `perf record -g` of both daemons
+# during each transfer and keeps perf-NAME-ROUND.data (implies --keep-logs).
+# --corvane-opts adds options to every corvane daemon (e.g. "--rcvbuf 999999
+# --sndbuf 999999"); the table's header shows them.
+#
 # --smoke runs one short round (a few seconds) for CI; it checks that every
 # tunnel carries traffic and asserts no speed. Exit status 0 when every row
 # measured, 1 when one failed; 77 (with a message) when it cannot run here.
+{  # the whole body is read before it runs: editing the file meanwhile is harmless
 set -uo pipefail
 umask 077  # keys and logs are private
 
-smoke=0 rounds=3 secs=10 keep=0 corvane=""
+smoke=0 rounds=3 secs=10 keep=0 corvane="" only="" perf=0 copts=""
 here=$(cd "$(dirname "$0")" && pwd)
 while [ $# -gt 0 ]; do
   case $1 in
@@ -39,6 +47,9 @@ while [ $# -gt 0 ]; do
     --time) secs=$2; shift ;;
     --corvane) corvane=$2; shift ;;
     --keep-logs) keep=1 ;;
+    --only) only=$2; shift ;;
+    --perf) perf=1 keep=1 ;;
+    --corvane-opts) copts=$2; shift ;;
     -h|--help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -65,6 +76,7 @@ command -v wireguard-go >/dev/null || need+=(wireguard-go)
 command -v wg >/dev/null || need+=(wireguard-tools)
 command -v tincd >/dev/null || need+=(tinc)
 command -v ping >/dev/null || need+=(iputils-ping)
+[ $perf = 0 ] || command -v perf >/dev/null || need+=(linux-perf)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing ${need[*]}"
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >/dev/null 2>&1 ||
@@ -154,10 +166,10 @@ corvane_key=$work/corvane.key
 up_corvane() {  # extra options...
   local a b
   start_in "$A" "$work/corvane-a.log" "$corvane" --dev tun --ifconfig 10.232.0.1 10.232.0.2 \
-    --remote $UB --secret "$corvane_key" --verb 1 "$@"
+    --remote $UB --secret "$corvane_key" --verb 1 "$@" $copts
   a=$started
   start_in "$B" "$work/corvane-b.log" "$corvane" --dev tun --ifconfig 10.232.0.2 10.232.0.1 \
-    --remote $UA --secret "$corvane_key" --verb 1 "$@"
+    --remote $UA --secret "$corvane_key" --verb 1 "$@" $copts
   b=$started
   peer=10.232.0.2 dpids=($a $b)
 }
@@ -236,6 +248,10 @@ ticks() {  # utime+stime of the given pids, in clock ticks
 hz=$(getconf CLK_TCK)
 
 names=(veth corvane_bf corvane_aes corvane_none wg tinc)
+if [ -n "$only" ]; then
+  IFS=, read -r -a names <<<"$only"
+  for n in "${names[@]}"; do declare -F "up_$n" >/dev/null || { echo "unknown row $n" >&2; exit 2; }; done
+fi
 declare -A label=([veth]="veth" [corvane_bf]="corvane BF-CBC/SHA1" [corvane_aes]="corvane AES-128-CBC/SHA1"
   [corvane_none]="corvane none/none" [wg]="wireguard-go" [tinc]="tinc 1.0 (BF-CBC/SHA1)")
 declare -A mbps rtt cpu
@@ -252,9 +268,16 @@ measure() {  # name
   if [ $smoke = 1 ]; then out=$(ina ping -c 5 -i 0.05 -q "$peer" 2>&1)
   else out=$(ina ping -c 20 -i 0.1 -q "$peer" 2>&1); fi
   r=$(echo "$out" | awk -F/ '/^rtt|^round-trip/{print $5}')
+  local prof=""
+  if [ $perf = 1 ] && [ ${#dpids[@]} -gt 0 ]; then
+    perf record -q -g -o "$work/perf-$n-$round.data" -p "$(IFS=,; echo "${dpids[*]}")" >/dev/null 2>&1 &
+    prof=$!
+    sleep 0.3
+  fi
   before=$(ticks "${dpids[@]}")
   out=$(ina iperf3 -c "$peer" -p 5201 -t "$secs" -f m 2>&1)
   after=$(ticks "${dpids[@]}")
+  if [ -n "$prof" ]; then kill -INT "$prof" 2>/dev/null; wait "$prof" 2>/dev/null; fi
   m=$(echo "$out" | awk '/receiver/{print $(NF-2)}')
   "down_$n"
   if [ -z "$m" ] || [ -z "$r" ]; then
@@ -271,7 +294,8 @@ measure() {  # name
 }
 
 echo "corvane $("$corvane" --version 2>/dev/null | head -1)"
-echo "$rounds round(s) of ${secs} s single-stream TCP each; $(nproc) CPUs; kernel $(uname -r)"
+echo "$rounds round(s) of ${secs} s single-stream TCP each; $(nproc) CPUs; kernel $(uname -r); load $(cut -d' ' -f1-3 /proc/loadavg)"
+[ -z "$copts" ] || echo "corvane options added: $copts"
 for round in $(seq 1 "$rounds"); do
   echo "round $round/$rounds"
   for n in "${names[@]}"; do measure "$n"; done
@@ -305,3 +329,4 @@ for n in "${names[@]}"; do
     "$xw" "$xt" "$xr" "${c:--}"
 done
 exit $failed
+}

@@ -551,6 +551,3 @@ void show_p2mp_parms(const struct options *o);
 // The consistency checks of one connection profile; the first failure is an
 // option error.
 void options_postprocess_verify_ce(const struct options *o, const struct connection_entry *ce);
-
-// Whether --auth-nocache was given (process-wide, kept across re-reads).
-bool ssl_auth_nocache_requested();

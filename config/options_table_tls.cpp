@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "core/error.h"
+#include "crypto/ssl.h"
 
 // ---------------------------------------------------------------------------
 // Compression and data-channel crypto
@@ -66,22 +67,13 @@ static const struct option_row rows_crypto2[] = {
 // ---------------------------------------------------------------------------
 // TLS
 
-// Process-wide: survives configuration re-reads, like the credential records
-// it marks once the TLS layer reads it.
-static bool auth_nocache;
-
-bool ssl_auth_nocache_requested()
-{
-    return auth_nocache;
-}
-
 static void opt_askpass(struct option_call *c)
 {
     c->options->key_pass_file = c->p[1] ? c->p[1] : "stdin";
 }
 static void opt_auth_nocache(struct option_call *)
 {
-    auth_nocache = true;
+    ssl_set_auth_nocache();
 }
 template <const char *options::*M> static void opt_word(struct option_call *c)
 {

@@ -16,6 +16,10 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
+#include <cstring>
+
 // ---------------------------------------------------------------------------
 // Library set-up
 
@@ -123,8 +127,43 @@ static void library_random(uint8_t *output, int len, const char *failure)
         msg(LOGF_FATAL | LOGF_TLSERR, "%s", failure);
 }
 
+// Small draws from the library generator (an IV per packet) come from a pool
+// filled in one call: each library call costs a lock and a pid query, more
+// than the cipher work on a short packet. Bytes are handed out once and wiped;
+// a forked child discards the pool so that it never repeats its parent's.
+static uint8_t random_pool[512];
+static int random_pool_left;
+static bool random_pool_fork_hook;
+
+static void random_pool_discard()
+{
+    OPENSSL_cleanse(random_pool, sizeof(random_pool));
+    random_pool_left = 0;
+}
+
+static void pooled_random(uint8_t *output, int len, const char *failure)
+{
+    if (len > 32) {
+        library_random(output, len, failure);
+        return;
+    }
+    if (!random_pool_fork_hook) {
+        random_pool_fork_hook = true;
+        pthread_atfork(nullptr, nullptr, random_pool_discard);
+    }
+    if (random_pool_left < len) {
+        library_random(random_pool, (int)sizeof(random_pool), failure);
+        random_pool_left = (int)sizeof(random_pool);
+    }
+    uint8_t *from = random_pool + sizeof(random_pool) - random_pool_left;
+    memcpy(output, from, (size_t)len);
+    OPENSSL_cleanse(from, (size_t)len);
+    random_pool_left -= len;
+}
+
 void prng_uninit()
 {
+    random_pool_discard();
     free(nonce_data);
     nonce_data = nullptr;
     nonce_md = nullptr;
@@ -154,7 +193,7 @@ void prng_bytes(uint8_t *output, int len)
 {
     if (!nonce_md) {
         // A failed generator would leave an IV or key predictable: never go on.
-        library_random(output, len, "ERROR: Random number generator cannot obtain entropy for PRNG");
+        pooled_random(output, len, "ERROR: Random number generator cannot obtain entropy for PRNG");
         return;
     }
     const int md_size = EVP_MD_get_size(nonce_md);

@@ -318,3 +318,149 @@ int verify_user_pass_management(struct tls_session *session, const struct user_p
 // The plug-in status: 0 success, 2 deferred, anything else failure.
 int verify_user_pass_plugin(struct tls_session *session, const struct user_pass *up, const char *raw_username);
 bool verify_user_pass_script(struct tls_session *session, const struct user_pass *up);
+
+// ---------------------------------------------------------------- control packets
+
+// First byte of every packet in TLS mode: opcode << 3 | key id.
+inline constexpr int P_KEY_ID_MASK = 0x07;
+inline constexpr int P_OPCODE_SHIFT = 3;
+
+inline constexpr int P_CONTROL_HARD_RESET_CLIENT_V1 = 1;
+inline constexpr int P_CONTROL_HARD_RESET_SERVER_V1 = 2;
+inline constexpr int P_CONTROL_SOFT_RESET_V1 = 3;
+inline constexpr int P_CONTROL_V1 = 4;
+inline constexpr int P_ACK_V1 = 5;
+inline constexpr int P_DATA_V1 = 6;
+inline constexpr int P_CONTROL_HARD_RESET_CLIENT_V2 = 7;
+inline constexpr int P_CONTROL_HARD_RESET_SERVER_V2 = 8;
+inline constexpr int P_FIRST_OPCODE = 1;
+inline constexpr int P_LAST_OPCODE = 8;
+
+// TLS ciphertext per control packet.
+inline constexpr int TLS_CONTROL_PAYLOAD_MAX = 100;
+
+// Limits of the key-method messages.
+inline constexpr int TLS_OPTIONS_LEN = 512;
+inline constexpr int PEER_INFO_BUF_SIZE = 1536;
+
+// Results of tls_multi_process.
+inline constexpr int TLS_MULTI_IDLE = 0;
+inline constexpr int TLS_MULTI_ACTIVE = 1;
+inline constexpr int TLS_MULTI_KILL = 2;
+
+// Flags of protocol_dump.
+inline constexpr unsigned int DUMP_HMAC_SIZE_MASK = 0x00FF;
+inline constexpr unsigned int DUMP_SHOW_DATA = 0x0100;
+inline constexpr unsigned int DUMP_TLS = 0x0200;
+inline constexpr unsigned int DUMP_VERBOSE = 0x0400;
+
+// What a server uses to vet a first packet from a new address.
+struct tls_auth_standalone {
+    struct key_ctx_bi tls_auth_key;  // shares the library objects of the instance's contexts
+    struct crypto_options tls_auth_options;
+    struct frame frame;
+};
+
+// ---------------------------------------------------------------- records and life cycle
+
+struct tls_multi *tls_multi_init(struct tls_options *tls_options);
+void tls_multi_init_finalize(struct tls_multi *multi, const struct frame *frame);
+void tls_multi_init_set_options(struct tls_multi *multi, const char *local, const char *remote);
+void tls_multi_free(struct tls_multi *multi, bool clear);
+struct tls_auth_standalone *tls_auth_standalone_init(struct tls_options *tls_options, struct gc_arena *gc);
+void tls_auth_standalone_finalize(struct tls_auth_standalone *tas, const struct frame *frame);
+
+void tls_session_init(struct tls_multi *multi, struct tls_session *session);
+void tls_session_free(struct tls_session *session, bool clear);
+void tls_session_set_self_referential_pointers(struct tls_session *session);
+void move_session(struct tls_multi *multi, int dest, int src, bool reinit_src);
+void reset_session(struct tls_multi *multi, struct tls_session *session);
+void key_state_init(struct tls_session *session, struct key_state *ks);
+void key_state_free(struct key_state *ks, bool clear);
+bool lame_duck_must_die(const struct tls_session *session, interval_t *wakeup);
+void compute_earliest_wakeup(interval_t *earliest, interval_t seconds_from_now);
+
+void tls_adjust_frame_parameters(struct frame *frame);
+void tls_init_control_channel_frame_parameters(const struct frame *data_channel_frame, struct frame *frame);
+
+// Memory pipes of the TLS object: 1 bytes moved, 0 nothing could move now, -1 error.
+int key_state_write_plaintext(struct tls_multi *multi, struct key_state *ks, struct buffer *buf);
+int key_state_write_plaintext_const(struct tls_multi *multi, struct key_state *ks, const uint8_t *data, int len);
+int key_state_write_ciphertext(struct tls_multi *multi, struct key_state *ks, struct buffer *buf);
+int key_state_read_plaintext(struct tls_multi *multi, struct key_state *ks, struct buffer *buf, int maxlen);
+int key_state_read_ciphertext(struct tls_multi *multi, struct key_state *ks, struct buffer *buf, int maxlen);
+
+const char *state_name(int state);
+const char *session_index_name(int index);
+const char *packet_opcode_name(int op);
+const char *print_key_id(struct tls_multi *multi, struct gc_arena *gc);
+const char *local_options_string(const struct tls_session *session);
+
+// ---------------------------------------------------------------- key expansion
+
+bool key_source2_randomize_write(struct key_source2 *k2, struct buffer *buf, bool server);
+bool key_source2_read(struct key_source2 *k2, struct buffer *buf, bool server);
+bool random_bytes_to_buf(struct buffer *buf, uint8_t *out, int outlen);
+void tls1_P_hash(const EVP_MD *md, const uint8_t *sec, int sec_len, const uint8_t *seed, int seed_len,
+                 uint8_t *out, int olen);
+void tls1_PRF(const uint8_t *label, int label_len, const uint8_t *sec, int slen, uint8_t *out1, int olen);
+void corvane_PRF(const uint8_t *secret, int secret_len, const char *label, const uint8_t *client_seed,
+                 int client_seed_len, const uint8_t *server_seed, int server_seed_len,
+                 const struct session_id *client_sid, const struct session_id *server_sid, uint8_t *output,
+                 int output_len);
+bool generate_key_expansion(struct key_ctx_bi *key, const struct key_type *key_type,
+                            const struct key_source2 *key_src, const struct session_id *client_sid,
+                            const struct session_id *server_sid, bool server);
+
+// ---------------------------------------------------------------- key methods
+
+bool key_method_1_write(struct buffer *buf, struct tls_session *session);
+bool key_method_1_read(struct buffer *buf, struct tls_session *session);
+bool key_method_2_write(struct buffer *buf, struct tls_session *session);
+bool key_method_2_read(struct buffer *buf, struct tls_multi *multi, struct tls_session *session);
+bool push_peer_info(struct buffer *buf, struct tls_session *session);
+bool write_string(struct buffer *buf, const char *str, int maxlen);
+bool write_empty_string(struct buffer *buf);
+int read_string(struct buffer *buf, char *str, unsigned int capacity);
+char *read_string_alloc(struct buffer *buf);
+void read_string_discard(struct buffer *buf);
+
+// ---------------------------------------------------------------- key-state machine
+
+bool tls_process(struct tls_multi *multi, struct tls_session *session, struct buffer *to_link,
+                 struct link_socket_actual **to_link_addr, struct link_socket_info *to_link_socket_info,
+                 interval_t *wakeup);
+void key_state_soft_reset(struct tls_session *session);
+void flush_payload_buffer(struct tls_multi *multi, struct key_state *ks);
+int auth_deferred_expire_window(const struct tls_options *o);
+
+// ---------------------------------------------------------------- multi-session control
+
+int tls_multi_process(struct tls_multi *multi, struct buffer *to_link, struct link_socket_actual **to_link_addr,
+                      struct link_socket_info *to_link_socket_info, interval_t *wakeup);
+void tls_set_single_session(struct tls_multi *multi);
+bool tls_initial_packet_received(const struct tls_multi *multi);
+const char *tls_get_peer_info(const struct tls_multi *multi);
+const char *tls_client_reason(struct tls_multi *multi);
+bool tls_common_name_hash(const struct tls_multi *multi, const char **cn, uint32_t *cn_hash);
+
+// ---------------------------------------------------------------- control-packet header and tls-auth
+
+void write_control_auth(struct tls_session *session, struct key_state *ks, struct buffer *buf,
+                        struct link_socket_actual **to_link_addr, int opcode, int max_ack, bool prepend_ack);
+bool read_control_auth(struct buffer *buf, const struct crypto_options *co, const struct link_socket_actual *from);
+bool swap_hmac(struct buffer *buf, const struct crypto_options *co, bool incoming);
+bool is_hard_reset(int op, int key_method);
+
+// ---------------------------------------------------------------- packet interface
+
+bool tls_pre_decrypt(struct tls_multi *multi, const struct link_socket_actual *from, struct buffer *buf,
+                     struct crypto_options *opt);
+bool tls_pre_decrypt_lite(const struct tls_auth_standalone *tas, const struct link_socket_actual *from,
+                          const struct buffer *buf);
+void tls_pre_encrypt(struct tls_multi *multi, struct buffer *buf, struct crypto_options *opt);
+void tls_post_encrypt(struct tls_multi *multi, struct buffer *buf);
+bool tls_send_payload(struct tls_multi *multi, const uint8_t *data, int size);
+bool tls_rec_payload(struct tls_multi *multi, struct buffer *buf);
+int tls_test_payload_len(const struct tls_multi *multi);
+const char *protocol_dump(struct buffer *buffer, unsigned int flags, struct gc_arena *gc);

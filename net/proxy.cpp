@@ -550,7 +550,7 @@ bool establish_http_proxy_passthru(struct http_proxy_info *p, socket_descriptor_
                 goto error;
             msg(LOGF_PROXY, "Attempting NTLM Proxy-Authorization phase 1");
             snprintf(buf, sizeof(buf), "Proxy-Authorization: NTLM %s", ntlm_phase_1(p, &gc));
-            msg(LOGF_DEBUG7, "Send to HTTP proxy: '%s'", buf);  // the fixed negotiate message
+            msg(LOGF_DEBUG7, "Send to HTTP proxy: 'Proxy-Authorization: NTLM %s'", HIDDEN);
             if (!send_line_crlf(sd, buf))
                 goto error;
             break;

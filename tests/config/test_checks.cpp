@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <string>
 
+#include "config/options.h"
+#include "core/error.h"
+
 namespace {
 
 struct run_result {
@@ -102,6 +105,7 @@ const refusal refusals[] = {
      "--mode server currently only supports --proto udp or --proto tcp-server"},
     {"--mode server --dev tun --tls-client", "--mode server requires --tls-server"},
     {SRV "--remote 10.9.9.9", "--remote cannot be used with --mode server"},
+    {SRV "--bind --socks-proxy 10.9.9.7", "--socks-proxy cannot be used with --mode server"},
     {SRV "--tun-ipv6", "--tun-ipv6 cannot be used with --mode server"},
     {SRV "--shaper 1000", "--shaper cannot be used with --mode server"},
     {SRV "--ipchange x", "--ipchange cannot be used with --mode server (use --client-connect instead)"},
@@ -196,6 +200,15 @@ const refusal refusals[] = {
      "--tls-client is also specified."},
     {TLSC "--auth-user-pass up.txt", "--auth-user-pass requires --pull"},
 
+    // directives refused while they are parsed
+    {"--show-proxy-settings", "Proxy error: PROXY: automatic detection not supported on this OS"},
+    {"--dev null --txqueuelen 100", "--txqueuelen not supported on this OS"},
+    {"--dev null --setenv GENERIC_CONFIG 1",
+     "this is a generic configuration and cannot directly be used"},
+    {"--dev null --ifconfig-push 10.8.0.5 10.8.0.6",
+     "option 'ifconfig-push' cannot be used in this context"},
+    {"--dev null --push-continuation 1", "option 'push-continuation' cannot be used in this context"},
+
     // the shorthand directives
     {"--dev tun --server 10.8.0.1 255.255.255.0",
      "--server directive network/netmask combination is invalid"},
@@ -270,5 +283,143 @@ TEST_P(Refusal, EndsWithItsOptionError)
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, Refusal, ::testing::ValuesIn(refusals));
+
+} // namespace
+
+// The inetd rows: the inetd directive hands logging to syslog while it is
+// parsed, so these records are made directly.
+
+namespace {
+
+struct inetd_case {
+    int inetd;
+    int daemon;
+    int proto;
+    const char *remote;
+    int tls_server;
+    const char *dev;
+    int mode;
+    const char *message;
+};
+
+const inetd_case inetd_cases[] = {
+    {INETD_MODE_WAIT, 1, PROTO_UDPv4, nullptr, 0, "null", RUN_MODE_P2P,
+     "only one of --daemon or --inetd may be specified"},
+    {INETD_MODE_WAIT, 0, PROTO_UDPv4, "10.9.9.9", 0, "null", RUN_MODE_P2P,
+     "--local or --remote cannot be used with --inetd"},
+    {INETD_MODE_WAIT, 0, PROTO_TCPv4_CLIENT, nullptr, 0, "null", RUN_MODE_P2P,
+     "--proto tcp-client cannot be used with --inetd"},
+    {INETD_MODE_NOWAIT, 0, PROTO_UDPv4, nullptr, 0, "null", RUN_MODE_P2P,
+     "--inetd nowait can only be used with --proto tcp-server"},
+    {INETD_MODE_NOWAIT, 0, PROTO_TCPv4_SERVER, nullptr, 0, "null", RUN_MODE_P2P,
+     "--inetd nowait can only be used in TLS mode"},
+    {INETD_MODE_NOWAIT, 0, PROTO_TCPv4_SERVER, nullptr, 1, "tun", RUN_MODE_P2P,
+     "--inetd nowait only makes sense in --dev tap mode"},
+    {INETD_MODE_WAIT, 0, PROTO_UDPv4, nullptr, 1, "tun", RUN_MODE_SERVER,
+     "--inetd cannot be used with --mode server"},
+};
+
+TEST(InetdChecksDeathTest, FirstFailureWins)
+{
+    for (const inetd_case &c : inetd_cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EXIT(
+            {
+                errors_to_stderr();
+                struct options o;
+                init_options(&o, true);
+                o.inetd = c.inetd;
+                o.daemon = c.daemon;
+                o.ce.proto = c.proto;
+                o.ce.remote = c.remote;
+                o.tls_server = c.tls_server;
+                o.dev = c.dev;
+                o.mode = c.mode;
+                options_postprocess_verify(&o);
+                exit(0);
+            },
+            ::testing::ExitedWithCode(1), std::string("Options error: ") + c.message);
+    }
+}
+
+} // namespace
+
+// Directives that act on the process while the command line is read.
+namespace {
+
+std::string shell_out(const std::string &cmd)
+{
+    std::string out;
+    FILE *fp = popen(cmd.c_str(), "r");
+    if (!fp)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
+        out.append(buf, n);
+    pclose(fp);
+    return out;
+}
+
+class ParseTimeEffects : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/corvane-parseXXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        shell_out("rm -rf " + dir_);
+    }
+    std::string exe_ = CORVANE_EXE;
+    std::string dir_;
+};
+
+TEST_F(ParseTimeEffects, CdChangesWhereLaterFilesAreRead)
+{
+    shell_out("printf 'echo from-the-file\\nbogus-directive\\n' > " + dir_ + "/c.conf");
+    const std::string out =
+        shell_out("cd / && " + exe_ + " --cd " + dir_ + " --config c.conf 2>&1; echo status=$?");
+    EXPECT_NE(out.find("ECHO:from-the-file"), std::string::npos) << out;
+    EXPECT_NE(out.find("Options error: Unrecognized option or missing parameter(s) in c.conf:2: "
+                       "bogus-directive (2.2.1)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("status=1"), std::string::npos);
+}
+
+TEST_F(ParseTimeEffects, CdToAMissingDirectoryEndsBeforeTheNextDirective)
+{
+    const std::string out =
+        shell_out(exe_ + " --cd " + dir_ + "/missing --bogus-directive 2>&1; echo status=$?");
+    EXPECT_NE(out.find("cd to '" + dir_ + "/missing' failed: No such file or directory"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("bogus-directive"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=1"), std::string::npos);
+}
+
+TEST_F(ParseTimeEffects, LogSendsTheRestToTheFile)
+{
+    const std::string out = shell_out(exe_ + " --log " + dir_ + "/log.txt --bogus-directive 2>&1; "
+                                             "echo status=$?");
+    EXPECT_EQ(out, "status=1\n");
+    const std::string log = shell_out("cat " + dir_ + "/log.txt");
+    EXPECT_NE(log.find("Options error: Unrecognized option or missing parameter(s) in "
+                       "[CMD-LINE]:1: bogus-directive"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(ParseTimeEffects, ShowPkcs11IdsEndsAtOnce)
+{
+    const std::string out =
+        shell_out(exe_ + " --show-pkcs11-ids /nonexistent/p11.so --bogus 2>&1; echo status=$?");
+    EXPECT_NE(out.find("PKCS#11"), std::string::npos) << out;
+    EXPECT_EQ(out.find("bogus"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+}
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "config/helper.h"
 #include "core/env_set.h"
 #include "core/misc.h"
+#include "crypto/ssl.h"
 #include "net/route.h"
 #include "options_fixture.h"
 
@@ -333,10 +334,13 @@ TEST_F(OptionsTest, SetenvSafeAndDhcpOptionExport)
     env_set_destroy(es);
 }
 
-TEST_F(OptionsTest, AuthNocacheIsProcessWide)
+TEST_F(OptionsTest, AuthNocacheMarksTheCredentialRecords)
 {
+    passbuf.nocache = auth_user_pass.nocache = false;
     apply("auth-nocache\n");
-    EXPECT_TRUE(ssl_auth_nocache_requested());
+    EXPECT_TRUE(passbuf.nocache);
+    EXPECT_TRUE(auth_user_pass.nocache);
+    passbuf.nocache = auth_user_pass.nocache = false;
 }
 
 } // namespace

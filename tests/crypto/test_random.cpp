@@ -2,6 +2,8 @@
 #include "crypto_test_util.h"
 
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sstream>
 
 #include <openssl/evp.h>
@@ -29,6 +31,37 @@ TEST_F(Random, LibraryGeneratorFillsEveryByte)
     EXPECT_NE(memcmp(a, b, sizeof(a)), 0);
     const uint8_t zero[64] = {};
     EXPECT_NE(memcmp(a, zero, sizeof(a)), 0);
+}
+
+// IV-sized draws are served from a pool: across several refills no draw
+// repeats, and a forked child never hands out what its parent will.
+TEST_F(Random, LibraryGeneratorSmallDrawsNeverRepeat)
+{
+    prng_init(nullptr, 0);
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        uint8_t iv[16];
+        prng_bytes(iv, sizeof(iv));
+        EXPECT_TRUE(seen.insert(std::string((const char *)iv, sizeof(iv))).second) << "draw " << i;
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        uint8_t iv[16];
+        prng_bytes(iv, sizeof(iv));
+        _exit(write(fds[1], iv, sizeof(iv)) == (ssize_t)sizeof(iv) ? 0 : 1);
+    }
+    close(fds[1]);
+    uint8_t child[16] = {}, parent[16];
+    EXPECT_EQ(read(fds[0], child, sizeof(child)), (ssize_t)sizeof(child));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    prng_bytes(parent, sizeof(parent));
+    EXPECT_NE(memcmp(child, parent, sizeof(parent)), 0);
 }
 
 TEST_F(Random, GetRandomIsNonNegative)

@@ -371,3 +371,57 @@ TEST(Timers, FirstPingIsDueAtOnce)
     // No options strings: no options-consistency request timer.
     EXPECT_FALSE(event_timeout_defined(&c->c2.occ_interval));
 }
+
+// What a restart keeps of the link addresses: only on SIGUSR1, and only the
+// parts the persist directives name.
+TEST(ContextLevels, PersistedLinkAddresses)
+{
+    struct Case {
+        int sig;
+        int persist_local, persist_remote;
+        bool local_kept, remote_kept;
+    };
+    const Case cases[] = {
+        {SIGUSR1, 1, 0, true, false}, {SIGUSR1, 0, 1, false, true}, {SIGUSR1, 1, 1, true, true},
+        {SIGUSR1, 0, 0, false, false}, {SIGHUP, 1, 1, false, false}, {SIGTERM, 1, 1, false, false},
+    };
+    for (const auto &tc : cases) {
+        InitContext ic;
+        struct context *c = ic.c.get();
+        c->options.persist_local_ip = tc.persist_local;
+        c->options.persist_remote_ip = tc.persist_remote;
+        c->c1.link_socket_addr.local.sa.sin_addr.s_addr = htonl(0x0a000001);
+        c->c1.link_socket_addr.remote.sa.sin_addr.s_addr = htonl(0x0a000002);
+        c->c1.link_socket_addr.actual.dest.sa.sin_addr.s_addr = htonl(0x0a000003);
+        c->sig->signal_received = tc.sig;
+        do_close_link_socket(c);
+        EXPECT_EQ(addr_defined(&c->c1.link_socket_addr.local), tc.local_kept) << tc.sig;
+        EXPECT_EQ(addr_defined(&c->c1.link_socket_addr.remote), tc.remote_kept) << tc.sig;
+        EXPECT_EQ(link_socket_actual_defined(&c->c1.link_socket_addr.actual), tc.remote_kept);
+    }
+}
+
+// The key schedule survives SIGUSR1 only with --persist-key.
+TEST(ContextLevels, PersistedKeySchedule)
+{
+    struct Case {
+        int sig;
+        int persist_key;
+        bool kept;
+    };
+    const Case cases[] = {{SIGUSR1, 1, true}, {SIGUSR1, 0, false}, {SIGHUP, 1, false}};
+    for (const auto &tc : cases) {
+        InitContext ic;
+        struct context *c = ic.c.get();
+        init_key_type(&c->c1.ks.key_type, "AES-128-CBC", true, "SHA256", true, 0, false, false);
+        struct key k;
+        memset(&k, 0x42, sizeof(k));
+        init_key_ctx(&c->c1.ks.static_key.encrypt, &k, &c->c1.ks.key_type, 1, "Test");
+        ASSERT_TRUE(key_ctx_bi_defined(&c->c1.ks.static_key));
+        c->options.persist_key = tc.persist_key;
+        c->sig->signal_received = tc.sig;
+        do_close_free_key_schedule(c, true);
+        EXPECT_EQ(key_ctx_bi_defined(&c->c1.ks.static_key), tc.kept) << tc.sig;
+        key_schedule_free(&c->c1.ks, true);
+    }
+}

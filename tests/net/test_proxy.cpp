@@ -230,7 +230,7 @@ TEST_F(HttpProxyTest, PerByteTimeout)
         close(fd);
     }
     {
-        ScriptedPeer peer({{Step{0, "\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\n", 90, true}}});
+        ScriptedPeer peer({{Step{0, "\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\n", 60, true}}});
         struct http_proxy_info *p = make(peer.port(), "none", 0, false, 1);
         int fd = connect_loopback(peer.port());
         volatile int sig = 0;
@@ -458,9 +458,12 @@ TEST_F(PyProxyTest, NtlmV1)
     start("ntlm", "alice", "s3cret-word");
     EchoServer echo;
     int fd = -1;
+    set_debug_level(7, 0);
     LogCapture log;
     ASSERT_EQ(0, dialogue(make(port_, "ntlm"), echo.port(), &fd)) << log.all();
     EXPECT_TRUE(log.has("Received NTLM Proxy-Authorization phase 2 response"));
+    EXPECT_TRUE(log.has("Send to HTTP proxy: 'Proxy-Authorization: NTLM [hidden]'")) << log.all();
+    EXPECT_FALSE(log.contains("TlRMTVNTUAAD")) << log.all();  // no authenticate message in the log
     EXPECT_EQ("through-ntlm", roundtrip(fd, "through-ntlm"));
     close(fd);
 }
