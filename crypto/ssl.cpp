@@ -6,6 +6,7 @@
 #include "config/options.h"
 #include "core/misc.h"
 #include "crypto/crypto_backend.h"
+#include "crypto/pkcs11.h"
 #include "manage/manage.h"
 
 #include <openssl/bio.h>
@@ -14,14 +15,6 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509_vfy.h>
-
-// Token keys come from the PKCS#11 unit. Until that unit is built, nothing
-// defines these, and a configured provider is refused; once it exists, include
-// its header here and drop the weak declarations (a weak reference alone does
-// not pull an object out of the static library).
-bool SSL_CTX_use_pkcs11(SSL_CTX *ssl_ctx, bool pkcs11_id_management, const char *pkcs11_id)
-    __attribute__((weak));
-bool pkcs11_logout() __attribute__((weak));
 
 int mydata_index = -1;
 struct user_pass passbuf;
@@ -108,8 +101,7 @@ void ssl_put_auth_challenge(const char *cr_str)
 
 void ssl_purge_auth()
 {
-    if (pkcs11_logout)
-        pkcs11_logout();
+    pkcs11_logout();
     purge_user_pass(&passbuf, true);
     purge_user_pass(&auth_user_pass, true);
     ssl_purge_auth_challenge();
@@ -510,8 +502,6 @@ SSL_CTX *init_ssl(const struct options *options)
         if (!load_pkcs12(ctx, options))
             return init_ssl_error_exit(ctx);
     } else if (options->pkcs11_providers[0]) {
-        if (!SSL_CTX_use_pkcs11)
-            msg(LOGF_FATAL, "PKCS#11 support is not built into this program: cannot use --pkcs11-providers");
         if (!SSL_CTX_use_pkcs11(ctx, options->pkcs11_id_management != 0, options->pkcs11_id)) {
             msg(LOGF_WARN, "Cannot load certificate \"%s\" using PKCS#11 interface", np(options->pkcs11_id));
             return init_ssl_error_exit(ctx);

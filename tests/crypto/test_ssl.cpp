@@ -286,12 +286,6 @@ TEST_F(SslContextDeathTest, SetUpFailuresAreFatalWithTheirMessages)
          "Cannot load certificate file " + missing},
         {"a cipher list the library refuses", [](struct options *o) { o->cipher_list = "NO-SUCH-CIPHER"; },
          "Problem with cipher list: NO-SUCH-CIPHER"},
-        {"a PKCS#11 provider in a build without tokens",
-         [](struct options *o) {
-             o->pkcs12_file = nullptr;
-             o->pkcs11_providers[0] = "/usr/lib/softhsm/libsofthsm2.so";
-         },
-         "PKCS#11 support is not built into this program"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -636,6 +636,171 @@ TEST_F(ManageTest, BytecountNotices)
     EXPECT_EQ(man->connection.bytecount_update_seconds, 0);
 }
 
+
+TEST_F(ManageTest, ConnectsOutOverTcpAndWritesPeerInfo)
+{
+    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    socklen_t len = sizeof(sa);
+    ASSERT_EQ(getsockname(lfd, (struct sockaddr *)&sa, &len), 0);
+    const std::string info = path + ".peer";
+    man = management_init();
+    management = man;
+    ASSERT_TRUE(management_open(man, "127.0.0.1", ntohs(sa.sin_port), nullptr, nullptr, nullptr, 250, 100, 100,
+                                info.c_str(), 0, MGMT_CONNECT_OUT));
+    Client c;
+    struct sockaddr_in peer{};
+    len = sizeof(peer);
+    c.fd = accept(lfd, (struct sockaddr *)&peer, &len);
+    close(lfd);
+    ASSERT_GE(c.fd, 0);
+    EXPECT_EQ(c.line(), kGreeting);
+    FILE *fp = fopen(info.c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    char text[64] = "";
+    const size_t n = fread(text, 1, sizeof(text) - 1, fp);
+    fclose(fp);
+    unlink(info.c_str());
+    EXPECT_EQ(std::string(text, n), "127.0.0.1\n" + std::to_string(ntohs(peer.sin_port)) + "\n");
+
+    // The server ending the connection stops the process.
+    close(c.fd);
+    c.fd = -1;
+    ASSERT_TRUE(serve_once(man));
+    EXPECT_EQ(man->connection.state, MGMT_CONN_NONE);
+    EXPECT_EQ(siginfo_static.signal_received, SIGTERM);
+    EXPECT_STREQ(siginfo_static.signal_text, "management-exit");
+}
+
+TEST_F(ManageTest, UnixPeerWithWrongUserIsRejected)
+{
+    open_unix();
+    man->settings.client_uid = (int)getuid() + 1;
+    Client c;
+    c.fd = connect_unix();
+    ASSERT_TRUE(serve_once(man));
+    EXPECT_TRUE(c.closed());
+    EXPECT_EQ(man->connection.state, MGMT_CONN_LISTENING);
+    man->settings.client_uid = (int)getuid();
+    Client c2;
+    attach(c2);
+}
+
+struct FakeKill {
+    std::string cn;
+    in_addr_t addr = 0;
+    int port = 0;
+};
+
+TEST_F(ManageTest, KillByNameAndAddress)
+{
+    open_unix();
+    Client c;
+    attach(c);
+    static FakeKill fk;
+    fk = FakeKill{};
+    struct management_callback cb{};
+    cb.arg = &fk;
+    cb.kill_by_cn = [](void *arg, const char *cn) {
+        ((FakeKill *)arg)->cn = cn;
+        return strcmp(cn, "alice") == 0 ? 2 : 0;
+    };
+    cb.kill_by_addr = [](void *arg, in_addr_t addr, int port) {
+        ((FakeKill *)arg)->addr = addr;
+        ((FakeKill *)arg)->port = port;
+        return port == 1194 ? 1 : 0;
+    };
+    management_set_callback(man, &cb);
+    management_clear_callback(man);  // back to standalone writes, the table kept below
+    man->persist.callback = cb;
+    const struct {
+        const char *cmd;
+        const char *reply;
+    } cases[] = {
+        {"kill alice", "SUCCESS: common name 'alice' found, 2 client(s) killed"},
+        {"kill bob", "ERROR: common name 'bob' not found"},
+        {"kill 10.0.0.1:1194", "SUCCESS: 1 client(s) at address 10.0.0.1:1194 killed"},
+        {"kill 10.0.0.1:1195", "ERROR: client at address 10.0.0.1:1195 not found"},
+        {"kill 10.0.0.1:0", "ERROR: port number is out of range: 0"},
+        {"kill host.example:1194", "ERROR: error parsing IP address: host.example"},
+        {"kill :1194", "ERROR: kill parse"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.cmd);
+        command(c, tc.cmd);
+        EXPECT_EQ(c.line(), std::string(tc.reply) + "\r\n");
+    }
+    EXPECT_EQ(fk.addr, 0x0A000001u);
+    man->persist.callback = management_callback{};
+}
+
+
+TEST_F(ManageTest, FatalLineReachesTheClientBeforeExit)
+{
+    open_unix();
+    Client c;
+    attach(c);
+    // Forked, so that the child shares the object and the client connection.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(msg(LOGF_FATAL, "fatal test condition"), ::testing::ExitedWithCode(1), "");
+    // The child wrote to the inherited client connection before it ended.
+    EXPECT_EQ(c.line(), ">FATAL:fatal test condition\r\n");
+}
+
+
+TEST_F(ManageTest, TunnelAddressOpensOnlyWhileTheTunnelIsUp)
+{
+    man = management_init();
+    management = man;
+    EXPECT_FALSE(management_open(man, "tunnel", 0, nullptr, nullptr, nullptr, 250, 100, 100, nullptr, 0,
+                                 MGMT_HOLD | MGMT_QUERY_PASSWORDS));
+    EXPECT_EQ(man->connection.state, MGMT_CONN_NONE);
+    EXPECT_FALSE(management_would_hold(man));
+    EXPECT_FALSE(management_hold(man));
+    struct user_pass up{};
+    EXPECT_FALSE(management_query_user_pass(man, &up, "Auth", 0));
+
+    management_post_tunnel_open(man, 0x7F000001);
+    ASSERT_EQ(man->connection.state, MGMT_CONN_LISTENING);
+    struct sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    ASSERT_EQ(getsockname(man->connection.sd_top, (struct sockaddr *)&sa, &len), 0);
+    EXPECT_EQ(sa.sin_addr.s_addr, htonl(0x7F000001));
+    // Nothing runs standalone for a tunnel address, even while it listens.
+    EXPECT_FALSE(management_would_hold(man));
+
+    management_pre_tunnel_close(man);
+    EXPECT_EQ(man->connection.state, MGMT_CONN_NONE);
+    EXPECT_EQ(man->connection.sd_top, -1);
+}
+
+TEST_F(ManageTest, EventLoopModeWritesAfterTheBatch)
+{
+    open_unix();
+    Client c;
+    attach(c);
+    struct management_callback cb{};
+    management_set_callback(man, &cb);
+    command(c, "pid\nhold");
+    EXPECT_EQ(man->connection.state, MGMT_CONN_WRITING);
+    ASSERT_TRUE(serve_once(man));  // the event loop's write
+    EXPECT_EQ(c.line(), "SUCCESS: pid=" + std::to_string(getpid()) + "\r\n");
+    EXPECT_EQ(c.line(), "SUCCESS: hold=0\r\n");
+    EXPECT_EQ(man->connection.state, MGMT_CONN_READING);
+    command(c, "log on");
+    ASSERT_TRUE(serve_once(man));
+    EXPECT_EQ(c.line(), "SUCCESS: real-time log notification set to ON\r\n");
+    // Clearing the table flushes queued output at once.
+    msg(LOGF_INFO, "flushed line");
+    EXPECT_EQ(man->connection.state, MGMT_CONN_WRITING);
+    management_clear_callback(man);
+    EXPECT_TRUE(std::regex_match(c.line(), std::regex(">LOG:\\d+,I,flushed line\r\n")));
+}
+
 // ---------------------------------------------------------------- password
 
 TEST_F(ManageTest, PasswordPromptWrongAndRight)
