@@ -360,10 +360,32 @@ TEST_F(SessionPair, RefusedPacketsAreCountedDataOutOfSyncIsNot)
         EXPECT_TRUE(log.contains(cs.line)) << cs.line << "\n" << log.all();
         EXPECT_EQ(s.multi->n_soft_errors, ++errors) << cs.line;
     }
+    // A control message larger than a receive-window entry is dropped, unacknowledged.
+    std::vector<uint8_t> huge = ack;
+    huge[0] = 0x20;  // P_CONTROL_V1, key id 0
+    const uint32_t next = s.current()->rec_reliable->packet_id;
+    for (int shift : {24, 16, 8, 0})
+        huge.push_back((uint8_t)(next >> shift));
+    huge.resize(huge.size() + 3000, 0xAB);
+    log.clear();
+    EXPECT_TRUE(s.receive(huge, c.self.a)) << "it belongs to the session";
+    EXPECT_EQ(s.multi->n_soft_errors, ++errors);
+    EXPECT_TRUE(reliable_ack_empty(s.current()->rec_ack));
+    EXPECT_EQ(reliable_get_buf_sequenced(s.current()->rec_reliable), nullptr);
+
     // The good session is untouched.
     std::vector<uint8_t> plain;
     s.receive(c.seal("still"), c.self.a, &plain);
     EXPECT_EQ(std::string(plain.begin(), plain.end()), "still");
+
+    // A key whose verdict is pending carries no data.
+    s.current()->auth_deferred = true;
+    plain.clear();
+    log.clear();
+    s.receive(c.seal("held"), c.self.a, &plain);
+    EXPECT_TRUE(plain.empty());
+    EXPECT_TRUE(log.contains("keys are out of sync")) << log.all();
+    EXPECT_TRUE(s.seal("nothing").empty()) << "nor is data sent on it";
 }
 
 TEST_F(SessionPair, ServerVetsFirstPacketsWithoutState)
