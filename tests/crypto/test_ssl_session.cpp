@@ -681,4 +681,35 @@ TEST_F(SessionPair, ClientResetReleasesTheServersHeldPackets)
     EXPECT_EQ(s.current()->state, S_ACTIVE) << log.all();
 }
 
+
+TEST_F(SessionPair, ControlTextAfterActivationAndRetiredKeyExpiry)
+{
+    LogCapture log(3);
+    End s(s_ctx, true, false), c(c_ctx, false, false);
+    c.lsa.actual = s.self.a;
+    s.receive(c.step(), c.self.a);
+    drive(c, s);
+    ASSERT_EQ(c.current()->state, S_ACTIVE) << log.all();
+
+    const char reply[] = "PUSH_REPLY,route 10.8.0.0 255.255.255.0";
+    EXPECT_TRUE(tls_send_payload(s.multi, (const uint8_t *)reply, sizeof(reply)));
+    drive(c, s, 5);
+    ASSERT_EQ(tls_test_payload_len(c.multi), (int)sizeof(reply));
+    struct buffer small = alloc_buf(8);
+    EXPECT_FALSE(tls_rec_payload(c.multi, &small)) << "does not fit";
+    EXPECT_EQ(tls_test_payload_len(c.multi), 0) << "and is discarded";
+    free_buf(&small);
+
+    // After a renegotiation the retired key dies at must_die.
+    key_state_soft_reset(&c.multi->session[TM_ACTIVE]);
+    drive(c, s);
+    ASSERT_EQ(c.current()->state, S_ACTIVE) << log.all();
+    ASSERT_EQ(c.current()->key_id, 1);
+    c.multi->session[TM_ACTIVE].key[KS_LAME_DUCK].must_die = now - 1;
+    log.clear();
+    c.step();
+    EXPECT_TRUE(log.contains("TLS: tls_process: killed expiring key")) << log.all();
+    EXPECT_EQ(c.multi->session[TM_ACTIVE].key[KS_LAME_DUCK].state, S_UNDEF);
+}
+
 }  // namespace
