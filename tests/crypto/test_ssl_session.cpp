@@ -38,14 +38,14 @@ struct End {
     struct buffer work {};
     std::string local_opts, remote_opts;
 
-    End(SSL_CTX *ctx, bool is_server, bool tls_auth, int reneg_bytes = 0)
+    End(SSL_CTX *ctx, bool is_server, bool tls_auth, int reneg_bytes = 0, int key_method = 2)
         : server(is_server), self(is_server ? 1194 : 40000)
     {
         es = env_set_create(nullptr);
         to.ssl_ctx = ctx;
         init_key_type(&to.key_type, "AES-128-CBC", true, "SHA1", true, 0, true, false);
         to.server = is_server;
-        to.key_method = 2;
+        to.key_method = key_method;
         to.replay = true;
         to.transition_window = 3600;
         to.handshake_window = 60;
@@ -360,10 +360,32 @@ TEST_F(SessionPair, RefusedPacketsAreCountedDataOutOfSyncIsNot)
         EXPECT_TRUE(log.contains(cs.line)) << cs.line << "\n" << log.all();
         EXPECT_EQ(s.multi->n_soft_errors, ++errors) << cs.line;
     }
+    // A control message larger than a receive-window entry is dropped, unacknowledged.
+    std::vector<uint8_t> huge = ack;
+    huge[0] = 0x20;  // P_CONTROL_V1, key id 0
+    const uint32_t next = s.current()->rec_reliable->packet_id;
+    for (int shift : {24, 16, 8, 0})
+        huge.push_back((uint8_t)(next >> shift));
+    huge.resize(huge.size() + 3000, 0xAB);
+    log.clear();
+    EXPECT_TRUE(s.receive(huge, c.self.a)) << "it belongs to the session";
+    EXPECT_EQ(s.multi->n_soft_errors, ++errors);
+    EXPECT_TRUE(reliable_ack_empty(s.current()->rec_ack));
+    EXPECT_EQ(reliable_get_buf_sequenced(s.current()->rec_reliable), nullptr);
+
     // The good session is untouched.
     std::vector<uint8_t> plain;
     s.receive(c.seal("still"), c.self.a, &plain);
     EXPECT_EQ(std::string(plain.begin(), plain.end()), "still");
+
+    // A key whose verdict is pending carries no data.
+    s.current()->auth_deferred = true;
+    plain.clear();
+    log.clear();
+    s.receive(c.seal("held"), c.self.a, &plain);
+    EXPECT_TRUE(plain.empty());
+    EXPECT_TRUE(log.contains("keys are out of sync")) << log.all();
+    EXPECT_TRUE(s.seal("nothing").empty()) << "nor is data sent on it";
 }
 
 TEST_F(SessionPair, ServerVetsFirstPacketsWithoutState)
@@ -605,6 +627,37 @@ TEST_F(SessionPair, RestartedClientOpensUntrustedSessionThatIsPromoted)
     log.clear();
     s.receive(c3.step(), c3.self.a);
     EXPECT_TRUE(log.contains("due to session context expire or --single-session [2]")) << log.all();
+}
+
+
+TEST_F(SessionPair, KeyMethod1SendsKeysAndCarriesData)
+{
+    LogCapture log(3);
+    End s(s_ctx, true, false, 0, 1), c(c_ctx, false, false, 0, 1);
+    c.lsa.actual = s.self.a;
+    const auto reset = c.step();
+    ASSERT_FALSE(reset.empty());
+    EXPECT_EQ(reset[0], 0x08) << "P_CONTROL_HARD_RESET_CLIENT_V1";
+    EXPECT_TRUE(s.receive(reset, c.self.a));
+    drive(c, s);
+    ASSERT_EQ(c.current()->state, S_ACTIVE) << log.all();
+    ASSERT_EQ(s.current()->state, S_ACTIVE) << log.all();
+    std::vector<uint8_t> plain;
+    s.receive(c.seal("km1 up"), c.self.a, &plain);
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), "km1 up");
+    plain.clear();
+    c.receive(s.seal("km1 down"), s.self.a, &plain);
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), "km1 down");
+
+    // A key-method-2 client cannot open a session on a key-method-1 server.
+    End c2(c_ctx, false, false);
+    c2.lsa.actual = s.self.a;
+    log.clear();
+    Addr other(40002);
+    s.receive(c2.step(), other.a);
+    EXPECT_TRUE(log.contains("TLS ERROR: initial packet local/remote key_method mismatch, local key_method=1, "
+                             "op=P_CONTROL_HARD_RESET_CLIENT_V2"))
+        << log.all();
 }
 
 }  // namespace
