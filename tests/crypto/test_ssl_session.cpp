@@ -660,4 +660,25 @@ TEST_F(SessionPair, KeyMethod1SendsKeysAndCarriesData)
         << log.all();
 }
 
+
+// A TCP server holds its first packets until the client has spoken.
+TEST_F(SessionPair, ClientResetReleasesTheServersHeldPackets)
+{
+    LogCapture log(3);
+    End s(s_ctx, true, false), c(c_ctx, false, false);
+    c.lsa.actual = s.self.a;
+    s.current()->send_reliable->hold = true;  // what xmit_hold gives key id 0
+    s.current()->remote_addr = c.self.a;      // known from the TCP accept
+    EXPECT_TRUE(s.step().empty()) << "held";
+    EXPECT_EQ(s.current()->state, S_PRE_START);
+    EXPECT_TRUE(s.receive(c.step(), c.self.a));
+    EXPECT_FALSE(s.current()->send_reliable->hold);
+    const auto reply = s.step();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0], 0x40) << "the server's hard reset, with the acknowledgement";
+    c.receive(reply, s.self.a);
+    drive(c, s);
+    EXPECT_EQ(s.current()->state, S_ACTIVE) << log.all();
+}
+
 }  // namespace
