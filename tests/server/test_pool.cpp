@@ -274,3 +274,16 @@ TEST_F(PoolTest, RangeCheckMessages)
     EXPECT_TRUE(logged("--ifconfig-pool start IP [10.8.0.20] is greater than end IP [10.8.0.10]"));
     EXPECT_TRUE(logged("--ifconfig-pool address range is too large [10.8.0.20 -> 10.8.0.10]"));
 }
+
+TEST_F(PoolTest, OverlongNameKeepsItsFirst127Bytes)
+{
+    const std::string name(200, 'n');
+    write_file(name + ",10.8.0.5\n" + std::string(300, 'x') + "\nbob,10.8.0.9\n");
+    pool_ = ifconfig_pool_init(POOL_TYPE_NET30, ip("10.8.0.4"), ip("10.8.0.11"), 0);
+    struct ifconfig_pool_persist *p = ifconfig_pool_persist_init(path_.c_str(), 600);
+    ifconfig_pool_read(p, pool_);
+    ifconfig_pool_persist_close(p);
+    ASSERT_NE(pool_->list[0].common_name, nullptr);
+    EXPECT_EQ(std::string(pool_->list[0].common_name), name.substr(0, 127));
+    EXPECT_STREQ(pool_->list[1].common_name, "bob");  // the overlong line did not spill over
+}
