@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "net/route.h"
 #include "net/tun.h"
+#include "server/pool.h"
 
 static const char *dotted(in_addr_t a, struct gc_arena *gc)
 {
@@ -66,26 +67,6 @@ const char *print_str(const char *str, struct gc_arena *gc)
     return BSTR(&out);
 }
 
-bool ifconfig_pool_range_check(int msglevel, in_addr_t start, in_addr_t end)
-{
-    struct gc_arena gc = gc_new();
-    bool ok = true;
-    if (start > end) {
-        msg(msglevel, "--ifconfig-pool start IP [%s] is greater than end IP [%s]",
-            dotted(start, &gc), dotted(end, &gc));
-        ok = false;
-    }
-    if (end - start > 65535u) {
-        msg(msglevel,
-            "--ifconfig-pool address range is too large [%s -> %s].  Current maximum is %d "
-            "addresses, as defined by IFCONFIG_POOL_MAX variable.",
-            dotted(start, &gc), dotted(end, &gc), 65536);
-        ok = false;
-    }
-    gc_free(&gc);
-    return ok;
-}
-
 void helper_add_route(in_addr_t network, in_addr_t netmask, struct options *o)
 {
     rol_check_alloc(o);
@@ -117,7 +98,7 @@ static void pool_set(struct options *o, in_addr_t start, in_addr_t end)
     o->ifconfig_pool_defined = 1;
     o->ifconfig_pool_start = start;
     o->ifconfig_pool_end = end;
-    ifconfig_pool_range_check(LOGF_OPTION_ERROR, start, end);
+    ifconfig_pool_verify_range(LOGF_OPTION_ERROR, start, end);
 }
 
 static void helper_server(struct options *o, int dev)

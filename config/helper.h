@@ -21,6 +21,3 @@ const char *print_opt_topology(int topology, struct gc_arena *gc);
 const char *print_str_int(const char *str, int i, struct gc_arena *gc);
 const char *print_str(const char *str, struct gc_arena *gc);
 
-// The range test of an address pool (host order), logged at msglevel: start
-// not above end, at most 65536 addresses.
-bool ifconfig_pool_range_check(int msglevel, in_addr_t start, in_addr_t end);

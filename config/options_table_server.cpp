@@ -8,6 +8,7 @@
 #include "core/env_set.h"
 #include "core/error.h"
 #include "net/route.h"
+#include "server/pool.h"
 
 // ---------------------------------------------------------------------------
 // Routes, scripts and environment
@@ -187,7 +188,7 @@ static void opt_ifconfig_pool(struct option_call *c)
         msg(c->msglevel, "error parsing --ifconfig-pool parameters");
         return;
     }
-    if (!ifconfig_pool_range_check(c->msglevel, start, end))
+    if (!ifconfig_pool_verify_range(c->msglevel, start, end))
         return;
     o->ifconfig_pool_defined = 1;
     o->ifconfig_pool_start = start;

@@ -8,6 +8,10 @@ time_t now_usec = 0;
 // absorbed, shrinks when a later forward jump undoes it. Never negative.
 static time_t now_adj = 0;
 
+// The second now_usec belongs to: update_now alone (update_time) may move now
+// on, and the microseconds of an older second must not stick to the new one.
+static time_t now_usec_sec = 0;
+
 void update_now(const time_t system_time)
 {
     time_t real = system_time + now_adj;
@@ -27,10 +31,11 @@ void update_now(const time_t system_time)
 
 void update_now_usec(struct timeval *tv)
 {
-    const time_t last = now;
     update_now(tv->tv_sec);
-    if (now > last || tv->tv_usec > now_usec)
+    if (now != now_usec_sec || tv->tv_usec > now_usec) {
         now_usec = tv->tv_usec;
+        now_usec_sec = now;
+    }
 }
 
 time_t corvane_time(time_t *t)
@@ -115,5 +120,6 @@ void otime_reset()
 {
     now = 0;
     now_usec = 0;
+    now_usec_sec = 0;
     now_adj = 0;
 }

@@ -44,8 +44,12 @@ bool names_acting_directive(const char *text)
         char *p[OPTION_PARM_LIMIT + 1] = {};
         if (parse_line(line, p, OPTION_PARM_LIMIT, "[FILTER]", 0, LOGF_DEBUG9, &gc)) {
             bypass_doubledash(p);
-            for (const char *name : acts_at_once)
-                if (!strcmp(p[0], name))
+            // A lone "<name>" opens an inline block that runs as the directive name.
+            std::string name = p[0];
+            if (!p[1] && name.size() > 2 && name.front() == '<' && name.back() == '>')
+                name = name.substr(1, name.size() - 2);
+            for (const char *acting : acts_at_once)
+                if (name == acting)
                     found = true;
         }
     }

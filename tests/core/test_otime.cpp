@@ -82,6 +82,24 @@ TEST(ClockUsec, PairNeverGoesBackWithinASecond)
     EXPECT_EQ(now_usec, 999999);
 }
 
+// update_time moves now on by whole seconds only; the microseconds read
+// late in the previous second must not make the next readings stand still
+// (the traffic shaper then waited for the next second).
+TEST(ClockUsec, NewSecondFromUpdateNowTakesTheNextMicroseconds)
+{
+    otime_reset();
+    struct timeval tv = {T, 900000};
+    update_now_usec(&tv);
+    update_now(T + 1);
+    tv = {T + 1, 200000};
+    update_now_usec(&tv);
+    EXPECT_EQ(now, T + 1);
+    EXPECT_EQ(now_usec, 200000);
+    tv = {T + 1, 300000};
+    update_now_usec(&tv);
+    EXPECT_EQ(now_usec, 300000);
+}
+
 TEST(ClockUsec, GettimeofdayReturnsTheAdjustedClock)
 {
     otime_reset();

@@ -660,4 +660,56 @@ TEST_F(SessionPair, KeyMethod1SendsKeysAndCarriesData)
         << log.all();
 }
 
+
+// A TCP server holds its first packets until the client has spoken.
+TEST_F(SessionPair, ClientResetReleasesTheServersHeldPackets)
+{
+    LogCapture log(3);
+    End s(s_ctx, true, false), c(c_ctx, false, false);
+    c.lsa.actual = s.self.a;
+    s.current()->send_reliable->hold = true;  // what xmit_hold gives key id 0
+    s.current()->remote_addr = c.self.a;      // known from the TCP accept
+    EXPECT_TRUE(s.step().empty()) << "held";
+    EXPECT_EQ(s.current()->state, S_PRE_START);
+    EXPECT_TRUE(s.receive(c.step(), c.self.a));
+    EXPECT_FALSE(s.current()->send_reliable->hold);
+    const auto reply = s.step();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0], 0x40) << "the server's hard reset, with the acknowledgement";
+    c.receive(reply, s.self.a);
+    drive(c, s);
+    EXPECT_EQ(s.current()->state, S_ACTIVE) << log.all();
+}
+
+
+TEST_F(SessionPair, ControlTextAfterActivationAndRetiredKeyExpiry)
+{
+    LogCapture log(3);
+    End s(s_ctx, true, false), c(c_ctx, false, false);
+    c.lsa.actual = s.self.a;
+    s.receive(c.step(), c.self.a);
+    drive(c, s);
+    ASSERT_EQ(c.current()->state, S_ACTIVE) << log.all();
+
+    const char reply[] = "PUSH_REPLY,route 10.8.0.0 255.255.255.0";
+    EXPECT_TRUE(tls_send_payload(s.multi, (const uint8_t *)reply, sizeof(reply)));
+    drive(c, s, 5);
+    ASSERT_EQ(tls_test_payload_len(c.multi), (int)sizeof(reply));
+    struct buffer small = alloc_buf(8);
+    EXPECT_FALSE(tls_rec_payload(c.multi, &small)) << "does not fit";
+    EXPECT_EQ(tls_test_payload_len(c.multi), 0) << "and is discarded";
+    free_buf(&small);
+
+    // After a renegotiation the retired key dies at must_die.
+    key_state_soft_reset(&c.multi->session[TM_ACTIVE]);
+    drive(c, s);
+    ASSERT_EQ(c.current()->state, S_ACTIVE) << log.all();
+    ASSERT_EQ(c.current()->key_id, 1);
+    c.multi->session[TM_ACTIVE].key[KS_LAME_DUCK].must_die = now - 1;
+    log.clear();
+    c.step();
+    EXPECT_TRUE(log.contains("TLS: tls_process: killed expiring key")) << log.all();
+    EXPECT_EQ(c.multi->session[TM_ACTIVE].key[KS_LAME_DUCK].state, S_UNDEF);
+}
+
 }  // namespace

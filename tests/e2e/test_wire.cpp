@@ -383,3 +383,47 @@ TEST(MssFix, SynAndSynAckAreClampedWithValidChecksums)
     EXPECT_EQ(synack, syn) << syn_a;
     fprintf(stderr, "clamped MSS %d\n", syn);
 }
+
+// A UDP stream at three times the configured rate: what leaves a on the
+// veth, counted as the shaper counts it (link payload plus 28 bytes of IPv4
+// and UDP header), runs at the configured rate once the first second is over.
+TEST(Shaper, OutputRateMatchesTheSetting)
+{
+    E2E_REQUIRE();
+    Wire w;
+    const double rate = 100000;
+    ASSERT_TRUE(w.start({"--shaper", "100000"}, {})) << w.logs();
+    EXPECT_TRUE(w.a->logged("Output Traffic Shaping initialized at 100000 bytes per second")) << w.logs();
+    std::vector<Datagram> d;
+    {
+        Capture cap = w.capture_veth("shaper");
+        std::string out;
+        // 936 bytes of UDP data make 1000-byte datagrams on the link (inner
+        // IPv4 and UDP 28, packet id 8, outer IPv4 and UDP 28): 10 ms each,
+        // a whole number of the event loop's millisecond waits.
+        EXPECT_EQ(w.net.run(w.net.a, checker() + " send " + kTunB + " 9 300000 5 936", &out), 0) << out;
+        cap.stop();
+        d = datagrams(cap);
+    }
+    std::vector<const Datagram *> mine;
+    for (const Datagram &g : d)
+        if (g.src == w.net.addr_a)
+            mine.push_back(&g);
+    ASSERT_GT(mine.size(), 100u);
+    const double t0 = mine.front()->time + 1.0;  // warm-up
+    double first = -1, last = 0, bytes = 0;
+    for (size_t i = 0; i < mine.size(); ++i) {
+        const Datagram &g = *mine[i];
+        if (g.time < t0)
+            continue;
+        if (first < 0)
+            first = g.time;
+        else
+            bytes += static_cast<double>(mine[i - 1]->payload.size() + 28);  // the gap before g is that write's
+        last = g.time;
+    }
+    ASSERT_GT(last - first, 3.0);
+    const double measured = bytes / (last - first);
+    fprintf(stderr, "shaper: %.0f bytes per second over %.2f s\n", measured, last - first);
+    EXPECT_NEAR(measured, rate, rate * 0.05);
+}

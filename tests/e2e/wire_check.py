@@ -8,7 +8,12 @@ IPv4/UDP/TCP parsing and its own TCP checksum.
                                  "<time> <source address> <payload length> <payload hex>"
   wire_check.py syn FILE         one line per TCP SYN / SYN-ACK:
                                  "<SYN|SYNACK> mss=<n|none> csum=<ok|bad>"
+  wire_check.py send ADDR PORT RATE SECONDS SIZE
+                                 sends SIZE-byte UDP datagrams to ADDR:PORT
+                                 at RATE bytes per second for SECONDS
 """
+import socket
+import time
 import struct
 import sys
 
@@ -116,11 +121,32 @@ def cmd_syn(path):
         print("%s mss=%s csum=%s" % (kind, mss, "ok" if tcp_checksum_ok(ip, ihl, total) else "bad"))
 
 
+def cmd_send(addr, port, rate, seconds, size):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    data = bytes(size)
+    start = time.monotonic()
+    sent = 0
+    while True:
+        now = time.monotonic() - start
+        if now >= seconds:
+            break
+        if sent < rate * now:
+            try:
+                s.sendto(data, (addr, port))
+            except OSError:
+                pass  # a full device queue or an ICMP error: keep going
+            sent += size
+        else:
+            time.sleep(0.001)
+
+
 def main():
     if len(sys.argv) >= 4 and sys.argv[1] == "udp":
         cmd_udp(sys.argv[2], int(sys.argv[3]))
     elif len(sys.argv) >= 3 and sys.argv[1] == "syn":
         cmd_syn(sys.argv[2])
+    elif len(sys.argv) >= 7 and sys.argv[1] == "send":
+        cmd_send(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6]))
     else:
         raise SystemExit(__doc__)
 

@@ -17,12 +17,13 @@ namespace {
 
 std::vector<uint8_t> ipv4_packet(const char *src, const char *dst, uint8_t proto, size_t len = 20)
 {
-    std::vector<uint8_t> p(len, 0);
+    std::vector<uint8_t> p(len < 20 ? 20 : len, 0);
     p[0] = 0x45;
     p[9] = proto;
     in_addr_t s = inet_addr(src), d = inet_addr(dst);
     memcpy(&p[12], &s, 4);
     memcpy(&p[16], &d, 4);
+    p.resize(len);  // a short header is cut after it was filled in
     return p;
 }
 
