@@ -1,5 +1,6 @@
 // Directive rows: the rest of the data-channel group, the TLS control channel
 // and PKCS#11.
+#include "crypto/pkcs11.h"
 #include "config/options_table.h"
 
 #include <cstdio>
@@ -132,10 +133,8 @@ static void opt_show_pkcs11_ids(struct option_call *c)
     int v = c->options->verbosity;
     v = v < 0 ? 0 : (v > 15 ? 15 : v);
     set_debug_level(v, 0);
-    // This build has no PKCS#11 provider support: say so and end as the job does.
-    msg(LOGF_FATAL, "PKCS#11: cannot list the identities of '%s': PKCS#11 support is not "
-                    "built in",
-        c->p[1]);
+    show_pkcs11_ids(c->p[1], c->p[2] != nullptr && atoi(c->p[2]) != 0);
+    corvane_exit(0);
 }
 static void opt_pkcs11_providers(struct option_call *c)
 {

@@ -2,6 +2,7 @@
 // SIGHUP, the inner loop builds a new tunnel instance after every SIGUSR1.
 // Between reading the configuration and the first instance run the
 // stand-alone jobs (listings, key generation, crypto self-test).
+#include "crypto/pkcs11.h"
 #include "engine/corvane.h"
 
 #include "config/options.h"
@@ -50,7 +51,13 @@ void context_init_1(struct context *c)
     packet_id_persist_init(&c->c1.pid_persist);
     init_connection_list(c);
     init_query_passwords(c);
-    // PKCS#11 providers are started here once the token layer is built.
+    if (c->first_time) {
+        const struct options *o = &c->options;
+        pkcs11_initialize(true, o->pkcs11_pin_cache_period);
+        for (int i = 0; i < MAX_PARMS && o->pkcs11_providers[i]; ++i)
+            pkcs11_addProvider(o->pkcs11_providers[i], o->pkcs11_protected_authentication[i],
+                               o->pkcs11_private_mode[i], o->pkcs11_cert_private[i]);
+    }
     init_proxy(c, PROXY_SCOPE_CONFIG);
 }
 
@@ -83,7 +90,7 @@ void uninit_static()
 {
     prng_uninit();
     free_ssl_lib();
-    // The PKCS#11 library is stopped here once the token layer is built.
+    pkcs11_terminate();
 }
 
 void init_verb_mute(struct context *c, const unsigned int flags)

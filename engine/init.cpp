@@ -1,4 +1,5 @@
 // Instance set-up and tear-down in their fixed orders, and every step they call.
+#include "crypto/pkcs11.h"
 #include "engine/init.h"
 
 #include <openssl/crypto.h>
@@ -911,6 +912,7 @@ bool possibly_become_daemon(const struct options *options, const bool first_time
     restore_signal_state();
     if (options->log)
         set_std_files_to_null(true);
+    pkcs11_forkFixup();
     return true;
 }
 

@@ -173,6 +173,17 @@ TEST_F(Pkcs11Token, ShowIdsListsTheTokenCertificate)
     EXPECT_EQ(token_id() + "\n", id);
 }
 
+// The directive runs the listing while the command line is read and ends the
+// daemon with status 0; directives after it are never read.
+TEST_F(Pkcs11Token, ShowIdsDirectiveListsAndExitsZero)
+{
+    const std::string out = run(std::string(CORVANE_EXE) + " --show-pkcs11-ids " + PROVIDER +
+                                " --bogus-directive 2>&1; echo status=$?");
+    EXPECT_NE(out.find("       DN:             /CN=token client\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("bogus"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=0\n"), std::string::npos) << out;
+}
+
 TEST_F(Pkcs11Token, ShowIdsWithABadProviderIsFatal)
 {
     EXPECT_EXIT((errors_to_stderr(), show_pkcs11_ids("/nonexistent/provider.so", false)),
