@@ -160,18 +160,26 @@ void ce_http_proxy_fallback_start(struct context *c, const char *remote_ip_hint)
                 remote_ip_hint = ce->remote;
         }
     }
-    // The management interface's fallback notification comes with the interface;
-    // until then there is nobody to tell.
-    (void)remote_ip_hint;
+    if (management)
+        management_http_proxy_fallback_notify(management, "NEED_LATER", remote_ip_hint);
 }
 
 bool ce_http_proxy_fallback(struct context *c, volatile const struct connection_entry *ce)
 {
-    (void)c;
-    (void)ce;
     update_time();
     // Without a management object a fallback profile never gets its proxy.
-    return false;
+    if (!management)
+        return false;
+    if (!ce->ce_http_proxy_fallback_timestamp) {
+        management_http_proxy_fallback_notify(management, "NEED_NOW", nullptr);
+        // The client's answer stamps the profile; the tunnel waits meanwhile.
+        while (!ce->ce_http_proxy_fallback_timestamp) {
+            management_event_loop_n_seconds(management, 1);
+            if (c->sig->signal_received)
+                return false;
+        }
+    }
+    return now < ce->ce_http_proxy_fallback_timestamp + 120 && ce->http_proxy_options;
 }
 
 bool management_callback_http_proxy_fallback_cmd(void *arg, const char *server, const char *port,
