@@ -165,6 +165,12 @@ TEST_F(ManagementTest, TcpClientStateEchoAndSignal)
     ASSERT_TRUE(m.read_until("END", &seen)) << seen;
     EXPECT_NE(seen.find(",CONNECTING,"), std::string::npos) << seen;
 
+    // "status" reaches the instance through its callback: the statistics block.
+    seen.clear();
+    ASSERT_TRUE(m.send("status"));
+    ASSERT_TRUE(m.read_until("END", &seen)) << seen;
+    EXPECT_NE(seen.find("TCP/UDP read bytes,0"), std::string::npos) << seen;
+
     // The first configuration read comes before the interface opens; the
     // re-read after SIGHUP records the echo line.
     d.settle();
