@@ -287,3 +287,27 @@ TEST(ManagementTunnel, BytecountWhileTraffic)
     a.stop();
     b.stop();
 }
+
+// A fallback proxy profile asks the client at once and waits for its answer;
+// a refusal moves the walk on, and the next cycle announces the fallback again.
+TEST_F(ManagementTest, ProxyFallbackAsksTheClient)
+{
+    const std::string sock = dir.file("mgmt.sock");
+    daemon_test::Daemon d;
+    ASSERT_TRUE(d.start({"--dev", "null", "--verb", "3", "--secret", key, "--proto", "tcp-client", "--remote",
+                         "127.0.0.1", "9", "--connect-retry", "1", "--http-proxy-fallback", "--management", sock,
+                         "unix"},
+                        dir.file("log")));
+    MgmtClient m;
+    ASSERT_TRUE(m.connect_unix(sock)) << d.text();
+    std::string seen;
+    ASSERT_TRUE(m.read_until(">PROXY:NEED_NOW", &seen)) << seen << d.text();
+    // Still waiting: no second connection attempt without an answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(daemon_test::count_of(d.text(), "Attempting to establish TCP connection"), 1) << d.text();
+    ASSERT_TRUE(m.send("http-proxy-fallback-disable"));
+    ASSERT_TRUE(m.read_until(">PROXY:NEED_LATER,127.0.0.1", &seen)) << seen << d.text();
+    ASSERT_TRUE(m.send("signal SIGTERM"));
+    ASSERT_TRUE(d.wait_exit()) << d.text();
+    EXPECT_EQ(d.status, 0) << d.text();
+}
