@@ -311,3 +311,33 @@ TEST_F(ManagementTest, ProxyFallbackAsksTheClient)
     ASSERT_TRUE(d.wait_exit()) << d.text();
     EXPECT_EQ(d.status, 0) << d.text();
 }
+
+// A configuration re-read that drops --management closes the interface: the
+// client is let go and the daemon runs on without it.
+TEST_F(ManagementTest, ReReadWithoutManagementClosesIt)
+{
+    const int port = free_port();
+    const std::string conf = dir.file("conf");
+    const std::string base = "dev null\nverb 3\nsecret " + key + "\nnobind\nremote 127.0.0.1\nrport 9\n";
+    dir.write("conf", base + "management 127.0.0.1 " + std::to_string(port) + "\n");
+    daemon_test::Daemon d;
+    ASSERT_TRUE(d.start({"--config", conf}, dir.file("log")));
+    MgmtClient m;
+    ASSERT_TRUE(m.connect_tcp(port)) << d.text();
+    std::string seen;
+    ASSERT_TRUE(m.read_until(">INFO:", &seen)) << seen;
+    ASSERT_TRUE(d.wait_log(kSetUpDone)) << d.text();
+    d.settle();
+
+    dir.write("conf", base);
+    ASSERT_TRUE(d.signal(SIGHUP));
+    ASSERT_TRUE(d.wait_log(kSetUpDone, 2)) << d.text();
+    // The connection ends: a read sees the end of the stream.
+    EXPECT_FALSE(m.read_until("never sent", &seen, 3000)) << seen;
+    MgmtClient again;
+    EXPECT_FALSE(again.connect_tcp(port, 300));
+    EXPECT_TRUE(d.running());
+    ASSERT_TRUE(d.signal(SIGTERM));
+    ASSERT_TRUE(d.wait_exit()) << d.text();
+    EXPECT_EQ(d.status, 0) << d.text();
+}
