@@ -155,13 +155,13 @@ static bool route_string_defined(const char *s)
 }
 
 // True when string is a special word; *status tells whether its address is defined.
-static bool get_special_addr(const struct route_special_addr *spec, const char *string, in_addr_t *out,
+static bool get_special_addr(const struct route_special_addr *special, const char *string, in_addr_t *out,
                              bool *status)
 {
     *status = true;
     if (!strcmp(string, "vpn_gateway")) {
-        if (spec->remote_endpoint_defined) {
-            *out = spec->remote_endpoint;
+        if (special->remote_endpoint_defined) {
+            *out = special->remote_endpoint;
         } else {
             msg(LOGF_INFO, "Corvane ROUTE: vpn_gateway undefined");
             *status = false;
@@ -169,8 +169,8 @@ static bool get_special_addr(const struct route_special_addr *spec, const char *
         return true;
     }
     if (!strcmp(string, "net_gateway")) {
-        if (spec->net_gateway_defined) {
-            *out = spec->net_gateway;
+        if (special->net_gateway_defined) {
+            *out = special->net_gateway;
         } else {
             msg(LOGF_INFO, "Corvane ROUTE: net_gateway undefined -- unable to get default gateway from system");
             *status = false;
@@ -178,8 +178,8 @@ static bool get_special_addr(const struct route_special_addr *spec, const char *
         return true;
     }
     if (!strcmp(string, "remote_host")) {
-        if (spec->remote_host_defined) {
-            *out = spec->remote_host;
+        if (special->remote_host_defined) {
+            *out = special->remote_host;
         } else {
             msg(LOGF_INFO, "Corvane ROUTE: remote_host undefined");
             *status = false;
@@ -195,7 +195,7 @@ static in_addr_t route_getaddr(unsigned int flags, const char *name, int *succee
 }
 
 static bool init_route(struct route *r, struct resolve_list *network_list, const struct route_option *ro,
-                       const struct route_special_addr *spec)
+                       const struct route_special_addr *special)
 {
     const in_addr_t default_netmask = 0xFFFFFFFFu;
     bool status;
@@ -208,7 +208,7 @@ static bool init_route(struct route *r, struct resolve_list *network_list, const
         goto fail;
 
     // network
-    if (!get_special_addr(spec, ro->network, &r->network, &status)) {
+    if (!get_special_addr(special, ro->network, &r->network, &status)) {
         r->network = route_getaddr(GETADDR_RESOLVE | GETADDR_HOST_ORDER | GETADDR_WARN_ON_SIGNAL, ro->network,
                                    &ok, network_list);
         status = ok != 0;
@@ -227,15 +227,15 @@ static bool init_route(struct route *r, struct resolve_list *network_list, const
 
     // gateway
     if (route_string_defined(ro->gateway)) {
-        if (!get_special_addr(spec, ro->gateway, &r->gateway, &status)) {
+        if (!get_special_addr(special, ro->gateway, &r->gateway, &status)) {
             r->gateway = route_getaddr(GETADDR_RESOLVE | GETADDR_HOST_ORDER | GETADDR_WARN_ON_SIGNAL,
                                        ro->gateway, &ok, nullptr);
             status = ok != 0;
         }
         if (!status)
             goto fail;
-    } else if (spec->remote_endpoint_defined) {
-        r->gateway = spec->remote_endpoint;
+    } else if (special->remote_endpoint_defined) {
+        r->gateway = special->remote_endpoint;
     } else {
         msg(LOGF_WARN,
             "Corvane ROUTE: Corvane needs a gateway parameter for a --route option and no default was specified "
@@ -254,8 +254,8 @@ static bool init_route(struct route *r, struct resolve_list *network_list, const
             goto fail;
         }
         r->metric_defined = true;
-    } else if (spec->default_metric_defined) {
-        r->metric = spec->default_metric;
+    } else if (special->default_metric_defined) {
+        r->metric = special->default_metric;
         r->metric_defined = true;
     }
 
