@@ -14,13 +14,15 @@
 #include "engine/gremlin.h"
 #include "engine/init.h"
 #include "engine/proto.h"
+#include "engine/push.h"
 #include "engine/sig.h"
 #include "manage/manage.h"
 #include "net/socket.h"
 #include "net/tun.h"
+#include "server/pf-inline.h"
+#include "server/pf.h"
 
-// The neighbours of this unit (UDP and TCP loops, packet filter, push) land
-// separately; until one is in the tree its calls are left out here.
+// The UDP and TCP loops land separately; until one is in the tree its calls are left out here.
 #if __has_include("server/mtcp.h")
 #include "server/mtcp.h"
 #define MULTI_HAVE_MTCP 1
@@ -29,22 +31,9 @@
 #include "server/mudp.h"
 #define MULTI_HAVE_MUDP 1
 #endif
-#if __has_include("server/pf.h")
-#include "server/pf.h"
-#include "server/pf-inline.h"
-#define MULTI_HAVE_PF 1
-#endif
-#if __has_include("engine/push.h")
-#include "engine/push.h"
-#define MULTI_HAVE_PUSH 1
-#endif
 
 #include <csignal>
 
-#ifndef MULTI_HAVE_PF
-static bool pf_c2c_test(const struct context *, const struct context *, const char *) { return true; }
-static bool pf_addr_test(const struct context *, const struct mroute_addr *, const char *) { return true; }
-#endif
 
 // ================================================================ prefix and label
 
@@ -995,9 +984,7 @@ void multi_connection_established(struct multi_context *m, struct multi_instance
                         multi_instance_string(mi, false, &gc), print_in_addr_t(c->c2.push_ifconfig_local, 0, &gc));
                 }
                 multi_add_iroutes(m, mi);
-#ifdef MULTI_HAVE_PUSH
                 remove_iroutes_from_push_route_list(&c->options);
-#endif
             } else if (c->options.iroutes) {
                 msg(LOGF_MULTI_ERRORS,
                     "MULTI: --iroute options rejected for %s -- iroute only works with tun-style tunnels",
@@ -1728,9 +1715,7 @@ bool management_kill_by_cid(void *arg, const unsigned long cid)
     struct multi_context *m = (struct multi_context *)arg;
     struct multi_instance *mi = lookup_by_cid(m, cid);
     if (mi) {
-#ifdef MULTI_HAVE_PUSH
         send_restart(&mi->context);
-#endif
         return true;
     }
     return false;
@@ -1757,9 +1742,7 @@ bool management_client_auth(void *arg, const unsigned long cid, const unsigned i
                     msg(LOGF_MULTI_INFO, "MULTI: connection rejected: %s, CLI:%s", reason,
                         client_reason ? client_reason : "[NULL]");
                 if (mi->connection_established_flag) {
-#ifdef MULTI_HAVE_PUSH
                     send_auth_failed(&mi->context, client_reason);
-#endif
                     multi_schedule_context_wakeup(m, mi);
                 }
             }
@@ -1785,9 +1768,7 @@ bool management_client_pf(void *arg, const unsigned long cid, struct buffer_list
     struct multi_instance *mi = lookup_by_cid(m, cid);
     bool ret = false;
     if (mi && pf_config) {
-#ifdef MULTI_HAVE_PF
         ret = pf_load_from_buffer_list(&mi->context, pf_config);
-#endif
     }
     if (pf_config)
         buffer_list_free(pf_config);
