@@ -8,6 +8,7 @@
 #include "crypto/ssl.h"
 #include "engine/corvane.h"
 #include "engine/forward.h"
+#include "engine/push.h"
 
 // The next wait returns at once.
 inline void context_immediate_reschedule(struct context *c)
@@ -171,6 +172,12 @@ inline void check_scheduled_exit(struct context *c)
     if (event_timeout_defined(&c->c2.scheduled_exit)
         && event_timeout_trigger(&c->c2.scheduled_exit, &c->c2.timeval, ETT_DEFAULT))
         check_scheduled_exit_dowork(c);
+}
+
+inline void check_push_request(struct context *c)
+{
+    if (event_timeout_trigger(&c->c2.push_request_interval, &c->c2.timeval, ETT_DEFAULT))
+        check_push_request_dowork(c);
 }
 
 inline void check_status_file(struct context *c)

@@ -19,6 +19,7 @@
 #include "engine/lzo.h"
 #include "engine/occ.h"
 #include "engine/proto.h"
+#include "engine/push.h"
 #include "engine/shaper.h"
 #include "engine/ping.h"
 #include "engine/sig.h"
@@ -96,7 +97,7 @@ void process_coarse_timers(struct context *c)
     check_packet_id_persist_flush(c);
     check_status_file(c);
     check_connection_established(c);
-    // The push-request timer joins with pulling options.
+    check_push_request(c);
     pf_check_reload(c);
     check_add_routes(c);
 
@@ -650,7 +651,6 @@ void check_incoming_control_channel_dowork(struct context *c)
 
 void process_incoming_control_message(struct context *c, struct buffer *buf)
 {
-    (void)c;  // the handlers of the pull messages take it
     if (BLEN(buf) <= 0)
         return;
     // The peer's text never carries line breaks or control characters on.
@@ -660,9 +660,12 @@ void process_incoming_control_message(struct context *c, struct buffer *buf)
     buf->len = (int)strlen(text) + 1;  // the cleaned text with its NUL
 
     // First matching prefix wins.
-    if (buf_string_match_head_str(buf, "AUTH_FAILED") || buf_string_match_head_str(buf, "PUSH_") ||
-        buf_string_match_head_str(buf, "RESTART"))
-        msg(LOGF_CONTROL_ERRORS, "WARNING: control message not handled in this build: %s", text);
+    if (buf_string_match_head_str(buf, "AUTH_FAILED"))
+        receive_auth_failed(c, buf);
+    else if (buf_string_match_head_str(buf, "PUSH_"))
+        incoming_push_message(c, buf);
+    else if (buf_string_match_head_str(buf, "RESTART"))
+        server_pushed_restart(c, buf);
     else
         msg(LOGF_CONTROL_ERRORS, "WARNING: Received unknown control message: %s", text);
 }
