@@ -35,6 +35,7 @@
 #include "net/route.h"
 #include "net/socket.h"
 #include "net/tun.h"
+#include "server/pf.h"
 
 struct tls_multi;
 struct tls_auth_standalone;
@@ -223,7 +224,8 @@ struct context_2 {
     struct event_timeout scheduled_exit;
     int scheduled_exit_signal;
 
-    // server: the packet filter record joins here with the server's filter unit.
+    // server: the packet filter of a client
+    struct pf_context pf;
     struct man_def_auth_context mda_context;
 };
 

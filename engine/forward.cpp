@@ -89,8 +89,8 @@ void process_coarse_timers(struct context *c)
     check_packet_id_persist_flush(c);
     check_status_file(c);
     check_connection_established(c);
-    // The push-request timer and the packet-filter reload join with pulling
-    // options and the server.
+    // The push-request timer joins with pulling options.
+    pf_check_reload(c);
     check_add_routes(c);
 
     check_inactivity_timeout(c);

@@ -1463,7 +1463,8 @@ void init_instance(struct context *c, const struct env_set *env, const unsigned 
         do_init_timers(c, false);                            // 39
     if (p2p || top)
         open_plugins(c, false, PLUGIN_INIT_LATE); // 40
-    // 41: the packet filter of a server client comes with the server.
+    if (client)
+        pf_init_context(c);                                  // 41
 
     if (c->sig->signal_received)                             // 42
         init_instance_failed(c, flags);
@@ -1483,8 +1484,8 @@ void close_instance(struct context *c)
     do_close_free_key_schedule(c, c->mode == CTX_MODE_P2P || c->mode == CTX_MODE_SERVER_TOP); // 7
     do_close_link_socket(c);                                 // 8
     do_close_tun(c, false);                                  // 9
-    // 10, 11: the management client-close notice and the packet filter come
-    // with the management interface and the server.
+    // 10: the management client-close notice comes with the management interface.
+    pf_destroy_context(&c->c2.pf);                           // 11
     do_close_plugins(c);                                     // 12
     do_close_packet_id(c);                                   // 13
     do_close_status_output(c);                               // 14
