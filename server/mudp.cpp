@@ -125,6 +125,7 @@ static bool udp_check_signal(struct multi_context *m)
 void tunnel_server_udp_single_threaded(struct context *top)
 {
     struct multi_context multi;
+    memset(&multi, 0, sizeof(multi));
 
     top->mode = CTX_MODE_SERVER_TOP;
     context_clear_2(top);

@@ -33,8 +33,6 @@ void fill(int fd)
     }
 }
 
-void make_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
 // Reads what a descriptor holds now (it is non-blocking).
 std::string drain(int fd)
 {
@@ -97,7 +95,17 @@ protected:
         struct link_socket *ls = link_socket_new();
         ls->sd = client[0];
         ls->info.proto = PROTO_TCPv4_SERVER;
-        ls->stream_buf.maxlen = 1500;
+        // The stream reader as the socket's frame set-up leaves it.
+        ls->stream_buf_data = alloc_buf(1600);
+        ASSERT_TRUE(buf_init(&ls->stream_buf_data, 16));
+        ls->stream_buf_data.len = 1500;
+        struct stream_buf *sb = &ls->stream_buf;
+        sb->buf_init = ls->stream_buf_data;
+        sb->maxlen = sb->buf_init.len;
+        sb->buf_init.len = 0;
+        sb->residual = alloc_buf((size_t)sb->maxlen);
+        sb->buf = sb->buf_init;
+        sb->len = -1;
         ls->stream_send = alloc_buf(1502);
         c->c2.link_socket = ls;
         mi->tcp_link_out_deferred = mbuf_init(8);
