@@ -21,16 +21,9 @@
 #include "net/tun.h"
 #include "server/pf-inline.h"
 #include "server/pf.h"
-
-// The UDP and TCP loops land separately; until one is in the tree its calls are left out here.
-#if __has_include("server/mtcp.h")
 #include "server/mtcp.h"
-#define MULTI_HAVE_MTCP 1
-#endif
-#if __has_include("server/mudp.h")
 #include "server/mudp.h"
-#define MULTI_HAVE_MUDP 1
-#endif
+
 
 #include <csignal>
 
@@ -205,9 +198,7 @@ void multi_init(struct multi_context *m, struct context *t, int tcp_mode, int th
 
     m->max_clients = t->options.max_clients;
     if (tcp_mode) {
-#ifdef MULTI_HAVE_MTCP
         m->mtcp = multi_tcp_init(t->options.max_clients, &m->max_clients);
-#endif
     }
     m->tcp_queue_limit = t->options.tcp_queue_limit;
     m->enable_c2c = t->options.enable_c2c;
@@ -242,9 +233,7 @@ void multi_uninit(struct multi_context *m)
         frequency_limit_free(m->new_connection_limiter);
         multi_reap_free(m->reaper);
         mroute_helper_free(m->route_helper);
-#ifdef MULTI_HAVE_MTCP
         multi_tcp_free(m->mtcp);
-#endif
         m->schedule = nullptr;
         m->mbuf = nullptr;
         m->ifconfig_pool = nullptr;
@@ -302,10 +291,8 @@ struct multi_instance *multi_create_instance(struct multi_context *m, const stru
     }
 
     if (!real) {
-#ifdef MULTI_HAVE_MTCP
         if (!multi_tcp_instance_specific_init(m, mi))
             goto err;
-#endif
         generate_prefix(mi);
     }
 
@@ -369,10 +356,8 @@ void multi_close_instance(struct multi_context *m, struct multi_instance *mi, in
             mi->did_iroutes = false;
         }
 
-#ifdef MULTI_HAVE_MTCP
         if (m->mtcp)
             multi_tcp_dereference_instance(m->mtcp, mi);
-#endif
 
         mbuf_dereference_instance(m->mbuf, mi);
     }
@@ -384,9 +369,7 @@ void multi_close_instance(struct multi_context *m, struct multi_instance *mi, in
     if (mi->did_open_context)
         close_context(&mi->context, SIGTERM, CLOSE_FREE_GC);
 
-#ifdef MULTI_HAVE_MTCP
     multi_tcp_instance_specific_free(mi);
-#endif
 
     ungenerate_prefix(mi);
 
@@ -1254,11 +1237,7 @@ int multi_process_incoming_link(struct multi_context *m, struct multi_instance *
         return true;
 
     if (!instance) {
-#ifdef MULTI_HAVE_MUDP
         multi_set_pending(m, multi_get_create_instance_udp(m));
-#else
-        multi_set_pending(m, nullptr);
-#endif
     } else {
         multi_set_pending(m, instance);
     }
@@ -1550,7 +1529,6 @@ void multi_print_status(struct multi_context *m, struct status_output *so, const
 void tunnel_server(struct context *top)
 {
     ASSERT(top->options.mode == RUN_MODE_SERVER);
-#if defined(MULTI_HAVE_MUDP) && defined(MULTI_HAVE_MTCP)
     switch (top->options.ce.proto) {
     case PROTO_UDPv4:
         tunnel_server_udp(top);
@@ -1561,9 +1539,6 @@ void tunnel_server(struct context *top)
     default:
         ASSERT(0);
     }
-#else
-    msg(LOGF_FATAL, "--mode server is not available in this build");
-#endif
 }
 
 void multi_top_init(struct multi_context *m, const struct context *top, const int alloc_buffers)
@@ -1701,13 +1676,8 @@ int management_callback_kill_by_addr(void *arg, const in_addr_t addr, const int 
 void management_delete_event(void *arg, const int event)
 {
     struct multi_context *m = (struct multi_context *)arg;
-#ifdef MULTI_HAVE_MTCP
     if (m->mtcp)
         multi_tcp_delete_event(m->mtcp, event);
-#else
-    (void)m;
-    (void)event;
-#endif
 }
 
 bool management_kill_by_cid(void *arg, const unsigned long cid)

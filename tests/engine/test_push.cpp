@@ -267,7 +267,8 @@ TEST(PushRequest, AnswerDependsOnTheClientsAuthentication)
         {CTX_AUTH_SUCCEEDED, 0, PUSH_RESULT_REQUEST, false},
         {CTX_AUTH_SUCCEEDED, 1, PUSH_RESULT_DEFERRED, false},
         {CTX_AUTH_PENDING, 0, PUSH_RESULT_DEFERRED, false},
-        {CTX_AUTH_PARTIAL, 0, PUSH_RESULT_DEFERRED, false},
+        {CTX_AUTH_PARTIAL, 0, PUSH_RESULT_AUTH_FAILURE, true},  // refused for good: told so
+        {CTX_AUTH_PARTIAL, 1, PUSH_RESULT_AUTH_FAILURE, true},
         {CTX_AUTH_FAILED, 0, PUSH_RESULT_AUTH_FAILURE, true},
         {CTX_AUTH_FAILED, 1, PUSH_RESULT_AUTH_FAILURE, true},
     };
