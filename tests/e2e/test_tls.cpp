@@ -193,11 +193,12 @@ TEST(Renegotiation, NewKeysAndTrafficContinues)
     const char handshake[] = "Control Channel: TLSv1";
     EXPECT_EQ(p.a->count(handshake), 1) << p.logs();
 
-    // Traffic all along; at least two renegotiations happen meanwhile.
+    // Traffic all along until two renegotiations happened (one each 3 s).
     bool all_ok = true;
-    for (int i = 0; i < 8; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    while ((p.a->count(handshake) < 3 || p.b->count(handshake) < 3) && std::chrono::steady_clock::now() < end) {
         all_ok = p.ping(2) && all_ok;
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     EXPECT_GE(p.a->count(handshake), 3) << p.logs();
     EXPECT_GE(p.b->count(handshake), 3) << p.logs();
