@@ -17,6 +17,7 @@
 #include "engine/init.h"
 #include "engine/sig.h"
 #include "manage/manage.h"
+#include "server/multi.h"
 
 // ---------------------------------------------------------------------------
 // Context levels
@@ -278,9 +279,11 @@ int corvane_main(int argc, char *argv[])
             case RUN_MODE_P2P:
                 tunnel_point_to_point(&c);
                 break;
+            case RUN_MODE_SERVER:
+                tunnel_server(&c);
+                break;
             default:
-                // The multi-client server is not part of this build.
-                msg(LOGF_FATAL, "--mode server is not available in this build");
+                ASSERT(0);
             }
             // The once-only steps (pid file, daemon, user and group) must not
             // be lost when an instance failed before it reached them.

@@ -197,8 +197,10 @@ int process_incoming_push_msg(struct context *c, const struct buffer *buffer, in
 
     if (starts_with(text, "PUSH_REQUEST")) {
         struct tls_multi *multi = c->c2.tls_multi;
+        // A client refused after some of its authentication sources succeeded
+        // (PARTIAL) is as final as FAILED: it is told, not left waiting.
         if ((multi && tls_authentication_status(multi, 0) == AUTH_STATUS_FAILED) ||
-            c->c2.context_auth == CTX_AUTH_FAILED) {
+            c->c2.context_auth == CTX_AUTH_FAILED || c->c2.context_auth == CTX_AUTH_PARTIAL) {
             send_auth_failed(c, multi ? tls_client_reason(multi) : nullptr);
             ret = PUSH_RESULT_AUTH_FAILURE;
         } else if (!c->c2.push_reply_deferred && c->c2.context_auth == CTX_AUTH_SUCCEEDED) {

@@ -21,7 +21,7 @@ inline constexpr int PUSH_RESULT_ERROR = 0;         // not a valid push message,
 inline constexpr int PUSH_RESULT_REQUEST = 1;       // a request was answered with the push reply
 inline constexpr int PUSH_RESULT_REPLY = 2;         // a complete reply (last or only part) was applied
 inline constexpr int PUSH_RESULT_DEFERRED = 3;      // a request while authentication is not final
-inline constexpr int PUSH_RESULT_AUTH_FAILURE = 4;  // a request from a refused client got "AUTH_FAILED"
+inline constexpr int PUSH_RESULT_AUTH_FAILURE = 4;  // a request from a refused client (FAILED or PARTIAL) got "AUTH_FAILED"
 inline constexpr int PUSH_RESULT_CONTINUATION = 5;  // a reply part was applied, more follow
 
 // Size of one push reply part and the room kept for its trailing items.
