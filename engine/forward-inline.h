@@ -104,11 +104,15 @@ inline unsigned int p2p_iow_flags(const struct context *c)
 // pass waits for writability. This is what the wait would have reported in
 // all but that case, without its system call. Not with the shaper (its delay
 // is decided at the wait), nor through a SOCKS relay, nor while a whole TCP
-// packet is buffered and the wait would take it first.
+// packet is buffered and the wait would take it first. Only for the
+// point-to-point pass, whose request word also asks for both reads and the
+// residual check: the server's requests for one descriptor's writability
+// alone are real waits (they time out a device or socket that stays full).
 inline bool io_wait_needless(const struct context *c, unsigned int flags)
 {
-    if (!(flags & (WANT_LINK_WRITE | WANT_TUN_WRITE)) || (flags & (WANT_LINK_WRITE_QUEUED | WANT_TUN_READ_FORCED))
-        || signal_pending(c))
+    constexpr unsigned int p2p_pass = WANT_SIGNAL | WANT_RESIDUAL_CHECK | WANT_LINK_READ | WANT_TUN_READ;
+    if ((flags & p2p_pass) != p2p_pass || !(flags & (WANT_LINK_WRITE | WANT_TUN_WRITE))
+        || (flags & (WANT_LINK_WRITE_QUEUED | WANT_TUN_READ_FORCED)) || signal_pending(c))
         return false;
     const struct link_socket *ls = c->c2.link_socket;
     if (flags & WANT_LINK_WRITE) {

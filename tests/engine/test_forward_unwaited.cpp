@@ -146,6 +146,20 @@ TEST(Unwaited, WaitStaysWhereItDecidesSomething)
     }
 }
 
+TEST(Unwaited, RequestForWritabilityAloneIsARealWait)
+{
+    // As the server asks: the device's writability only, with a time-out.
+    UdpUnwaited u;
+    u.with_device();
+    queue_packet(&u.c->c2.to_tun, u.bufs.read_link_buf, numbered(2, 60));
+    for (unsigned int flags : {WANT_TUN_WRITE, WANT_SIGNAL | WANT_TUN_WRITE, WANT_LINK_WRITE | WANT_TUN_READ_FORCED}) {
+        const int before = g_waits;
+        u.c->c2.timeval = {0, 0};
+        io_wait(u.c, flags);
+        EXPECT_EQ(g_waits, before + 1) << flags;
+    }
+}
+
 TEST(Unwaited, PendingSignalAndBufferedTcpPacketStillGoThroughTheWait)
 {
     UdpUnwaited u;
