@@ -476,6 +476,131 @@ TEST_F(MultiTest, MacAddressMovesBetweenClientsAndUnlearnableKeysAreIgnored)
     EXPECT_EQ(n_routes(), 1);
 }
 
+// ---------------------------------------------------------------- wakeups and the broadcast queue
+
+TEST(MultiWakeup, SigmaIsAFractionOfTheDelay)
+{
+    const struct {
+        long sec, usec;
+        unsigned int want;
+    } rows[] = {
+        {0, 0, 0}, {0, 800000, 100000}, {0, 7, 0}, {1, 0, 131072}, {2, 500000, 262144},
+        {599, 999999, 599u << 17}, {600, 0, 120000000}, {100000, 0, 120000000},
+    };
+    for (const auto &r : rows) {
+        struct timeval tv = {r.sec, r.usec};
+        EXPECT_EQ(compute_wakeup_sigma(&tv), r.want) << r.sec << "." << r.usec;
+    }
+}
+
+TEST_F(MultiTest, WaitIsAtMostTenSeconds)
+{
+    build();
+    struct timeval tv;
+    multi_get_timeout(m_, &tv);
+    EXPECT_EQ(tv.tv_sec, 10);
+    EXPECT_EQ(tv.tv_usec, 0);
+    EXPECT_EQ(m_->earliest_wakeup, nullptr);
+    EXPECT_TRUE(multi_process_timeout(m_, POST_ALWAYS_PRESELECT));  // nothing to post
+
+    struct multi_instance *a = add_client("alice", "10.1.2.3", 1194);
+    a->context.c2.timeval = {30, 0};
+    multi_schedule_context_wakeup(m_, a);
+    multi_get_timeout(m_, &tv);
+    EXPECT_EQ(tv.tv_sec, 10);
+    EXPECT_EQ(tv.tv_usec, 0);
+    EXPECT_EQ(m_->earliest_wakeup, nullptr);
+
+    a->context.c2.timeval = {2, 500000};
+    multi_schedule_context_wakeup(m_, a);
+    multi_get_timeout(m_, &tv);
+    EXPECT_EQ(m_->earliest_wakeup, a);
+    const long us = tv.tv_sec * 1000000L + tv.tv_usec;
+    EXPECT_LE(us, 2500000);
+    EXPECT_GT(us, 2000000);
+
+    // Closing the client clears the earliest wakeup and its schedule entry.
+    multi_close_instance(m_, a, false);
+    EXPECT_EQ(m_->earliest_wakeup, nullptr);
+    multi_get_timeout(m_, &tv);
+    EXPECT_EQ(tv.tv_sec, 10);
+}
+
+TEST_F(MultiTest, BroadcastSkipsSenderHaltedAndSaturatedClients)
+{
+    build();
+    struct multi_instance *a = add_client("alice", "10.1.2.3", 1194);
+    struct multi_instance *b = add_client("bob", "10.1.2.4", 1194);
+    struct multi_instance *c = add_client("carol", "10.1.2.5", 1194);
+    struct gc_arena gc = gc_new();
+    struct buffer pkt = alloc_buf_gc(64, &gc);
+    ASSERT_TRUE(buf_write(&pkt, "0123456789", 10));
+
+    multi_bcast(m_, &pkt, a, nullptr);
+    EXPECT_EQ(mbuf_len(m_->mbuf), 2);
+    multi_bcast(m_, &pkt, nullptr, nullptr);
+    EXPECT_EQ(mbuf_len(m_->mbuf), 5);
+
+    // A TCP client whose deferred queue holds more than the limit gets no copies.
+    m_->tcp_queue_limit = 2;
+    c->tcp_link_out_deferred = mbuf_init(8);
+    struct mbuf_buffer *mb = mbuf_alloc_buf(&pkt);
+    for (int i = 0; i < 3; ++i) {
+        struct mbuf_item item = {mb, c};
+        mbuf_add_item(c->tcp_link_out_deferred, &item);
+    }
+    mbuf_free_buf(mb);
+    EXPECT_FALSE(multi_output_queue_ready(m_, c));
+    EXPECT_TRUE(multi_output_queue_ready(m_, b));
+    multi_bcast(m_, &pkt, a, nullptr);
+    EXPECT_EQ(mbuf_len(m_->mbuf), 6);
+    EXPECT_TRUE(logged("MULTI: packet dropped due to output saturation (multi_add_mbuf)"));
+    multi_unicast(m_, &pkt, c);
+    EXPECT_EQ(mbuf_len(m_->mbuf), 6);
+    multi_unicast(m_, &pkt, b);
+    EXPECT_EQ(mbuf_len(m_->mbuf), 7);
+
+    // Empty packets are never queued.
+    struct buffer empty = alloc_buf_gc(8, &gc);
+    multi_bcast(m_, &empty, nullptr, nullptr);
+    multi_unicast(m_, &empty, b);
+    EXPECT_EQ(mbuf_len(m_->mbuf), 7);
+
+    // Closing a client voids its items; extraction skips them.
+    multi_close_instance(m_, b, false);
+    multi_bcast(m_, &pkt, nullptr, nullptr);  // a and a saturated c: one item
+    int live = 0;
+    struct mbuf_item item;
+    while (mbuf_extract_item(m_->mbuf, &item)) {
+        EXPECT_NE(item.instance, nullptr);
+        EXPECT_TRUE(item.instance == a || item.instance == c);
+        ++live;
+        mbuf_free_buf(item.buffer);
+    }
+    EXPECT_EQ(live, 4);  // a twice, c twice before it filled up
+    EXPECT_EQ(mbuf_maximum_queued(m_->mbuf), 8);  // voided items counted while they wait
+    gc_free(&gc);
+}
+
+TEST_F(MultiTest, GremlinFloodQueuesEveryClient)
+{
+    m_->top.options.n_bcast_buf = 1024;
+    build();
+    m_->top.c2.frame.link_mtu = 1500;
+    add_client("alice", "10.1.2.3", 1194);
+    add_client("bob", "10.1.2.4", 1194);
+    gremlin_flood_clients(m_);  // level 0: nothing
+    EXPECT_EQ(mbuf_len(m_->mbuf), 0);
+    m_->top.options.gremlin = 3 << 3;
+    gremlin_flood_clients(m_);
+    EXPECT_TRUE(logged("GREMLIN_FLOOD_CLIENTS: flooding clients with 100 packets of size 1500"));
+    EXPECT_EQ(mbuf_len(m_->mbuf), 200);
+    struct mbuf_item item;
+    ASSERT_TRUE(mbuf_extract_item(m_->mbuf, &item));
+    EXPECT_EQ(BLEN(&item.buffer->buf), 1500);
+    mbuf_free_buf(item.buffer);
+}
+
 // ---------------------------------------------------------------- learn-address
 
 TEST_F(MultiTest, LearnAddressScriptGetsOperationAddressAndName)
