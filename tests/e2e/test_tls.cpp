@@ -193,11 +193,12 @@ TEST(Renegotiation, NewKeysAndTrafficContinues)
     const char handshake[] = "Control Channel: TLSv1";
     EXPECT_EQ(p.a->count(handshake), 1) << p.logs();
 
-    // Traffic all along; at least two renegotiations happen meanwhile.
+    // Traffic all along until two renegotiations happened (one each 3 s).
     bool all_ok = true;
-    for (int i = 0; i < 8; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    while ((p.a->count(handshake) < 3 || p.b->count(handshake) < 3) && std::chrono::steady_clock::now() < end) {
         all_ok = p.ping(2) && all_ok;
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     EXPECT_GE(p.a->count(handshake), 3) << p.logs();
     EXPECT_GE(p.b->count(handshake), 3) << p.logs();
@@ -258,3 +259,39 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"UnmarkedCertificateRemoteCertTls", "plain.crt", "plain.key", "root.crt",
                     {"--remote-cert-tls", "server"}, "VERIFY KU ERROR"}),
     [](const ::testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
+
+// A SIGUSR1 restart of the client builds a new TLS session with the running
+// server; --persist-key keeps the TLS context instead of loading it again.
+class Restart : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Restart, ClientRestartReconnectsAndPersistKeyKeepsTheContext)
+{
+    E2E_REQUIRE();
+    const bool persist_key = GetParam();
+    TlsPair p;
+    ASSERT_TRUE(p.net.ok);
+    auto sa = p.server_args("udp"), ca = p.client_args("udp");
+    append(ca, {"--persist-tun"});
+    if (persist_key)
+        append(ca, {"--persist-key"});
+    p.start(sa, ca);
+    ASSERT_TRUE(p.up()) << p.logs();
+
+    p.b->signal(SIGUSR1);
+    ASSERT_TRUE(p.b->wait_for("SIGUSR1[hard,] received, process restarting", 5000)) << p.logs();
+    bool again = false;
+    for (int i = 0; i < 100 && !again; ++i) {
+        // The server takes the new session over the running one.
+        again = p.b->count(kInit) >= 2 && p.a->count("Control Channel: TLSv1") >= 2;
+        if (!again)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(again) << p.logs();
+    EXPECT_EQ(p.b->logged("Re-using SSL/TLS context"), persist_key) << p.logs();
+    EXPECT_TRUE(p.ping(3)) << p.logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, Restart, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "PersistKey" : "FreshKeys");
+                         });
