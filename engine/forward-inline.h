@@ -5,8 +5,10 @@
 #include "core/otime.h"
 #include "core/status.h"
 #include "crypto/packet_id.h"
+#include "crypto/ssl.h"
 #include "engine/corvane.h"
 #include "engine/forward.h"
+#include "engine/push.h"
 
 // The next wait returns at once.
 inline void context_immediate_reschedule(struct context *c)
@@ -112,6 +114,33 @@ inline void io_wait(struct context *c, unsigned int flags)
 
 // Gates.
 
+inline void check_tls(struct context *c)
+{
+    if (c->c2.tls_multi)
+        check_tls_dowork(c);
+}
+
+// A connection-oriented link ends on any TLS error that kills the connection;
+// a datagram link only on fatal ones.
+inline void check_tls_errors(struct context *c)
+{
+    if (c->c2.tls_multi && c->c2.tls_exit_signal) {
+        if (link_socket_connection_oriented(c->c2.link_socket)) {
+            if (c->c2.tls_multi->n_soft_errors)
+                check_tls_errors_co(c);
+        } else {
+            if (c->c2.tls_multi->n_hard_errors)
+                check_tls_errors_nco(c);
+        }
+    }
+}
+
+inline void check_incoming_control_channel(struct context *c)
+{
+    if (tls_test_payload_len(c->c2.tls_multi) > 0)
+        check_incoming_control_channel_dowork(c);
+}
+
 inline void check_connection_established(struct context *c)
 {
     if (event_timeout_defined(&c->c2.wait_for_connect))
@@ -143,6 +172,12 @@ inline void check_scheduled_exit(struct context *c)
     if (event_timeout_defined(&c->c2.scheduled_exit)
         && event_timeout_trigger(&c->c2.scheduled_exit, &c->c2.timeval, ETT_DEFAULT))
         check_scheduled_exit_dowork(c);
+}
+
+inline void check_push_request(struct context *c)
+{
+    if (event_timeout_trigger(&c->c2.push_request_interval, &c->c2.timeval, ETT_DEFAULT))
+        check_push_request_dowork(c);
 }
 
 inline void check_status_file(struct context *c)

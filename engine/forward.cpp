@@ -11,6 +11,7 @@
 #include "core/otime.h"
 #include "crypto/crypto.h"
 #include "crypto/crypto_backend.h"
+#include "crypto/ssl.h"
 #include "engine/corvane.h"
 #include "engine/init.h"
 #include "engine/fragment.h"
@@ -18,6 +19,7 @@
 #include "engine/lzo.h"
 #include "engine/occ.h"
 #include "engine/proto.h"
+#include "engine/push.h"
 #include "engine/shaper.h"
 #include "engine/ping.h"
 #include "engine/sig.h"
@@ -62,11 +64,17 @@ static void process_ipv4_header(struct context *c, unsigned int flags, struct bu
 
 // Link-packet description for the read and write traces (formatted only when
 // the trace level is active).
-static const char *road_packet_dump(const struct buffer *buf, struct gc_arena *gc)
+static const char *road_packet_dump(const struct context *c, const struct buffer *buf, struct gc_arena *gc)
 {
-    struct buffer out = alloc_buf_gc(64, gc);
-    buf_printf(&out, "DATA len=%d", BLEN(buf));
-    return BSTR(&out);
+    unsigned int flags = 0;
+    if (check_debug_level(LOGF_DEBUG9))
+        flags |= DUMP_SHOW_DATA | DUMP_VERBOSE;
+    if (c->c2.tls_multi)
+        flags |= DUMP_TLS;
+    if (c->options.tls_auth_file)
+        flags |= (unsigned int)c->c1.ks.key_type.hmac_length & DUMP_HMAC_SIZE_MASK;
+    struct buffer copy = *buf;  // the dump reads through its own view
+    return protocol_dump(&copy, flags, gc);
 }
 
 // ---------------------------------------------------------------------------
@@ -89,7 +97,7 @@ void process_coarse_timers(struct context *c)
     check_packet_id_persist_flush(c);
     check_status_file(c);
     check_connection_established(c);
-    // The push-request timer joins with pulling options.
+    check_push_request(c);
     pf_check_reload(c);
     check_add_routes(c);
 
@@ -131,9 +139,13 @@ void pre_select(struct context *c)
     if (signal_pending(c))
         return;
 
-    // The TLS state machine, its error checks and the incoming control
-    // channel join here with the TLS control channel; a static-key or plain
-    // instance has no c2.tls_multi.
+    // A static-key or plain instance has no c2.tls_multi: the TLS gates pass.
+    check_tls(c);
+    check_tls_errors(c);
+    if (signal_pending(c))
+        return;
+    check_incoming_control_channel(c);
+
     check_send_occ_msg(c);
     check_fragment(c);
     check_timeout_random_component(c);
@@ -317,10 +329,14 @@ void encrypt_sign(struct context *c, int comp_frag)
             fragment_outgoing(c->c2.fragment, &c->c2.buf, &c->c2.frame_fragment);
     }
 
-    // The TLS key choice (before) and the opcode byte (after the destination)
-    // join here with the TLS control channel.
+    // TLS chooses the key before encryption and prepends the opcode and key-id
+    // byte after the destination is known.
+    if (c->c2.tls_multi)
+        tls_pre_encrypt(c->c2.tls_multi, &c->c2.buf, &c->c2.crypto_options);
     corvane_encrypt(&c->c2.buf, c->c2.buffers->encrypt_buf, &c->c2.crypto_options, &c->c2.frame);
     link_socket_get_outgoing_addr(&c->c2.buf, get_link_socket_info(c), &c->c2.to_link_addr);
+    if (c->c2.tls_multi)
+        tls_post_encrypt(c->c2.tls_multi, &c->c2.buf);
 
     buffer_turnover(orig_buf, &c->c2.to_link, &c->c2.buf, &c->c2.buffers->read_tun_buf);
 }
@@ -379,7 +395,7 @@ void process_outgoing_link(struct context *c)
             if (c->c2.log_rw)
                 fputc('W', stderr);
             msg(LOGF_PACKET_IO, "%s WRITE [%d] to %s: %s", proto2ascii(c->c2.link_socket->info.proto, true), len,
-                print_link_socket_actual(c->c2.to_link_addr, &gc), road_packet_dump(&c->c2.to_link, &gc));
+                print_link_socket_actual(c->c2.to_link_addr, &gc), road_packet_dump(c, &c->c2.to_link, &gc));
 
             struct link_socket_actual *to_addr = c->c2.to_link_addr;
             int size_delta = 0;
@@ -484,13 +500,19 @@ void process_incoming_link(struct context *c)
     if (c->c2.log_rw && len > 0)
         fputc('R', stderr);
     msg(LOGF_PACKET_IO, "%s READ [%d] from %s: %s", proto2ascii(lsi->proto, true), len,
-        print_link_socket_actual(&c->c2.from, &gc), road_packet_dump(&c->c2.buf, &gc));
+        print_link_socket_actual(&c->c2.from, &gc), road_packet_dump(c, &c->c2.buf, &gc));
 
     if (BLEN(&c->c2.buf) > 0) {
         if (!link_socket_verify_incoming_addr(&c->c2.buf, lsi, &c->c2.from))
             link_socket_bad_incoming_addr(&c->c2.buf, lsi, &c->c2.from);
 
-        // Control packets are taken out here by the TLS layer when it joins.
+        // The TLS layer consumes control packets and picks the data key by
+        // the packet's key id.
+        if (c->c2.tls_multi && tls_pre_decrypt(c->c2.tls_multi, &c->c2.from, &c->c2.buf, &c->c2.crypto_options)) {
+            interval_action(&c->c2.tmp_int);
+            if (c->options.ping_rec_timeout)
+                event_timeout_reset(&c->c2.ping_rec_interval);
+        }
 
         if (c->c2.context_auth != CTX_AUTH_SUCCEEDED)
             c->c2.buf.len = 0;
@@ -579,21 +601,103 @@ void process_outgoing_tun(struct context *c)
 // ---------------------------------------------------------------------------
 // Control-channel strings and timed checks
 
+void check_tls_dowork(struct context *c)
+{
+    interval_t wakeup = MAX_WAIT_SEC;
+
+    if (interval_test(&c->c2.tmp_int)) {
+        const int status = tls_multi_process(c->c2.tls_multi, &c->c2.to_link, &c->c2.to_link_addr,
+                                             get_link_socket_info(c), &wakeup);
+        if (status == TLS_MULTI_ACTIVE) {
+            // Keep the machine running every pass while the horizon lasts.
+            update_time();
+            interval_action(&c->c2.tmp_int);
+        } else if (status == TLS_MULTI_KILL) {
+            raise_signal(c, SIGTERM, "auth-control-exit");
+        }
+        interval_future_trigger(&c->c2.tmp_int, wakeup);
+    }
+
+    interval_schedule_wakeup(&c->c2.tmp_int, &wakeup);
+    if (wakeup)
+        context_reschedule_sec(c, wakeup);
+}
+
+void check_tls_errors_co(struct context *c)
+{
+    msg(LOGF_RESTART_ERRORS, "Fatal TLS error (check_tls_errors_co), restarting");
+    raise_signal(c, c->c2.tls_exit_signal, "tls-error");
+}
+
+void check_tls_errors_nco(struct context *c)
+{
+    raise_signal(c, c->c2.tls_exit_signal, "tls-error");
+}
+
+void check_incoming_control_channel_dowork(struct context *c)
+{
+    const int len = tls_test_payload_len(c->c2.tls_multi);
+    if (!len)
+        return;
+
+    struct gc_arena gc = gc_new();
+    struct buffer buf = alloc_buf_gc((size_t)len, &gc);
+    if (tls_rec_payload(c->c2.tls_multi, &buf))
+        process_incoming_control_message(c, &buf);
+    else
+        msg(LOGF_CONTROL_ERRORS, "WARNING: Receive control message failed");
+    gc_free(&gc);
+}
+
+void process_incoming_control_message(struct context *c, struct buffer *buf)
+{
+    if (BLEN(buf) <= 0)
+        return;
+    // The peer's text never carries line breaks or control characters on.
+    buf_null_terminate(buf);
+    char *text = BSTR(buf);
+    string_mod(text, CHR_PRINT, CHR_NEWLINE | CHR_CR, 0);
+    buf->len = (int)strlen(text) + 1;  // the cleaned text with its NUL
+
+    // First matching prefix wins.
+    if (buf_string_match_head_str(buf, "AUTH_FAILED"))
+        receive_auth_failed(c, buf);
+    else if (buf_string_match_head_str(buf, "PUSH_"))
+        incoming_push_message(c, buf);
+    else if (buf_string_match_head_str(buf, "RESTART"))
+        server_pushed_restart(c, buf);
+    else
+        msg(LOGF_CONTROL_ERRORS, "WARNING: Received unknown control message: %s", text);
+}
+
 bool send_control_channel_string(struct context *c, const char *str, int msglevel)
 {
     // Without a TLS control channel (static key or no crypto) nothing is sent.
     if (!c->c2.tls_multi)
         return true;
-    msg(msglevel, "SENT CONTROL [%s]: '%s' (status=%d)", "UNDEF", str, 0);
-    return false;
+
+    // The string travels with its terminating NUL.
+    const bool stat = tls_send_payload(c->c2.tls_multi, (const uint8_t *)str, (int)strlen(str) + 1);
+    // Run the TLS machine at once so that the text leaves promptly.
+    interval_action(&c->c2.tmp_int);
+    context_immediate_reschedule(c);
+    msg(msglevel, "SENT CONTROL [%s]: '%s' (status=%d)", tls_common_name(c->c2.tls_multi, false), str, (int)stat);
+    return stat;
 }
 
 void check_connection_established_dowork(struct context *c)
 {
     if (event_timeout_trigger(&c->c2.wait_for_connect, &c->c2.timeval, ETT_DEFAULT)) {
         if (get_link_socket_info(c)->connection_established) {
-            // Pulling options over TLS joins here; without it the tunnel comes up.
-            do_up(c, false, 0);
+            if (c->c2.tls_multi && c->options.pull) {
+                // The first PUSH_REQUEST leaves one second after the link came up.
+                if (management)
+                    management_set_state(management, MGMT_STATE_GET_CONFIG, nullptr, 0, 0);
+                event_timeout_init(&c->c2.push_request_interval, 1, now);
+                reset_coarse_timers(c);
+            } else {
+                do_up(c, false, 0);
+            }
             event_timeout_clear(&c->c2.wait_for_connect);
         }
     }
@@ -636,7 +740,10 @@ void check_inactivity_timeout_dowork(struct context *c)
 void check_server_poll_timeout_dowork(struct context *c)
 {
     event_timeout_reset(&c->c2.server_poll_interval);
-    // Without TLS no packet of the server is ever accepted as its answer.
+    // Once the server answered, the timer only restarts. Without TLS no
+    // packet of the server is ever accepted as its answer.
+    if (c->c2.tls_multi && tls_initial_packet_received(c->c2.tls_multi))
+        return;
     msg(LOGF_INFO, "Server poll timeout, restarting");
     raise_signal(c, SIGUSR1, "server_poll");
     c->persist.restart_sleep_seconds = -1;
@@ -644,6 +751,7 @@ void check_server_poll_timeout_dowork(struct context *c)
 
 void schedule_exit(struct context *c, int n_seconds, int signal)
 {
+    tls_set_single_session(c->c2.tls_multi);
     update_time();
     reset_coarse_timers(c);
     event_timeout_init(&c->c2.scheduled_exit, n_seconds, now);

@@ -78,6 +78,16 @@ void socks_postprocess_incoming_link(struct context *c);
 void process_outgoing_tun(struct context *c);
 
 // Control-channel strings and timed checks.
+// The TLS state machine pump (gate check_tls), its fatal-error checks on a
+// connection-oriented (co) and a datagram (nco) link, and the receiver of
+// control-channel text with its dispatch by prefix.
+void check_tls_dowork(struct context *c);
+void check_tls_errors_co(struct context *c);
+void check_tls_errors_nco(struct context *c);
+void check_incoming_control_channel_dowork(struct context *c);
+// One received control message: NUL-terminated, cleaned of everything not
+// printable and of CR and LF, then dispatched by its prefix.
+void process_incoming_control_message(struct context *c, struct buffer *buf);
 // Sends a text message on the control channel; true without TLS.
 bool send_control_channel_string(struct context *c, const char *str, int msglevel);
 void check_connection_established_dowork(struct context *c);

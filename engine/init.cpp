@@ -335,14 +335,136 @@ void do_init_crypto_none(const struct context *c)
                    "all data will be tunnelled as cleartext");
 }
 
+void do_init_crypto_tls_c1(struct context *c)
+{
+    const struct options *options = &c->options;
+
+    if (c->c1.ks.ssl_ctx) {
+        // Kept by --persist-key, or shared from the server's top context.
+        msg(LOGF_INFO, "Re-using SSL/TLS context");
+        return;
+    }
+
+    c->c1.ks.ssl_ctx = init_ssl(options);
+    if (!c->c1.ks.ssl_ctx) {
+        switch (auth_retry_get()) {
+        case AUTH_RETRY_NONE:
+            msg(LOGF_FATAL, "Error: private key password verification failed");
+            break;
+        case AUTH_RETRY_INTERACT:
+            // Forget the pass phrase so that the restart asks for it again.
+            ssl_purge_auth();
+            [[fallthrough]];
+        case AUTH_RETRY_NOINTERACT:
+            c->sig->signal_received = SIGUSR1;
+            break;
+        default:
+            ASSERT(0);
+        }
+        c->sig->signal_text = "private-key-password-failure";
+        return;
+    }
+
+    init_key_type(&c->c1.ks.key_type, options->ciphername, options->ciphername_defined,
+                  options->authname, options->authname_defined, options->keysize, true, true);
+
+    prng_init(options->prng_hash, options->prng_nonce_secret_len);
+
+    if (options->tls_auth_file) {
+        const unsigned int flags = options->tls_auth_file_inline ? HANDSHAKE_KEY_INLINE : 0;
+        get_tls_handshake_key(&c->c1.ks.key_type, &c->c1.ks.tls_auth_key,
+                              options->tls_auth_file_inline ? options->tls_auth_file_inline
+                                                            : options->tls_auth_file,
+                              options->key_direction, flags);
+    }
+}
+
+void do_init_crypto_tls(struct context *c, const unsigned int flags)
+{
+    const struct options *options = &c->options;
+    struct tls_options to;
+
+    ASSERT(options->tls_server || options->tls_client);
+    ASSERT(!options->test_crypto);
+    ASSERT(!(options->tls_server && options->tls_client));
+
+    init_crypto_pre(c, flags);
+
+    do_init_crypto_tls_c1(c);
+    if (c->sig->signal_received)
+        return;
+
+    check_replay_iv_consistency(&c->c1.ks.key_type, options->replay, options->use_iv);
+
+    // 64-bit packet ids with time for CFB and OFB ciphers, 32-bit otherwise.
+    const bool packet_id_long_form = cfb_ofb_mode(&c->c1.ks.key_type);
+
+    crypto_adjust_frame_parameters(&c->c2.frame, &c->c1.ks.key_type, options->ciphername_defined,
+                                   options->use_iv, options->replay, packet_id_long_form);
+    tls_adjust_frame_parameters(&c->c2.frame);
+
+    memset(&to, 0, sizeof(to));
+    to.crypto_flags_and = ~CRYPTO_FLAG_PID_LONG_FORM;
+    to.crypto_flags_or = packet_id_long_form ? CRYPTO_FLAG_PID_LONG_FORM : 0;
+    to.ssl_ctx = c->c1.ks.ssl_ctx;
+    to.key_type = c->c1.ks.key_type;
+    to.server = options->tls_server;
+    // A TCP server sends nothing until its client has spoken.
+    to.xmit_hold = options->tls_server && options->ce.proto == PROTO_TCPv4_SERVER;
+    to.key_method = options->key_method;
+    to.replay = options->replay;
+    to.replay_window = options->replay_window;
+    to.replay_time = options->replay_time;
+    to.single_session = options->single_session;
+    to.disable_occ = !options->occ;
+    to.push_peer_info = options->push_peer_info;
+    to.transition_window = options->transition_window;
+    to.handshake_window = options->handshake_window;
+    to.packet_timeout = options->tls_timeout;
+    to.renegotiate_bytes = options->renegotiate_bytes;
+    to.renegotiate_packets = options->renegotiate_packets;
+    to.renegotiate_seconds = options->renegotiate_seconds;
+    to.verify_command = options->tls_verify;
+    to.verify_export_cert = options->tls_export_cert;
+    to.verify_x509name = options->tls_remote;
+    to.crl_file = options->crl_file;
+    to.ns_cert_type = options->ns_cert_type;
+    static_assert(MAX_PARMS_KU <= MAX_PARMS);
+    memcpy(to.remote_cert_ku, options->remote_cert_ku, sizeof(to.remote_cert_ku));
+    to.remote_cert_eku = options->remote_cert_eku;
+    to.auth_user_pass_verify_script = options->auth_user_pass_verify_script;
+    to.auth_user_pass_verify_script_via_file = options->auth_user_pass_verify_script_via_file;
+    to.tmp_dir = options->tmp_dir;
+    if (options->ccd_exclusive)
+        to.client_config_dir_exclusive = options->client_config_dir;
+    to.ssl_flags = options->ssl_flags;
+    to.es = c->c2.es;
+    to.plugins = c->plugins;
+    to.mda_context = &c->c2.mda_context;
+    to.gremlin = options->gremlin;
+
+    if (options->tls_auth_file) {
+        to.tls_auth_key = c->c1.ks.tls_auth_key;
+        to.tls_auth.pid_persist = &c->c1.pid_persist;
+        to.tls_auth.flags |= CRYPTO_FLAG_PID_LONG_FORM;
+        crypto_adjust_frame_parameters(&to.frame, &c->c1.ks.key_type, false, false, true, true);
+    }
+
+    // The control channel's own TCP length prefix.
+    socket_adjust_frame_parameters(&to.frame, options->ce.proto);
+
+    if (flags & CRYPTO_INIT_TLS_MULTI)
+        c->c2.tls_multi = tls_multi_init(&to);
+    if (flags & CRYPTO_INIT_TLS_AUTH_STANDALONE)
+        c->c2.tls_auth_standalone = tls_auth_standalone_init(&to, &c->c2.gc);
+}
+
 void do_init_crypto(struct context *c, const unsigned int flags)
 {
     if (c->options.shared_secret_file)
         do_init_crypto_static(c, flags);
     else if (c->options.tls_server || c->options.tls_client)
-        // The TLS control channel is not part of this build yet: say so
-        // rather than run a tunnel without the keys the user asked for.
-        msg(LOGF_FATAL, "--tls-server and --tls-client are not available in this build; use --secret");
+        do_init_crypto_tls(c, flags);
     else
         do_init_crypto_none(c);
 }
@@ -391,10 +513,24 @@ void do_init_frame(struct context *c)
             1500, frame_tun_mtu_size(&c->c2.frame_fragment));
 }
 
+static constexpr unsigned int LOGF_MTU_INFO = 0x15000002;
+
+void do_init_finalize_tls_frame(struct context *c)
+{
+    if (c->c2.tls_multi) {
+        tls_multi_init_finalize(c->c2.tls_multi, &c->c2.frame);
+        ASSERT(c->c2.tls_multi->opt.frame.link_mtu <= c->c2.frame.link_mtu);
+        frame_print(&c->c2.tls_multi->opt.frame, LOGF_MTU_INFO, "Control Channel MTU parms");
+    }
+    if (c->c2.tls_auth_standalone) {
+        tls_auth_standalone_finalize(c->c2.tls_auth_standalone, &c->c2.frame);
+        frame_print(&c->c2.tls_auth_standalone->frame, LOGF_MTU_INFO, "TLS-Auth MTU parms");
+    }
+}
+
 void do_init_frame_tls(struct context *c)
 {
-    // Only TLS state has a control-channel frame to finish.
-    (void)c;
+    do_init_finalize_tls_frame(c);
 }
 
 struct context_buffers *init_context_buffers(const struct frame *frame)
@@ -445,8 +581,6 @@ void do_init_mssfix(struct context *c)
         frame_set_mtu_dynamic(&c->c2.frame, c->options.mssfix, MTU_DYN_LOWER_ONLY);
 }
 
-static constexpr unsigned int LOGF_MTU_INFO = 0x15000002;
-
 void do_print_data_channel_mtu_parms(struct context *c)
 {
     frame_print(&c->c2.frame, LOGF_MTU_INFO, "Data Channel MTU parms");
@@ -480,6 +614,9 @@ void do_compute_occ_strings(struct context *c)
         options_string_version(c->c2.options_string_remote, &gc),
         md5sum((uint8_t *)c->c2.options_string_remote, (int)strlen(c->c2.options_string_remote), 9,
                &gc));
+    if (c->c2.tls_multi)
+        tls_multi_init_set_options(c->c2.tls_multi, c->c2.options_string_local,
+                                   c->c2.options_string_remote);
     gc_free(&gc);
 }
 
@@ -571,7 +708,10 @@ void do_close_free_buf(struct context *c)
 
 void do_close_tls(struct context *c)
 {
-    c->c2.tls_multi = nullptr;  // never made in this build
+    if (c->c2.tls_multi) {
+        tls_multi_free(c->c2.tls_multi, true);
+        c->c2.tls_multi = nullptr;
+    }
     free(c->c2.options_string_local);
     free(c->c2.options_string_remote);
     c->c2.options_string_local = c->c2.options_string_remote = nullptr;
@@ -1085,8 +1225,8 @@ const char *format_common_name(struct context *c, struct gc_arena *gc)
 {
     struct buffer out = alloc_buf_gc(256, gc);
     // Only TLS state knows a common name; static-key and plain tunnels have none.
-    (void)c;
-    buf_printf(&out, "%s", "");
+    if (c->c2.tls_multi)
+        buf_printf(&out, "[%s] ", tls_common_name(c->c2.tls_multi, false));
     return BSTR(&out);
 }
 

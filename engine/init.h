@@ -56,10 +56,17 @@ void do_init_crypto(struct context *c, unsigned int flags);
 void init_crypto_pre(struct context *c, unsigned int flags);
 void do_init_crypto_static(struct context *c, unsigned int flags);
 void do_init_crypto_none(const struct context *c);
+// TLS set-up: the level-1 part (TLS context, key type, tls-auth key; kept by
+// --persist-key and shared by server clients), then the instance's part
+// (frame, settings, tls_multi or tls_auth_standalone by the CRYPTO_INIT_* flags).
+void do_init_crypto_tls_c1(struct context *c);
+void do_init_crypto_tls(struct context *c, unsigned int flags);
 void do_init_frame(struct context *c);
 // o NULL: the context's options.
 void frame_finalize_options(struct context *c, const struct options *o);
 void do_init_frame_tls(struct context *c);
+// Sizes the control-channel frames from the finished data frame.
+void do_init_finalize_tls_frame(struct context *c);
 struct context_buffers *init_context_buffers(const struct frame *frame);
 void free_context_buffers(struct context_buffers *b);
 void do_init_buffers(struct context *c);

@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -17,6 +20,7 @@
 #include "core/mbuf.h"
 #include "engine/corvane.h"
 #include "engine/forward.h"
+#include "engine/sig.h"
 #include "net/socket.h"
 #include "net/tun.h"
 #include "server/mtcp.h"
@@ -354,6 +358,32 @@ TEST_F(MtcpTest, DeviceThatStaysFullForASecondTimesOut)
     fill(tun[0]);
     int pending = false;
     EXPECT_EQ(multi_tcp_wait_lite(m, mi, TA_TUN_WRITE, &pending), TA_TUN_WRITE_TIMEOUT);
+}
+
+// A signal that interrupts the wait is the server's: it must not close the
+// client whose context happened to run the wait.
+TEST_F(MtcpTest, SignalDuringAChainWaitStaysWithTheServer)
+{
+    struct sigaction sa {}, old {};
+    sa.sa_handler = [](int signum) { siginfo_static.signal_received = signum; };
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+    siginfo_static.signal_received = 0;
+
+    fill(tun[0]);
+    const pthread_t waiter = pthread_self();
+    std::thread poke([waiter] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pthread_kill(waiter, SIGUSR2);
+    });
+    int pending = false;
+    const int action = multi_tcp_wait_lite(m, mi, TA_TUN_WRITE, &pending);
+    poke.join();
+    sigaction(SIGUSR2, &old, nullptr);
+
+    EXPECT_EQ(action, TA_TUN_WRITE_TIMEOUT);
+    EXPECT_EQ(siginfo_static.signal_received, SIGUSR2);
+    EXPECT_FALSE(signal_pending(&mi->context)) << "the client would be closed for the server's signal";
+    siginfo_static.signal_received = 0;
 }
 
 TEST_F(MtcpTest, WaitLiteOfAnotherActionIsFatal)

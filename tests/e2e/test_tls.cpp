@@ -1,0 +1,297 @@
+// Point-to-point tunnels keyed by the TLS control channel between two network
+// namespaces: traffic over UDP and TCP, tls-auth, renegotiation, and the
+// certificate checks that must refuse a peer.
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "e2e/netns.h"
+
+using e2e::Daemon;
+using e2e::NetnsPair;
+
+static const char kInit[] = "Initialization Sequence Completed";
+
+namespace {
+
+// The test PKI, made with the openssl command line once per build tree (the
+// unit tests of the TLS layer share it); test processes may run at the same
+// time, so the build is serialised with a lock.
+const std::string &pki_dir()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        const std::string d = std::string(CORVANE_TEST_BINARY_DIR) + "/tests/tls_pki";
+        const std::string script = std::string(CORVANE_TEST_SOURCE_DIR) + "/tests/crypto/make_pki.sh";
+        const std::string cmd = "mkdir -p '" + d + "' && cd '" + d + "' && flock ../tls_pki.lock sh -c 'cmp -s done " +
+                                script + " || { rm -rf ./* && sh " + script + " && cp " + script + " done; }'";
+        if (e2e::sh(cmd) != 0)
+            ADD_FAILURE() << "making the test PKI failed: " << cmd;
+        dir = d;
+    }
+    return dir;
+}
+
+std::string pki(const std::string &name) { return pki_dir() + "/" + name; }
+
+const char kTunA[] = "10.203.0.1";
+const char kTunB[] = "10.203.0.2";
+
+// a is the TLS server, b the TLS client.
+struct TlsPair {
+    NetnsPair net;
+    Daemon *a = nullptr;
+    Daemon *b = nullptr;
+
+    std::vector<std::string> server_args(const char *proto) const
+    {
+        std::vector<std::string> v = {"--dev",     "tun",   "--verb", "3",  "--ifconfig", kTunA, kTunB,
+                                      "--tls-server", "--ca", pki("root.crt"), "--cert", pki("server-chain.crt"),
+                                      "--key",     pki("server.key"), "--dh", pki("dh.pem")};
+        if (!strcmp(proto, "udp"))
+            v.insert(v.end(), {"--proto", "udp", "--remote", net.addr_b});
+        else
+            v.insert(v.end(), {"--proto", "tcp-server"});
+        return v;
+    }
+
+    std::vector<std::string> client_args(const char *proto) const
+    {
+        std::vector<std::string> v = {"--dev",  "tun",          "--verb", "3",
+                                      "--ifconfig", kTunB,      kTunA,    "--tls-client",
+                                      "--ca",   pki("root.crt"), "--cert", pki("client.crt"),
+                                      "--key",  pki("client.key"), "--ns-cert-type", "server"};
+        if (!strcmp(proto, "udp"))
+            v.insert(v.end(), {"--proto", "udp", "--remote", net.addr_a});
+        else
+            v.insert(v.end(), {"--proto", "tcp-client", "--remote", net.addr_a, "--connect-retry", "1"});
+        return v;
+    }
+
+    // Starts both ends with the given arguments.
+    void start(const std::vector<std::string> &sa, const std::vector<std::string> &ca)
+    {
+        a = &net.start(net.a, sa, "a.log");
+        b = &net.start(net.b, ca, "b.log");
+    }
+
+    bool up(int timeout_ms = 10000) const { return a->wait_for(kInit, timeout_ms) && b->wait_for(kInit, timeout_ms); }
+
+    std::string logs() const
+    {
+        return "--- a ---\n" + (a ? a->log() : "") + "--- b ---\n" + (b ? b->log() : "");
+    }
+
+    bool ping(int count = 2) const
+    {
+        return net.run(net.a, "ping -c " + std::to_string(count) + " -i 0.2 -W 2 " + kTunB + " >/dev/null") == 0;
+    }
+
+    // A few MB of random bytes through the tunnel over TCP, hash-checked.
+    void transfer(size_t bytes)
+    {
+        const std::string in = net.path("in.bin"), out = net.path("out.bin");
+        ASSERT_EQ(e2e::sh("head -c " + std::to_string(bytes) + " /dev/urandom > " + in), 0);
+        std::thread listener([&] {
+            net.run(net.b, "timeout 30 socat -u TCP-LISTEN:5002,reuseaddr OPEN:" + out + ",creat,trunc");
+        });
+        const int rc = net.run(net.a, "timeout 30 socat -u OPEN:" + in + " TCP:" + std::string(kTunB) +
+                                          ":5002,retry=50,interval=0.1");
+        listener.join();
+        EXPECT_EQ(rc, 0);
+        std::string h_in, h_out;
+        e2e::sh("sha256sum < " + in, &h_in);
+        e2e::sh("sha256sum < " + out, &h_out);
+        EXPECT_EQ(h_in, h_out) << logs();
+    }
+};
+
+void append(std::vector<std::string> &v, const std::vector<std::string> &more) { v.insert(v.end(), more.begin(), more.end()); }
+
+struct TrafficCase {
+    const char *name;
+    const char *proto;
+    bool tls_auth;
+    std::vector<std::string> extra;  // options of both ends
+};
+
+class TlsTunnel : public ::testing::TestWithParam<TrafficCase> {};
+
+} // namespace
+
+TEST_P(TlsTunnel, PingAndHashCheckedTransfer)
+{
+    E2E_REQUIRE();
+    const TrafficCase &t = GetParam();
+    TlsPair p;
+    ASSERT_TRUE(p.net.ok);
+    auto sa = p.server_args(t.proto), ca = p.client_args(t.proto);
+    if (t.tls_auth) {
+        const std::string key = p.net.genkey("ta.key");
+        append(sa, {"--tls-auth", key, "0"});
+        append(ca, {"--tls-auth", key, "1"});
+    }
+    append(sa, t.extra);
+    append(ca, t.extra);
+    p.start(sa, ca);
+    ASSERT_TRUE(p.up()) << p.logs();
+
+    // Each end verified the other and names it by its common name.
+    EXPECT_TRUE(p.a->logged("[client_one] Peer Connection Initiated with")) << p.logs();
+    EXPECT_TRUE(p.b->logged("VERIFY OK: nsCertType=SERVER")) << p.logs();
+    EXPECT_TRUE(p.b->logged("[server.example.net] Peer Connection Initiated with")) << p.logs();
+    if (t.tls_auth) {
+        EXPECT_TRUE(p.a->logged("Control Channel Authentication: using '")) << p.logs();
+    }
+
+    EXPECT_TRUE(p.ping()) << p.logs();
+    EXPECT_EQ(p.net.run(p.net.a, std::string("ping -c 2 -i 0.2 -W 2 -s 1400 ") + kTunB + " >/dev/null"), 0)
+        << p.logs();
+    p.transfer(4 * 1024 * 1024);
+
+    EXPECT_FALSE(p.a->logged("TLS Error")) << p.logs();
+    EXPECT_FALSE(p.b->logged("TLS Error")) << p.logs();
+    EXPECT_FALSE(p.a->logged("Authenticate/Decrypt packet error")) << p.logs();
+    EXPECT_FALSE(p.b->logged("Authenticate/Decrypt packet error")) << p.logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, TlsTunnel,
+    ::testing::Values(TrafficCase{"Udp", "udp", false, {}},
+                      TrafficCase{"UdpTlsAuthAes256", "udp", true, {"--cipher", "AES-256-CBC", "--auth", "SHA256"}},
+                      TrafficCase{"Tcp", "tcp", false, {}},
+                      TrafficCase{"TcpTlsAuthCompressed", "tcp", true, {"--comp-lzo"}}),
+    [](const ::testing::TestParamInfo<TrafficCase> &i) { return std::string(i.param.name); });
+
+// A client with another tls-auth key never reaches the TLS layer: the server
+// drops each of its packets with the authentication message.
+TEST(TlsAuth, WrongKeyIsDroppedWithItsMessage)
+{
+    E2E_REQUIRE();
+    TlsPair p;
+    ASSERT_TRUE(p.net.ok);
+    auto sa = p.server_args("udp"), ca = p.client_args("udp");
+    append(sa, {"--tls-auth", p.net.genkey("ta.key"), "0"});
+    append(ca, {"--tls-auth", p.net.genkey("other-ta.key"), "1"});
+    p.start(sa, ca);
+    EXPECT_TRUE(p.a->wait_for("TLS Error: incoming packet authentication failed from", 8000)) << p.logs();
+    EXPECT_FALSE(p.a->logged("VERIFY OK")) << p.logs();
+    EXPECT_FALSE(p.a->logged(kInit)) << p.logs();
+}
+
+// With a short --reneg-sec the keys are renegotiated on the running tunnel
+// and traffic carries on over the new keys.
+TEST(Renegotiation, NewKeysAndTrafficContinues)
+{
+    E2E_REQUIRE();
+    TlsPair p;
+    ASSERT_TRUE(p.net.ok);
+    auto sa = p.server_args("udp"), ca = p.client_args("udp");
+    append(ca, {"--reneg-sec", "3"});
+    p.start(sa, ca);
+    ASSERT_TRUE(p.up()) << p.logs();
+    const char handshake[] = "Control Channel: TLSv1";
+    EXPECT_EQ(p.a->count(handshake), 1) << p.logs();
+
+    // Traffic all along until two renegotiations happened (one each 3 s).
+    bool all_ok = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    while ((p.a->count(handshake) < 3 || p.b->count(handshake) < 3) && std::chrono::steady_clock::now() < end) {
+        all_ok = p.ping(2) && all_ok;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_GE(p.a->count(handshake), 3) << p.logs();
+    EXPECT_GE(p.b->count(handshake), 3) << p.logs();
+    EXPECT_TRUE(p.ping(3)) << p.logs();
+    EXPECT_TRUE(all_ok) << p.logs();
+    EXPECT_FALSE(p.a->logged("TLS Error")) << p.logs();
+    EXPECT_FALSE(p.b->logged("TLS Error")) << p.logs();
+    EXPECT_EQ(p.a->count("Peer Connection Initiated"), 1) << p.logs();
+}
+
+struct RefusalCase {
+    const char *name;
+    // Files of the server's identity and the client's CA and checks.
+    const char *server_cert, *server_key, *client_ca;
+    std::vector<std::string> client_checks;
+    const char *client_message;
+};
+
+class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+
+// The client refuses the server, logs why, and with --tls-exit ends instead of
+// retrying.
+TEST_P(Refusal, ClientLogsTheErrorAndExits)
+{
+    E2E_REQUIRE();
+    const RefusalCase &t = GetParam();
+    TlsPair p;
+    ASSERT_TRUE(p.net.ok);
+    std::vector<std::string> sa = {"--dev",  "tun", "--verb", "3", "--ifconfig", kTunA, kTunB, "--tls-server",
+                                   "--ca", pki("root.crt"), "--cert", pki(t.server_cert), "--key", pki(t.server_key),
+                                   "--dh", pki("dh.pem"), "--proto", "udp", "--remote", p.net.addr_b};
+    std::vector<std::string> ca = {"--dev",  "tun", "--verb", "3", "--ifconfig", kTunB, kTunA, "--tls-client",
+                                   "--ca", pki(t.client_ca), "--cert", pki("client.crt"), "--key", pki("client.key"),
+                                   "--proto", "udp", "--remote", p.net.addr_a, "--tls-exit"};
+    append(ca, t.client_checks);
+    p.start(sa, ca);
+    EXPECT_EQ(p.b->wait_exit(15000), 0) << p.logs();
+    EXPECT_TRUE(p.b->logged(t.client_message)) << p.logs();
+    EXPECT_TRUE(p.b->logged("SIGTERM[soft,tls-error] received, process exiting")) << p.logs();
+    EXPECT_FALSE(p.b->logged(kInit)) << p.logs();
+    EXPECT_FALSE(p.a->logged(kInit)) << p.logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, Refusal,
+    ::testing::Values(
+        RefusalCase{"ServerFromAnotherCa", "server-chain.crt", "server.key", "other.crt", {},
+                    "VERIFY ERROR: depth=1, error=unable to get local issuer certificate"},
+        // The library's own purpose check refuses a certificate made for clients only.
+        RefusalCase{"ClientCertificateAsServer", "client.crt", "client.key", "root.crt", {},
+                    "VERIFY ERROR: depth=0, error=unsuitable certificate purpose: "
+                    "/C=US/O=Corvane_Test/OU=Road_Warriors/CN=client_one"},
+        // A certificate without purpose marks passes that check; the explicit
+        // server checks refuse it.
+        RefusalCase{"UnmarkedCertificateNsCertType", "plain.crt", "plain.key", "root.crt",
+                    {"--ns-cert-type", "server"},
+                    "VERIFY nsCertType ERROR: /C=US/O=Corvane_Test/CN=plain-client, require nsCertType=SERVER"},
+        RefusalCase{"UnmarkedCertificateRemoteCertTls", "plain.crt", "plain.key", "root.crt",
+                    {"--remote-cert-tls", "server"}, "VERIFY KU ERROR"}),
+    [](const ::testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
+
+// A SIGUSR1 restart of the client builds a new TLS session with the running
+// server; --persist-key keeps the TLS context instead of loading it again.
+class Restart : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Restart, ClientRestartReconnectsAndPersistKeyKeepsTheContext)
+{
+    E2E_REQUIRE();
+    const bool persist_key = GetParam();
+    TlsPair p;
+    ASSERT_TRUE(p.net.ok);
+    auto sa = p.server_args("udp"), ca = p.client_args("udp");
+    append(ca, {"--persist-tun"});
+    if (persist_key)
+        append(ca, {"--persist-key"});
+    p.start(sa, ca);
+    ASSERT_TRUE(p.up()) << p.logs();
+
+    p.b->signal(SIGUSR1);
+    ASSERT_TRUE(p.b->wait_for("SIGUSR1[hard,] received, process restarting", 5000)) << p.logs();
+    bool again = false;
+    for (int i = 0; i < 100 && !again; ++i) {
+        // The server takes the new session over the running one.
+        again = p.b->count(kInit) >= 2 && p.a->count("Control Channel: TLSv1") >= 2;
+        if (!again)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(again) << p.logs();
+    EXPECT_EQ(p.b->logged("Re-using SSL/TLS context"), persist_key) << p.logs();
+    EXPECT_TRUE(p.ping(3)) << p.logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, Restart, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "PersistKey" : "FreshKeys");
+                         });
