@@ -1,0 +1,327 @@
+// The packet filter end to end: a server with --management-client-pf and
+// --client-to-client, two clients in their own namespaces, and a management
+// client on a unix socket that authorises each client and pushes its rules
+// with "client-pf". Rules that refuse bob block traffic between alice and bob
+// in both directions (the receiver's rules count too) while both still reach
+// the server; new rules for alice let the traffic through.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <poll.h>
+
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "e2e/netns.h"
+
+using e2e::Daemon;
+
+namespace {
+
+const char kInit[] = "Initialization Sequence Completed";
+const char kServerTun[] = "10.8.0.1";
+
+// A CA, the server and the clients alice and bob, made with the openssl command line.
+std::string make_pki(const std::string &dir)
+{
+    const std::string script = R"(set -e
+cd ')" + dir + R"('
+cat > ext.cnf <<'X'
+[server]
+basicConstraints=CA:FALSE
+keyUsage=digitalSignature,keyEncipherment
+extendedKeyUsage=serverAuth
+[client]
+basicConstraints=CA:FALSE
+keyUsage=digitalSignature
+extendedKeyUsage=clientAuth
+X
+ec() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key"; }
+ec ca
+openssl req -x509 -new -key ca.key -subj "/O=Corvane Test/CN=PF Test CA" -days 3650 -out ca.crt
+n=10
+for who in server alice bob; do
+  ec $who
+  ext=client; [ $who = server ] && ext=server
+  openssl req -new -key $who.key -subj "/O=Corvane Test/CN=$who" -out $who.csr
+  openssl x509 -req -in $who.csr -CA ca.crt -CAkey ca.key -set_serial $n -days 3650 \
+     -extfile ext.cnf -extensions $ext -out $who.crt
+  n=$((n+1))
+done
+openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dh.pem
+)";
+    std::string out;
+    if (e2e::sh(script, &out) != 0)
+        return out;
+    return "";
+}
+
+// A server namespace and two client namespaces, client i joined to the
+// server by its own veth pair (10.212.<i>.1 on the server, .2 on the client).
+class PfNet {
+  public:
+    PfNet()
+    {
+        static int counter = 0;
+        const std::string tag = std::to_string(getpid() % 100000) + "_" + std::to_string(++counter);
+        server = "cvpf" + tag + "s";
+        char tmpl[] = "/tmp/corvane_pf_e2e_XXXXXX";
+        dir = mkdtemp(tmpl);
+        ok = e2e::sh("ip netns add " + server) == 0 && e2e::sh("ip -n " + server + " link set lo up") == 0;
+        for (int i = 1; i <= 2 && ok; ++i) {
+            const std::string ns = "cvpf" + tag + "c" + std::to_string(i);
+            const std::string vs = "vps" + tag + std::to_string(i);
+            const std::string vc = "vpc" + tag + std::to_string(i);
+            const std::string net = "10.212." + std::to_string(i);
+            clients.push_back(ns);
+            ok = e2e::sh("ip netns add " + ns) == 0 && e2e::sh("ip link add " + vs + " type veth peer name " + vc) == 0
+                 && e2e::sh("ip link set " + vs + " netns " + server) == 0
+                 && e2e::sh("ip link set " + vc + " netns " + ns) == 0
+                 && e2e::sh("ip -n " + server + " addr add " + net + ".1/24 dev " + vs) == 0
+                 && e2e::sh("ip -n " + ns + " addr add " + net + ".2/24 dev " + vc) == 0
+                 && e2e::sh("ip -n " + server + " link set " + vs + " up") == 0
+                 && e2e::sh("ip -n " + ns + " link set " + vc + " up") == 0
+                 && e2e::sh("ip -n " + ns + " link set lo up") == 0;
+        }
+    }
+    ~PfNet()
+    {
+        daemons.clear();
+        std::vector<std::string> all = clients;
+        all.push_back(server);
+        for (const auto &ns : all) {
+            e2e::sh("ip netns pids " + ns + " | xargs -r kill -9");
+            e2e::sh("ip netns del " + ns);
+        }
+        if (!::testing::Test::HasFailure())
+            e2e::sh("rm -rf " + dir);
+        else
+            fprintf(stderr, "e2e: packet-filter logs kept in %s\n", dir.c_str());
+    }
+    PfNet(const PfNet &) = delete;
+    PfNet &operator=(const PfNet &) = delete;
+
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+
+    bool ping(const std::string &ns, const std::string &addr, int count = 2) const
+    {
+        return e2e::sh("ip netns exec " + ns + " ping -c " + std::to_string(count) + " -i 0.3 -W 2 " + addr +
+                       " >/dev/null") == 0;
+    }
+
+    std::string tun_addr(const std::string &ns) const
+    {
+        std::string out;
+        e2e::sh("ip netns exec " + ns + " ip -4 -o addr show dev tun0", &out);
+        std::smatch mm;
+        if (std::regex_search(out, mm, std::regex("inet ([0-9.]+)")))
+            return mm[1];
+        return "";
+    }
+
+    Daemon &start(const std::string &ns, const std::vector<std::string> &args, const std::string &logname)
+    {
+        daemons.push_back(std::make_unique<Daemon>(ns, args, path(logname)));
+        return *daemons.back();
+    }
+
+    std::string logs() const
+    {
+        std::string all;
+        for (const auto &d : daemons)
+            all += "\n----------------\n" + d->log();
+        return all;
+    }
+
+    std::string server, dir;
+    std::vector<std::string> clients;
+    bool ok = false;
+    std::vector<std::unique_ptr<Daemon>> daemons;
+};
+
+// The management client: a unix-domain connection read line by line.
+class Mgmt {
+  public:
+    bool connect_to(const std::string &path, int timeout_ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+            struct sockaddr_un sa {};
+            sa.sun_family = AF_UNIX;
+            snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+            if (connect(fd_, (struct sockaddr *)&sa, sizeof(sa)) == 0)
+                return true;
+            close(fd_);
+            fd_ = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    ~Mgmt()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    void send(const std::string &text) { (void)!write(fd_, text.data(), text.size()); }
+
+    // The next line (without CR LF), or false after timeout_ms.
+    bool line(std::string *out, int timeout_ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (true) {
+            const size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                *out = buf_.substr(0, nl);
+                if (!out->empty() && out->back() == '\r')
+                    out->pop_back();
+                buf_.erase(0, nl + 1);
+                transcript += *out + "\n";
+                return true;
+            }
+            const int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 end - std::chrono::steady_clock::now())
+                                 .count();
+            if (left <= 0)
+                return false;
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0)
+                continue;
+            char b[4096];
+            const ssize_t n = read(fd_, b, sizeof(b));
+            if (n <= 0)
+                return false;
+            buf_.append(b, (size_t)n);
+        }
+    }
+
+    // Reads until a line starting with prefix; that line in out.
+    bool until(const std::string &prefix, std::string *out, int timeout_ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        std::string l;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!line(&l, 200))
+                continue;
+            if (l.rfind(prefix, 0) == 0) {
+                *out = l;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string transcript;
+
+  private:
+    int fd_ = -1;
+    std::string buf_;
+};
+
+// Answers one client's ">CLIENT:CONNECT": its rules, then the authorisation.
+// Returns the client's id and common name.
+bool admit_next(Mgmt &m, const std::map<std::string, std::string> &rules, std::string *cn, std::string *cid)
+{
+    std::string l;
+    if (!m.until(">CLIENT:CONNECT,", &l, 20000))
+        return false;
+    std::smatch mm;
+    if (!std::regex_match(l, mm, std::regex(">CLIENT:CONNECT,([0-9]+),([0-9]+)")))
+        return false;
+    *cid = mm[1];
+    const std::string kid = mm[2];
+    cn->clear();
+    while (m.line(&l, 5000) && l != ">CLIENT:ENV,END")
+        if (l.rfind(">CLIENT:ENV,common_name=", 0) == 0)
+            *cn = l.substr(strlen(">CLIENT:ENV,common_name="));
+    const auto r = rules.find(*cn);
+    if (r == rules.end())
+        return false;
+    m.send("client-pf " + *cid + "\n" + r->second + "END\n");
+    if (!m.until("SUCCESS: client-pf command succeeded", &l, 5000))
+        return false;
+    m.send("client-auth-nt " + *cid + " " + kid + "\n");
+    return m.until("SUCCESS: client-auth command succeeded", &l, 5000);
+}
+
+} // namespace
+
+TEST(ServerPacketFilter, ClientPfRulesBlockTrafficBetweenClients)
+{
+    E2E_REQUIRE();
+    PfNet net;
+    ASSERT_TRUE(net.ok);
+    const std::string pki_err = make_pki(net.dir);
+    ASSERT_EQ(pki_err, "");
+    const std::string sock = net.path("mgmt.sock");
+    Daemon &srv = net.start(net.server,
+                            {"--server", "10.8.0.0", "255.255.255.0", "--dev", "tun", "--proto", "udp", "--port",
+                             "1194", "--ca", net.path("ca.crt"), "--cert", net.path("server.crt"), "--key",
+                             net.path("server.key"), "--dh", net.path("dh.pem"), "--verb", "4",
+                             "--client-to-client", "--management", sock, "unix", "--management-client-pf",
+                             "--auth-user-pass-optional", "--tmp-dir", net.dir},
+                            "server.log");
+    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
+    Mgmt m;
+    ASSERT_TRUE(m.connect_to(sock, 5000)) << net.logs();
+
+    auto client = [&](int i, const std::string &name) -> Daemon & {
+        return net.start(net.clients[(size_t)i - 1],
+                         {"--client", "--dev", "tun", "--proto", "udp", "--remote",
+                          "10.212." + std::to_string(i) + ".1", "--port", "1194", "--nobind", "--ca",
+                          net.path("ca.crt"), "--cert", net.path(name + ".crt"), "--key", net.path(name + ".key"),
+                          "--verb", "4"},
+                         name + ".log");
+    };
+
+    // alice refuses bob by name; bob accepts everyone. Both reach any address.
+    std::map<std::string, std::string> rules = {
+        {"alice", "[clients accept]\n-bob\n[subnets accept]\n[end]\n"},
+        {"bob", "[clients accept]\n[subnets accept]\n[end]\n"},
+    };
+    Daemon &alice = client(1, "alice");
+    std::string cn, cid, alice_cid;
+    ASSERT_TRUE(admit_next(m, rules, &cn, &cid)) << m.transcript << net.logs();
+    ASSERT_EQ(cn, "alice");
+    alice_cid = cid;
+    Daemon &bob = client(2, "bob");
+    ASSERT_TRUE(admit_next(m, rules, &cn, &cid)) << m.transcript << net.logs();
+    ASSERT_EQ(cn, "bob");
+    ASSERT_TRUE(alice.wait_for(kInit, 20000)) << net.logs();
+    ASSERT_TRUE(bob.wait_for(kInit, 20000)) << net.logs();
+
+    const std::string a = net.tun_addr(net.clients[0]);
+    const std::string b = net.tun_addr(net.clients[1]);
+    ASSERT_FALSE(a.empty()) << net.logs();
+    ASSERT_FALSE(b.empty()) << net.logs();
+    EXPECT_TRUE(net.ping(net.clients[0], kServerTun)) << net.logs();
+    EXPECT_TRUE(net.ping(net.clients[1], kServerTun)) << net.logs();
+
+    EXPECT_FALSE(net.ping(net.clients[0], b)) << "alice's rules refuse bob" << net.logs();
+    EXPECT_FALSE(net.ping(net.clients[1], a)) << "alice's rules also refuse packets from bob" << net.logs();
+    EXPECT_TRUE(srv.logged("PF: client -> client[")) << net.logs();
+    EXPECT_TRUE(srv.logged("packet dropped by TUN packet filter")) << net.logs();
+
+    // New rules for alice: the two reach each other.
+    m.send("client-pf " + alice_cid + "\n[clients accept]\n[subnets accept]\n[end]\nEND\n");
+    std::string l;
+    ASSERT_TRUE(m.until("SUCCESS: client-pf command succeeded", &l, 5000)) << m.transcript;
+    EXPECT_TRUE(net.ping(net.clients[0], b)) << net.logs();
+    EXPECT_TRUE(net.ping(net.clients[1], a)) << net.logs();
+
+    // A refused text leaves the rules in place.
+    m.send("client-pf " + alice_cid + "\n[clients drop]\nEND\n");
+    ASSERT_TRUE(m.until("ERROR: client-pf command failed", &l, 5000)) << m.transcript;
+    EXPECT_TRUE(srv.wait_for("PF: [SERVER-PF]: missing [end]", 3000)) << net.logs();
+    EXPECT_TRUE(net.ping(net.clients[0], b)) << net.logs();
+
+    // Subnet rules: alice may no longer reach the server's address.
+    m.send("client-pf " + alice_cid + "\n[clients accept]\n[subnets accept]\n-" + std::string(kServerTun) +
+           "\n[end]\nEND\n");
+    ASSERT_TRUE(m.until("SUCCESS: client-pf command succeeded", &l, 5000)) << m.transcript;
+    EXPECT_FALSE(net.ping(net.clients[0], kServerTun)) << net.logs();
+    EXPECT_TRUE(srv.logged("PF: client -> addr[" + std::string(kServerTun) + "] packet dropped by TUN packet filter"))
+        << net.logs();
+    EXPECT_TRUE(net.ping(net.clients[1], kServerTun)) << net.logs();
+}
