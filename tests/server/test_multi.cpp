@@ -26,6 +26,7 @@
 #include "core/error.h"
 #include "core/misc.h"
 #include "core/otime.h"
+#include "core/plugin.h"
 #include "core/status.h"
 #include "crypto/ssl.h"
 #include "engine/corvane.h"
@@ -1003,6 +1004,105 @@ TEST_F(ConnectTest, TapClientIrouteIsRejected)
                        "tun-style tunnels"));
     EXPECT_EQ(n_routes(), 0);
     EXPECT_EQ(env(a, "ifconfig_pool_netmask"), "255.255.255.0");
+}
+
+// ---------------------------------------------------------------- client hooks through a plug-in
+
+class PluginConnectTest : public ConnectTest {
+protected:
+    void load(const std::string &words)
+    {
+        log_ = dir_ + "/plugin.log";
+        const std::string line = std::string("plugin ") + CORVANE_MULTI_TEST_PLUGIN + " " + log_ + " " + words;
+        options_string_import(&m_->top.options, line.c_str(), LOGF_IMPORT_ERROR, PERMIT_MASK_LOCAL, nullptr,
+                              nullptr);
+        ASSERT_NE(m_->top.options.plugin_list, nullptr);
+        m_->top.plugins = plugin_list_init(m_->top.options.plugin_list);
+        plugin_list_open(m_->top.plugins, m_->top.options.plugin_list, nullptr, nullptr, PLUGIN_INIT_EARLY);
+    }
+    struct multi_instance *client(const char *cn, const char *real_ip)
+    {
+        struct multi_instance *mi = add_client(cn, real_ip, 1194);
+        mi->context.plugins = m_->top.plugins;  // borrowed: the fixture closes the list
+        return mi;
+    }
+    void TearDown() override
+    {
+        if (built_) {
+            multi_uninit(m_);
+            built_ = false;
+        }
+        if (m_->top.plugins)
+            plugin_list_close(m_->top.plugins);
+        ConnectTest::TearDown();
+    }
+    std::vector<std::string> calls() const { return split_lines(slurp(log_)); }
+    std::string log_;
+};
+
+TEST_F(PluginConnectTest, BothFormsAddOptionsAndDisconnectIsCalled)
+{
+    load("v1config=ifconfig-push_10.8.0.50_10.8.0.51 v2config=iroute_10.60.0.0_255.255.0.0");
+    build();
+    struct multi_instance *a = client("alice", "10.1.2.3");
+    multi_connection_established(m_, a);
+    EXPECT_EQ(a->context.c2.context_auth, CTX_AUTH_SUCCEEDED);
+    EXPECT_EQ(a->context.c2.push_ifconfig_local, ip("10.8.0.50"));
+    EXPECT_EQ(multi_get_instance_by_virtual_addr(m_, &(const struct mroute_addr &)host_key("10.60.1.2"), true), a);
+    multi_close_instance(m_, a, false);
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "connect FILE cn=alice",
+                           "connect-v2 cn=alice",
+                           "learn add 10.8.0.50 alice cn=alice",
+                           "learn add 10.60.0.0/16 alice cn=alice",
+                           "learn add 10.60.1.2 alice cn=alice",
+                           "disconnect cn=alice",
+                       }));
+}
+
+TEST_F(PluginConnectTest, FailedFirstFormStillCallsTheSecondButStopsScriptAndManagement)
+{
+    script_security = SCRIPT_SEC_SCRIPTS;
+    const std::string marker = dir_ + "/script.ran";
+    m_->top.options.client_connect_script = strdup_keep(script("cc.sh", "touch '" + marker + "'\n"));
+    load("v1fail v2config=ifconfig-push_10.8.0.60_10.8.0.61");
+    build();
+    struct multi_instance *a = client("alice", "10.1.2.3");
+    struct buffer_list *bl = buffer_list_new(0);
+    buffer_list_push(bl, "iroute 10.70.0.0 255.255.0.0");
+    set_cc_config(a, bl);
+    multi_connection_established(m_, a);
+    EXPECT_TRUE(logged("WARNING: client-connect plugin call failed"));
+    EXPECT_EQ(a->context.c2.context_auth, CTX_AUTH_PARTIAL);  // the second form succeeded
+    EXPECT_FALSE(test_file(marker.c_str()));
+    EXPECT_EQ(a->context.options.iroutes, nullptr);
+    EXPECT_EQ(a->context.c2.push_ifconfig_local, ip("10.8.0.60"));  // read, though not accepted
+    multi_close_instance(m_, a, false);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"connect FILE cn=alice", "connect-v2 cn=alice",
+                                                 "disconnect cn=alice"}));
+}
+
+TEST_F(PluginConnectTest, BothFormsFailingGivesFailedAndNoDisconnect)
+{
+    load("v1fail v2fail");
+    build();
+    struct multi_instance *a = client("alice", "10.1.2.3");
+    multi_connection_established(m_, a);
+    EXPECT_TRUE(logged("WARNING: client-connect-v2 plugin call failed"));
+    EXPECT_EQ(a->context.c2.context_auth, CTX_AUTH_FAILED);
+    multi_close_instance(m_, a, false);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"connect FILE cn=alice", "connect-v2 cn=alice"}));
+}
+
+TEST_F(PluginConnectTest, LearnAddressPluginRefusal)
+{
+    load("learnfail");
+    build();
+    struct multi_instance *a = client("alice", "10.1.2.3");
+    EXPECT_EQ(multi_learn_in_addr_t(m_, a, ip("10.8.0.6"), -1, true), nullptr);
+    EXPECT_TRUE(logged("WARNING: learn-address plugin call failed"));
+    EXPECT_EQ(n_routes(), 0);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"learn add 10.8.0.6 alice cn="}));
 }
 
 // ---------------------------------------------------------------- status
