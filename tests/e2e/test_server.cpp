@@ -416,4 +416,49 @@ TEST(ServerManagement, KillByNameAndDuplicateNameReplacement)
         },
         4000))
         << e2e::read_file(net.path("status.txt"));
+
+    // SIGUSR2 writes the status to the log and the server carries on.
+    srv.signal(SIGUSR2);
+    EXPECT_TRUE(srv.wait_for("CLIENT_LIST,alice,10.211.3.2:", 3000)) << net.logs();
+    EXPECT_TRUE(net.ping(net.clients[2], kServerTun)) << net.logs();
+
+    // SIGTERM ends the server in order; the remaining client's disconnect
+    // script runs on the way out.
+    srv.signal(SIGTERM);
+    EXPECT_EQ(srv.wait_exit(10000), 0) << net.logs();
+    const std::string events = e2e::read_file(net.path("events.txt"));
+    size_t n = 0;
+    for (size_t p = events.find("disconnect alice"); p != std::string::npos; p = events.find("disconnect alice", p + 1))
+        ++n;
+    EXPECT_EQ(n, 2u) << events;
+}
+
+// Over TCP a client that stops reading does not hold up the server: packets
+// for it wait in its own queue (and are dropped once that is full) while the
+// other clients are served; once it reads again it is served too.
+TEST(ServerTcp, ClientThatStopsReadingDoesNotBlockTheOthers)
+{
+    E2E_REQUIRE();
+    ServerNet net(2);
+    ASSERT_TRUE(net.ok);
+    Daemon &srv = net.start_server("tcp", {"--client-to-client"});
+    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
+    Daemon &alice = net.start_client(1, "tcp", "alice");
+    Daemon &bob = net.start_client(2, "tcp", "bob");
+    ASSERT_TRUE(alice.wait_for(kInit, 20000)) << net.logs();
+    ASSERT_TRUE(bob.wait_for(kInit, 20000)) << net.logs();
+    const std::string a = net.tun_addr(net.clients[0]);
+    ASSERT_FALSE(a.empty()) << net.logs();
+    ASSERT_TRUE(net.ping(net.clients[1], a, 1)) << net.logs();
+
+    // Alice stops reading; bob floods her with datagrams through the server.
+    alice.signal(SIGSTOP);
+    net.run(net.clients[1], "head -c 40000000 /dev/zero | timeout 20 socat -u -b 1200 - UDP:" + a + ":9");
+    EXPECT_TRUE(net.ping(net.clients[1], kServerTun)) << "the server is held up by a client that does not read"
+                                                      << net.logs();
+    EXPECT_TRUE(srv.logged("MULTI: packet dropped due to output saturation")) << net.logs();
+
+    alice.signal(SIGCONT);
+    EXPECT_TRUE(eventually([&] { return net.ping(net.clients[0], kServerTun, 1); }, 10000)) << net.logs();
+    EXPECT_TRUE(net.ping(net.clients[1], a)) << net.logs();
 }

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 #include "crypto/ssl.h"
 #include "engine/corvane.h"
 #include "engine/push.h"
+#include "manage/manage.h"
 
 namespace {
 
@@ -554,6 +556,38 @@ TEST_F(AuthFailedTest, ChallengeIsKeptForTheNextPrompt)
         else
             EXPECT_EQ(auth_challenge, nullptr) << t.text;
     }
+}
+
+// With the management interface on, the refusal and its reason go to the
+// management client instead of becoming a challenge.
+TEST_F(AuthFailedTest, ManagementClientIsTold)
+{
+    struct {
+        const char *text;
+        const char *line;
+    } cases[] = {
+        {"AUTH_FAILED,bad password", ">PASSWORD:Verification Failed: 'Auth' ['bad password']"},
+        {"AUTH_FAILED,CRV1:R:abc:dXNlcg==:Enter PIN",
+         ">PASSWORD:Verification Failed: 'Auth' ['CRV1:R:abc:dXNlcg==:Enter PIN']"},
+        {"AUTH_FAILED,", ">PASSWORD:Verification Failed: 'Auth'"},
+        {"AUTH_FAILED", ">PASSWORD:Verification Failed: 'Auth'"},
+    };
+    auto *man = new struct management();
+    for (const auto &t : cases) {
+        PushContext p;
+        CaptureLog log;
+        p.c->options.pull = true;
+        ASSERT_TRUE(auth_retry_set(LOGF_WARN, "nointeract"));
+        management = man;
+        struct buffer b = text_buffer(t.text);
+        receive_auth_failed(p.c, &b);
+        management = nullptr;
+        EXPECT_TRUE(std::find(log.lines.begin(), log.lines.end(), t.line) != log.lines.end()) << t.text;
+        EXPECT_EQ(log.count(">PASSWORD:"), 1) << t.text;
+        EXPECT_EQ(auth_challenge, nullptr) << t.text;
+        EXPECT_EQ(p.sig.signal_received, SIGUSR1) << t.text;
+    }
+    delete man;
 }
 
 TEST(ServerPushedRestart, OnlyAPullingClientRestarts)
