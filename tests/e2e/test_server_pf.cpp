@@ -12,7 +12,6 @@
 #include <poll.h>
 
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "e2e/netns.h"
@@ -116,10 +115,11 @@ class PfNet {
     {
         std::string out;
         e2e::sh("ip netns exec " + ns + " ip -4 -o addr show dev tun0", &out);
-        std::smatch mm;
-        if (std::regex_search(out, mm, std::regex("inet ([0-9.]+)")))
-            return mm[1];
-        return "";
+        const size_t at = out.find("inet ");
+        if (at == std::string::npos)
+            return "";
+        const size_t start = at + 5;
+        return out.substr(start, out.find_first_not_of("0123456789.", start) - start);
     }
 
     Daemon &start(const std::string &ns, const std::vector<std::string> &args, const std::string &logname)
@@ -248,11 +248,11 @@ bool admit_next(Mgmt &m, const std::map<std::string, std::string> &rules, std::s
     std::string l;
     if (!m.until(">CLIENT:CONNECT,", &l, 20000))
         return false;
-    std::smatch mm;
-    if (!std::regex_match(l, mm, std::regex(">CLIENT:CONNECT,([0-9]+),([0-9]+)")))
+    unsigned long c = 0, k = 0;
+    if (sscanf(l.c_str(), ">CLIENT:CONNECT,%lu,%lu", &c, &k) != 2)
         return false;
-    *cid = mm[1];
-    const std::string kid = mm[2];
+    *cid = std::to_string(c);
+    const std::string kid = std::to_string(k);
     cn->clear();
     while (m.line(&l, 5000) && l != ">CLIENT:ENV,END")
         if (l.rfind(">CLIENT:ENV,common_name=", 0) == 0)
