@@ -5,7 +5,8 @@
 // the status output, the top instance, signals and the management callbacks.
 //
 // How a server loop drives this unit (the UDP and TCP loops do exactly this):
-//   multi_top_init(&m, top, true);  multi_init(&m, &m.top, tcp_mode, 1);
+//   multi_init(&m, top, tcp_mode, 1); multi_top_init(&m, top, true);  (multi_init keeps
+//   m.top, so the other order works too)
 //   init_management_callback_multi(&m);
 //   loop: multi_get_timeout(&m, &tv) -> wait; on timeout
 //         multi_process_timeout(&m, POST_ALWAYS_PRESELECT | POST_CLOSE_ON_SIGNAL);

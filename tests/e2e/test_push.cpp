@@ -62,7 +62,7 @@ struct PullPair {
             return false;
         a = &net.start(net.a, server_args(extra_a), "a.log");
         b = &net.start(net.b, client_args(extra_b), "b.log");
-        // Either end may stop at once (a build without TLS, a refused option).
+        // Either end may stop at once (a refused option, a bad certificate).
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < end) {
             if (a->logged(kInit) && b->logged(kInit))
@@ -73,8 +73,6 @@ struct PullPair {
         }
         return a->logged(kInit) && b->logged(kInit);
     }
-
-    bool without_tls() const { return a && a->logged("--tls-client are not available in this build"); }
 
     std::string logs() const
     {
@@ -117,8 +115,6 @@ TEST(PullOverTls, ClientTakesItsAddressAndRoutesFromThePushList)
     E2E_REQUIRE();
     PullPair p;
     const bool up = p.start({"--push", "route 10.203.0.0 255.255.255.0"});
-    if (!up && p.without_tls())
-        GTEST_SKIP() << "TLS is not wired into the daemon yet";
     ASSERT_TRUE(up) << p.logs();
     EXPECT_TRUE(p.b->logged(std::string("PUSH: Received control message: 'PUSH_REPLY,ifconfig ") + kTunB + " " +
                             kTunA + ",route 10.203.0.0 255.255.255.0'"))
@@ -144,8 +140,6 @@ TEST(PullOverTls, ReplySplitIntoPartsIsAppliedWhole)
         pushes.push_back("route 10.210." + std::to_string(i) + ".0 255.255.255.0");
     }
     const bool up = p.start(pushes);
-    if (!up && p.without_tls())
-        GTEST_SKIP() << "TLS is not wired into the daemon yet";
     ASSERT_TRUE(up) << p.logs();
     // 45 routes of about 30 characters need two parts.
     EXPECT_EQ(p.b->count("PUSH: Received control message: 'PUSH_REPLY,"), 2) << p.logs();
@@ -162,8 +156,6 @@ TEST(PullOverTls, RefusedOptionIsLoggedAndTheRestApplied)
     PullPair p;
     // b does not take routes: they are refused, the address still comes.
     const bool up = p.start({"--push", "route 10.203.0.0 255.255.255.0", "--push", "user nobody"}, {"--route-nopull"});
-    if (!up && p.without_tls())
-        GTEST_SKIP() << "TLS is not wired into the daemon yet";
     ASSERT_TRUE(up) << p.logs();
     EXPECT_TRUE(p.b->logged("option 'route' cannot be used in this context")) << p.logs();
     EXPECT_TRUE(p.b->logged("option 'user' cannot be used in this context")) << p.logs();
@@ -180,8 +172,6 @@ TEST(PullOverTls, PersistedDeviceIsReopenedOnlyWhenThePulledOptionsChange)
     const std::string conf = p.net.path("push.conf");
     e2e::sh("printf 'push \"route 10.204.0.0 255.255.255.0\"\\n' > " + conf);
     const bool up = p.start({"--config", conf}, {"--persist-tun"});
-    if (!up && p.without_tls())
-        GTEST_SKIP() << "TLS is not wired into the daemon yet";
     ASSERT_TRUE(up) << p.logs();
 
     // Same options again: the device stays.

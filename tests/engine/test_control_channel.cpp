@@ -12,6 +12,8 @@
 #include "crypto/ssl.h"
 #include "engine/corvane.h"
 #include "engine/forward.h"
+#include "engine/init.h"
+#include "net/socket.h"
 
 namespace {
 
@@ -157,4 +159,101 @@ TEST(ControlChannel, SendBeforeTheKeyIsActiveIsQueuedAndRunsTheMachineAtOnce)
 
     tls_multi_free(cc.c->c2.tls_multi, true);
     cc.c->c2.tls_multi = nullptr;
+}
+
+namespace {
+
+struct ErrorCase {
+    const char *name;
+    int proto;
+    int soft, hard;
+    bool tls_exit;
+    int signal;        // expected, 0 for none
+    bool co_message;   // "Fatal TLS error (check_tls_errors_co), restarting"
+};
+
+class TlsErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+} // namespace
+
+// A connection-oriented link ends on errors that kill its connection, a
+// datagram link only on fatal ones; --tls-exit turns the restart into an exit.
+TEST_P(TlsErrors, GateRaisesTheExitSignal)
+{
+    const ErrorCase &t = GetParam();
+    ControlContext cc;
+    struct tls_options to {};
+    cc.c->c2.tls_multi = tls_multi_init(&to);
+    struct link_socket sock {};
+    sock.info.proto = t.proto;
+    cc.c->c2.link_socket = &sock;
+    cc.c->options.tls_exit = t.tls_exit;
+    do_signal_on_tls_errors(cc.c);
+    cc.c->c2.tls_multi->n_soft_errors = t.soft;
+    cc.c->c2.tls_multi->n_hard_errors = t.hard;
+
+    CaptureLog log;
+    check_tls_errors(cc.c);
+    EXPECT_EQ(cc.sig.signal_received, t.signal);
+    if (t.signal) {
+        EXPECT_STREQ(cc.sig.signal_text, "tls-error");
+    }
+    EXPECT_EQ(log.has("Fatal TLS error (check_tls_errors_co), restarting"), t.co_message);
+
+    tls_multi_free(cc.c->c2.tls_multi, true);
+    cc.c->c2.tls_multi = nullptr;
+    cc.c->c2.link_socket = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ControlChannel, TlsErrors,
+    ::testing::Values(ErrorCase{"TcpSoftRestarts", PROTO_TCPv4_CLIENT, 1, 0, false, SIGUSR1, true},
+                      ErrorCase{"TcpSoftWithTlsExitEnds", PROTO_TCPv4_SERVER, 1, 0, true, SIGTERM, true},
+                      ErrorCase{"TcpHardOnlyWaits", PROTO_TCPv4_CLIENT, 0, 1, false, 0, false},
+                      ErrorCase{"UdpHardRestartsSilently", PROTO_UDPv4, 0, 1, false, SIGUSR1, false},
+                      ErrorCase{"UdpHardWithTlsExitEnds", PROTO_UDPv4, 1, 1, true, SIGTERM, false},
+                      ErrorCase{"UdpSoftOnlyGoesOn", PROTO_UDPv4, 3, 0, false, 0, false}),
+    [](const ::testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
+
+TEST(ControlChannel, ServerPollTimeoutRestartsOnlyWhileTheServerIsSilent)
+{
+    ControlContext cc;
+    struct tls_options to {};
+    cc.c->c2.tls_multi = tls_multi_init(&to);
+    cc.c->options.server_poll_timeout = 5;
+    event_timeout_init(&cc.c->c2.server_poll_interval, 5, now);
+
+    cc.c->c2.tls_multi->n_sessions = 1;  // a session with the server was accepted
+    check_server_poll_timeout_dowork(cc.c);
+    EXPECT_EQ(cc.sig.signal_received, 0);
+
+    cc.c->c2.tls_multi->n_sessions = 0;
+    cc.c->persist.restart_sleep_seconds = 0;
+    CaptureLog log;
+    check_server_poll_timeout_dowork(cc.c);
+    EXPECT_EQ(cc.sig.signal_received, SIGUSR1);
+    EXPECT_STREQ(cc.sig.signal_text, "server_poll");
+    EXPECT_EQ(cc.c->persist.restart_sleep_seconds, -1);
+    EXPECT_TRUE(log.has("Server poll timeout, restarting"));
+
+    tls_multi_free(cc.c->c2.tls_multi, true);
+    cc.c->c2.tls_multi = nullptr;
+}
+
+TEST(ControlChannel, ScheduledExitRefusesNewSessions)
+{
+    ControlContext cc;
+    struct tls_options to {};
+    cc.c->c2.tls_multi = tls_multi_init(&to);
+    CaptureLog log;
+    schedule_exit(cc.c, 3, SIGTERM);
+    EXPECT_TRUE(cc.c->c2.tls_multi->opt.single_session);
+    EXPECT_TRUE(event_timeout_defined(&cc.c->c2.scheduled_exit));
+    EXPECT_EQ(cc.c->c2.scheduled_exit_signal, SIGTERM);
+    EXPECT_TRUE(log.has("Delayed exit in 3 seconds"));
+    tls_multi_free(cc.c->c2.tls_multi, true);
+    cc.c->c2.tls_multi = nullptr;
+    // Without TLS state nothing is there to close.
+    schedule_exit(cc.c, 1, SIGUSR1);
+    EXPECT_EQ(cc.c->c2.scheduled_exit_signal, SIGUSR1);
 }

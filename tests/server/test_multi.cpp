@@ -26,6 +26,7 @@
 #include "core/error.h"
 #include "core/misc.h"
 #include "core/otime.h"
+#include "core/plugin.h"
 #include "core/status.h"
 #include "crypto/ssl.h"
 #include "engine/corvane.h"
@@ -476,6 +477,131 @@ TEST_F(MultiTest, MacAddressMovesBetweenClientsAndUnlearnableKeysAreIgnored)
     EXPECT_EQ(n_routes(), 1);
 }
 
+// ---------------------------------------------------------------- wakeups and the broadcast queue
+
+TEST(MultiWakeup, SigmaIsAFractionOfTheDelay)
+{
+    const struct {
+        long sec, usec;
+        unsigned int want;
+    } rows[] = {
+        {0, 0, 0}, {0, 800000, 100000}, {0, 7, 0}, {1, 0, 131072}, {2, 500000, 262144},
+        {599, 999999, 599u << 17}, {600, 0, 120000000}, {100000, 0, 120000000},
+    };
+    for (const auto &r : rows) {
+        struct timeval tv = {r.sec, r.usec};
+        EXPECT_EQ(compute_wakeup_sigma(&tv), r.want) << r.sec << "." << r.usec;
+    }
+}
+
+TEST_F(MultiTest, WaitIsAtMostTenSeconds)
+{
+    build();
+    struct timeval tv;
+    multi_get_timeout(m_, &tv);
+    EXPECT_EQ(tv.tv_sec, 10);
+    EXPECT_EQ(tv.tv_usec, 0);
+    EXPECT_EQ(m_->earliest_wakeup, nullptr);
+    EXPECT_TRUE(multi_process_timeout(m_, POST_ALWAYS_PRESELECT));  // nothing to post
+
+    struct multi_instance *a = add_client("alice", "10.1.2.3", 1194);
+    a->context.c2.timeval = {30, 0};
+    multi_schedule_context_wakeup(m_, a);
+    multi_get_timeout(m_, &tv);
+    EXPECT_EQ(tv.tv_sec, 10);
+    EXPECT_EQ(tv.tv_usec, 0);
+    EXPECT_EQ(m_->earliest_wakeup, nullptr);
+
+    a->context.c2.timeval = {2, 500000};
+    multi_schedule_context_wakeup(m_, a);
+    multi_get_timeout(m_, &tv);
+    EXPECT_EQ(m_->earliest_wakeup, a);
+    const long us = tv.tv_sec * 1000000L + tv.tv_usec;
+    EXPECT_LE(us, 2500000);
+    EXPECT_GT(us, 2000000);
+
+    // Closing the client clears the earliest wakeup and its schedule entry.
+    multi_close_instance(m_, a, false);
+    EXPECT_EQ(m_->earliest_wakeup, nullptr);
+    multi_get_timeout(m_, &tv);
+    EXPECT_EQ(tv.tv_sec, 10);
+}
+
+TEST_F(MultiTest, BroadcastSkipsSenderHaltedAndSaturatedClients)
+{
+    build();
+    struct multi_instance *a = add_client("alice", "10.1.2.3", 1194);
+    struct multi_instance *b = add_client("bob", "10.1.2.4", 1194);
+    struct multi_instance *c = add_client("carol", "10.1.2.5", 1194);
+    struct gc_arena gc = gc_new();
+    struct buffer pkt = alloc_buf_gc(64, &gc);
+    ASSERT_TRUE(buf_write(&pkt, "0123456789", 10));
+
+    multi_bcast(m_, &pkt, a, nullptr);
+    EXPECT_EQ(mbuf_len(m_->mbuf), 2);
+    multi_bcast(m_, &pkt, nullptr, nullptr);
+    EXPECT_EQ(mbuf_len(m_->mbuf), 5);
+
+    // A TCP client whose deferred queue holds more than the limit gets no copies.
+    m_->tcp_queue_limit = 2;
+    c->tcp_link_out_deferred = mbuf_init(8);
+    struct mbuf_buffer *mb = mbuf_alloc_buf(&pkt);
+    for (int i = 0; i < 3; ++i) {
+        struct mbuf_item item = {mb, c};
+        mbuf_add_item(c->tcp_link_out_deferred, &item);
+    }
+    mbuf_free_buf(mb);
+    EXPECT_FALSE(multi_output_queue_ready(m_, c));
+    EXPECT_TRUE(multi_output_queue_ready(m_, b));
+    multi_bcast(m_, &pkt, a, nullptr);
+    EXPECT_EQ(mbuf_len(m_->mbuf), 6);
+    EXPECT_TRUE(logged("MULTI: packet dropped due to output saturation (multi_add_mbuf)"));
+    multi_unicast(m_, &pkt, c);
+    EXPECT_EQ(mbuf_len(m_->mbuf), 6);
+    multi_unicast(m_, &pkt, b);
+    EXPECT_EQ(mbuf_len(m_->mbuf), 7);
+
+    // Empty packets are never queued.
+    struct buffer empty = alloc_buf_gc(8, &gc);
+    multi_bcast(m_, &empty, nullptr, nullptr);
+    multi_unicast(m_, &empty, b);
+    EXPECT_EQ(mbuf_len(m_->mbuf), 7);
+
+    // Closing a client voids its items; extraction skips them.
+    multi_close_instance(m_, b, false);
+    multi_bcast(m_, &pkt, nullptr, nullptr);  // a and a saturated c: one item
+    int live = 0;
+    struct mbuf_item item;
+    while (mbuf_extract_item(m_->mbuf, &item)) {
+        EXPECT_NE(item.instance, nullptr);
+        EXPECT_TRUE(item.instance == a || item.instance == c);
+        ++live;
+        mbuf_free_buf(item.buffer);
+    }
+    EXPECT_EQ(live, 4);  // a twice, c twice before it filled up
+    EXPECT_EQ(mbuf_maximum_queued(m_->mbuf), 8);  // voided items counted while they wait
+    gc_free(&gc);
+}
+
+TEST_F(MultiTest, GremlinFloodQueuesEveryClient)
+{
+    m_->top.options.n_bcast_buf = 1024;
+    build();
+    m_->top.c2.frame.link_mtu = 1500;
+    add_client("alice", "10.1.2.3", 1194);
+    add_client("bob", "10.1.2.4", 1194);
+    gremlin_flood_clients(m_);  // level 0: nothing
+    EXPECT_EQ(mbuf_len(m_->mbuf), 0);
+    m_->top.options.gremlin = 3 << 3;
+    gremlin_flood_clients(m_);
+    EXPECT_TRUE(logged("GREMLIN_FLOOD_CLIENTS: flooding clients with 100 packets of size 1500"));
+    EXPECT_EQ(mbuf_len(m_->mbuf), 200);
+    struct mbuf_item item;
+    ASSERT_TRUE(mbuf_extract_item(m_->mbuf, &item));
+    EXPECT_EQ(BLEN(&item.buffer->buf), 1500);
+    mbuf_free_buf(item.buffer);
+}
+
 // ---------------------------------------------------------------- learn-address
 
 TEST_F(MultiTest, LearnAddressScriptGetsOperationAddressAndName)
@@ -878,6 +1004,105 @@ TEST_F(ConnectTest, TapClientIrouteIsRejected)
                        "tun-style tunnels"));
     EXPECT_EQ(n_routes(), 0);
     EXPECT_EQ(env(a, "ifconfig_pool_netmask"), "255.255.255.0");
+}
+
+// ---------------------------------------------------------------- client hooks through a plug-in
+
+class PluginConnectTest : public ConnectTest {
+protected:
+    void load(const std::string &words)
+    {
+        log_ = dir_ + "/plugin.log";
+        const std::string line = std::string("plugin ") + CORVANE_MULTI_TEST_PLUGIN + " " + log_ + " " + words;
+        options_string_import(&m_->top.options, line.c_str(), LOGF_IMPORT_ERROR, PERMIT_MASK_LOCAL, nullptr,
+                              nullptr);
+        ASSERT_NE(m_->top.options.plugin_list, nullptr);
+        m_->top.plugins = plugin_list_init(m_->top.options.plugin_list);
+        plugin_list_open(m_->top.plugins, m_->top.options.plugin_list, nullptr, nullptr, PLUGIN_INIT_EARLY);
+    }
+    struct multi_instance *client(const char *cn, const char *real_ip)
+    {
+        struct multi_instance *mi = add_client(cn, real_ip, 1194);
+        mi->context.plugins = m_->top.plugins;  // borrowed: the fixture closes the list
+        return mi;
+    }
+    void TearDown() override
+    {
+        if (built_) {
+            multi_uninit(m_);
+            built_ = false;
+        }
+        if (m_->top.plugins)
+            plugin_list_close(m_->top.plugins);
+        ConnectTest::TearDown();
+    }
+    std::vector<std::string> calls() const { return split_lines(slurp(log_)); }
+    std::string log_;
+};
+
+TEST_F(PluginConnectTest, BothFormsAddOptionsAndDisconnectIsCalled)
+{
+    load("v1config=ifconfig-push_10.8.0.50_10.8.0.51 v2config=iroute_10.60.0.0_255.255.0.0");
+    build();
+    struct multi_instance *a = client("alice", "10.1.2.3");
+    multi_connection_established(m_, a);
+    EXPECT_EQ(a->context.c2.context_auth, CTX_AUTH_SUCCEEDED);
+    EXPECT_EQ(a->context.c2.push_ifconfig_local, ip("10.8.0.50"));
+    EXPECT_EQ(multi_get_instance_by_virtual_addr(m_, &(const struct mroute_addr &)host_key("10.60.1.2"), true), a);
+    multi_close_instance(m_, a, false);
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "connect FILE cn=alice",
+                           "connect-v2 cn=alice",
+                           "learn add 10.8.0.50 alice cn=alice",
+                           "learn add 10.60.0.0/16 alice cn=alice",
+                           "learn add 10.60.1.2 alice cn=alice",
+                           "disconnect cn=alice",
+                       }));
+}
+
+TEST_F(PluginConnectTest, FailedFirstFormStillCallsTheSecondButStopsScriptAndManagement)
+{
+    script_security = SCRIPT_SEC_SCRIPTS;
+    const std::string marker = dir_ + "/script.ran";
+    m_->top.options.client_connect_script = strdup_keep(script("cc.sh", "touch '" + marker + "'\n"));
+    load("v1fail v2config=ifconfig-push_10.8.0.60_10.8.0.61");
+    build();
+    struct multi_instance *a = client("alice", "10.1.2.3");
+    struct buffer_list *bl = buffer_list_new(0);
+    buffer_list_push(bl, "iroute 10.70.0.0 255.255.0.0");
+    set_cc_config(a, bl);
+    multi_connection_established(m_, a);
+    EXPECT_TRUE(logged("WARNING: client-connect plugin call failed"));
+    EXPECT_EQ(a->context.c2.context_auth, CTX_AUTH_PARTIAL);  // the second form succeeded
+    EXPECT_FALSE(test_file(marker.c_str()));
+    EXPECT_EQ(a->context.options.iroutes, nullptr);
+    EXPECT_EQ(a->context.c2.push_ifconfig_local, ip("10.8.0.60"));  // read, though not accepted
+    multi_close_instance(m_, a, false);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"connect FILE cn=alice", "connect-v2 cn=alice",
+                                                 "disconnect cn=alice"}));
+}
+
+TEST_F(PluginConnectTest, BothFormsFailingGivesFailedAndNoDisconnect)
+{
+    load("v1fail v2fail");
+    build();
+    struct multi_instance *a = client("alice", "10.1.2.3");
+    multi_connection_established(m_, a);
+    EXPECT_TRUE(logged("WARNING: client-connect-v2 plugin call failed"));
+    EXPECT_EQ(a->context.c2.context_auth, CTX_AUTH_FAILED);
+    multi_close_instance(m_, a, false);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"connect FILE cn=alice", "connect-v2 cn=alice"}));
+}
+
+TEST_F(PluginConnectTest, LearnAddressPluginRefusal)
+{
+    load("learnfail");
+    build();
+    struct multi_instance *a = client("alice", "10.1.2.3");
+    EXPECT_EQ(multi_learn_in_addr_t(m_, a, ip("10.8.0.6"), -1, true), nullptr);
+    EXPECT_TRUE(logged("WARNING: learn-address plugin call failed"));
+    EXPECT_EQ(n_routes(), 0);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"learn add 10.8.0.6 alice cn="}));
 }
 
 // ---------------------------------------------------------------- status
