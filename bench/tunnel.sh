@@ -2,7 +2,7 @@
 # Tunnel throughput and latency of corvane beside other userspace VPNs.
 #
 #   bench/tunnel.sh [--smoke] [--rounds N] [--time S] [--corvane PATH] [--keep-logs]
-#                   [--only NAME,...] [--perf] [--corvane-opts "OPTIONS"]
+#                   [--only NAME,...] [--perf] [--corvane-opts "OPTIONS"] [--ref PATH]
 #
 # Needs root, /dev/net/tun and Debian packages only: iperf3, wireguard-go,
 # wireguard-tools and tinc are installed with apt-get when missing. Two network
@@ -30,6 +30,9 @@
 # during each transfer and keeps perf-NAME-ROUND.data (implies --keep-logs).
 # --corvane-opts adds options to every corvane daemon (e.g. "--rcvbuf 999999
 # --sndbuf 999999"); the table's header shows them.
+# --ref PATH adds, after each corvane row, the same row run with the daemon at
+# PATH (rows corvane_bf_ref, corvane_aes_ref, corvane_none_ref): a before/after
+# comparison of two builds in one interleaved run.
 #
 # --smoke runs one short round (a few seconds) for CI; it checks that every
 # tunnel carries traffic and asserts no speed. Exit status 0 when every row
@@ -38,7 +41,7 @@
 set -uo pipefail
 umask 077  # keys and logs are private
 
-smoke=0 rounds=3 secs=10 keep=0 corvane="" only="" perf=0 copts=""
+smoke=0 rounds=3 secs=10 keep=0 corvane="" only="" perf=0 copts="" ref=""
 here=$(cd "$(dirname "$0")" && pwd)
 while [ $# -gt 0 ]; do
   case $1 in
@@ -50,6 +53,7 @@ while [ $# -gt 0 ]; do
     --only) only=$2; shift ;;
     --perf) perf=1 keep=1 ;;
     --corvane-opts) copts=$2; shift ;;
+    --ref) ref=$2; shift ;;
     -h|--help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -69,6 +73,10 @@ if [ -z "$corvane" ]; then
 fi
 [ -n "$corvane" ] && [ -x "$corvane" ] || skip "no corvane binary (build it, or pass --corvane PATH)"
 corvane=$(readlink -f "$corvane")
+if [ -n "$ref" ]; then
+  [ -x "$ref" ] || { echo "--ref: $ref is not an executable" >&2; exit 2; }
+  ref=$(readlink -f "$ref")
+fi
 
 need=()
 command -v iperf3 >/dev/null || need+=(iperf3)
@@ -163,12 +171,13 @@ down_veth() { :; }
 corvane_key=$work/corvane.key
 "$corvane" --genkey --secret "$corvane_key" >/dev/null 2>&1 || { echo "corvane --genkey failed"; exit 1; }
 
+cbin=$corvane  # the daemon up_corvane starts
 up_corvane() {  # extra options...
   local a b
-  start_in "$A" "$work/corvane-a.log" "$corvane" --dev tun --ifconfig 10.232.0.1 10.232.0.2 \
+  start_in "$A" "$work/corvane-a.log" "$cbin" --dev tun --ifconfig 10.232.0.1 10.232.0.2 \
     --remote $UB --secret "$corvane_key" --verb 1 "$@" $copts
   a=$started
-  start_in "$B" "$work/corvane-b.log" "$corvane" --dev tun --ifconfig 10.232.0.2 10.232.0.1 \
+  start_in "$B" "$work/corvane-b.log" "$cbin" --dev tun --ifconfig 10.232.0.2 10.232.0.1 \
     --remote $UA --secret "$corvane_key" --verb 1 "$@" $copts
   b=$started
   peer=10.232.0.2 dpids=($a $b)
@@ -180,6 +189,10 @@ down_corvane() { stop_pids "${dpids[@]}"; }
 down_corvane_bf() { down_corvane; }
 down_corvane_aes() { down_corvane; }
 down_corvane_none() { down_corvane; }
+for v in bf aes none; do  # the --ref rows: the same tunnels with the other daemon
+  eval "up_corvane_${v}_ref() { cbin=\$ref; up_corvane_$v; cbin=\$corvane; }"
+  eval "down_corvane_${v}_ref() { down_corvane; }"
+done
 
 WGA=cvwga$((id % 100000)) WGB=cvwgb$((id % 100000))  # the UAPI sockets are global: unique names
 wg genkey >"$work/wg-a.key" && wg genkey >"$work/wg-b.key" || { echo "wg genkey failed"; exit 1; }
@@ -252,8 +265,17 @@ if [ -n "$only" ]; then
   IFS=, read -r -a names <<<"$only"
   for n in "${names[@]}"; do declare -F "up_$n" >/dev/null || { echo "unknown row $n" >&2; exit 2; }; done
 fi
+if [ -n "$ref" ]; then
+  with_ref=()
+  for n in "${names[@]}"; do
+    with_ref+=("$n")
+    case $n in corvane_bf|corvane_aes|corvane_none) with_ref+=("${n}_ref") ;; esac
+  done
+  names=("${with_ref[@]}")
+fi
 declare -A label=([veth]="veth" [corvane_bf]="corvane BF-CBC/SHA1" [corvane_aes]="corvane AES-128-CBC/SHA1"
-  [corvane_none]="corvane none/none" [wg]="wireguard-go" [tinc]="tinc 1.0 (BF-CBC/SHA1)")
+  [corvane_none]="corvane none/none" [wg]="wireguard-go" [tinc]="tinc 1.0 (BF-CBC/SHA1)"
+  [corvane_bf_ref]="  ref BF-CBC/SHA1" [corvane_aes_ref]="  ref AES-128-CBC/SHA1" [corvane_none_ref]="  ref none/none")
 declare -A mbps rtt cpu
 failed=0
 
@@ -296,10 +318,13 @@ measure() {  # name
 echo "corvane $("$corvane" --version 2>/dev/null | head -1)"
 echo "$rounds round(s) of ${secs} s single-stream TCP each; $(nproc) CPUs; kernel $(uname -r); load $(cut -d' ' -f1-3 /proc/loadavg)"
 [ -z "$copts" ] || echo "corvane options added: $copts"
+[ -z "$ref" ] || echo "ref rows: $ref"
 for round in $(seq 1 "$rounds"); do
-  echo "round $round/$rounds"
+  echo "round $round/$rounds (load $(cut -d' ' -f1-3 /proc/loadavg))"
   for n in "${names[@]}"; do measure "$n"; done
 done
+
+echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # --- the table ---------------------------------------------------------------
 stat() {  # numbers... -> "median min max" (empty for no numbers)

@@ -97,6 +97,37 @@ inline unsigned int p2p_iow_flags(const struct context *c)
     return flags;
 }
 
+// True when the pass needs no wait: a packet is queued, and every queued
+// packet goes to a descriptor whose last write did not find it full. The
+// write is then tried at once (both descriptors are non-blocking); should it
+// find the descriptor full after all, the packet stays queued and the next
+// pass waits for writability. This is what the wait would have reported in
+// all but that case, without its system call. Not with the shaper (its delay
+// is decided at the wait), nor through a SOCKS relay, nor while a whole TCP
+// packet is buffered and the wait would take it first. Only for the
+// point-to-point pass, whose request word also asks for both reads and the
+// residual check: the server's requests for one descriptor's writability
+// alone are real waits (they time out a device or socket that stays full).
+inline bool io_wait_needless(const struct context *c, unsigned int flags)
+{
+    constexpr unsigned int p2p_pass = WANT_SIGNAL | WANT_RESIDUAL_CHECK | WANT_LINK_READ | WANT_TUN_READ;
+    if ((flags & p2p_pass) != p2p_pass || !(flags & (WANT_LINK_WRITE | WANT_TUN_WRITE))
+        || (flags & (WANT_LINK_WRITE_QUEUED | WANT_TUN_READ_FORCED)) || signal_pending(c))
+        return false;
+    const struct link_socket *ls = c->c2.link_socket;
+    if (flags & WANT_LINK_WRITE) {
+        if (!ls || ls->write_blocked || ls->socks_proxy || ((flags & WANT_SHAPER) && c->options.shaper))
+            return false;
+    }
+    if (flags & WANT_TUN_WRITE) {
+        if (!tuntap_defined(c->c1.tuntap) || c->c1.tuntap->write_blocked)
+            return false;
+    }
+    if ((flags & WANT_RESIDUAL_CHECK) && !(flags & WANT_TUN_WRITE) && socket_read_residual(ls))
+        return false;
+    return true;
+}
+
 inline void io_wait(struct context *c, unsigned int flags)
 {
     if (c->c2.fast_io && (flags & (WANT_TUN_WRITE | WANT_LINK_WRITE | WANT_LINK_WRITE_QUEUED))) {
@@ -106,6 +137,17 @@ inline void io_wait(struct context *c, unsigned int flags)
             ret |= READY_TUN_WRITE;
         if (flags & (WANT_LINK_WRITE | WANT_LINK_WRITE_QUEUED))
             ret |= READY_LINK_WRITE;
+        c->c2.event_set_status = ret;
+    } else if (io_wait_needless(c, flags)) {
+        unsigned int ret = 0;
+        if (flags & WANT_LINK_WRITE) {
+            ret |= READY_LINK_WRITE;
+            c->c2.link_socket->write_unwaited = true;
+        }
+        if (flags & WANT_TUN_WRITE) {
+            ret |= READY_TUN_WRITE;
+            c->c1.tuntap->write_unwaited = true;
+        }
         c->c2.event_set_status = ret;
     } else {
         io_wait_dowork(c, flags);

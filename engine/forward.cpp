@@ -173,6 +173,12 @@ void io_wait_dowork(struct context *c, unsigned int flags)
     unsigned int tuntap = 0;
     struct event_set_return esr[4];
 
+    // Writes of this pass follow a wait (see io_wait_needless).
+    if (c->c2.link_socket)
+        c->c2.link_socket->write_unwaited = false;
+    if (c->c1.tuntap)
+        c->c1.tuntap->write_unwaited = false;
+
     event_reset(c->c2.event_set);
 
     if (flags & WANT_SIGNAL)
@@ -228,6 +234,11 @@ void io_wait_dowork(struct context *c, unsigned int flags)
                     const struct event_set_return *e = &esr[i];
                     c->c2.event_set_status |= (e->rwflags & 3) << *(const int *)e->arg;
                 }
+                // Writable again: the next write may be tried without a wait.
+                if ((c->c2.event_set_status & READY_LINK_WRITE) && c->c2.link_socket)
+                    c->c2.link_socket->write_blocked = false;
+                if ((c->c2.event_set_status & READY_TUN_WRITE) && c->c1.tuntap)
+                    c->c1.tuntap->write_blocked = false;
             } else if (status == 0) {
                 c->c2.event_set_status = READY_TIMEOUT;
             }
@@ -242,10 +253,13 @@ void io_wait_dowork(struct context *c, unsigned int flags)
     msg(LOGF_DEBUG8, "I/O WAIT status=0x%04x", c->c2.event_set_status);
 }
 
+static inline bool write_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
 // A TCP packet that the socket took only in part: its tail goes out before
 // anything else, and c2.to_link stays queued meanwhile, so no packet is lost.
 static void flush_link_tail(struct context *c)
 {
+    c->c2.link_socket->write_unwaited = false;
     const int status = link_socket_flush(c->c2.link_socket);
     if (status < 0)
         check_status(-1, "write", c->c2.link_socket, nullptr);
@@ -401,6 +415,14 @@ void process_outgoing_link(struct context *c)
             int size_delta = 0;
             socks_preprocess_outgoing_link(c, &to_addr, &size_delta);
             size = link_socket_write(c->c2.link_socket, &c->c2.to_link, to_addr);
+            const bool unwaited = c->c2.link_socket->write_unwaited;
+            c->c2.link_socket->write_unwaited = false;
+            if (size < 0 && unwaited && size_delta == 0 && write_would_block(errno)) {
+                // Tried without a wait and found the socket full: the packet
+                // stays queued and the next pass waits until it can go.
+                gc_free(&gc);
+                return;
+            }
             link_socket_write_post_size_adjust(&size, size_delta, &c->c2.to_link);
 
             if (size > 0) {
@@ -578,6 +600,14 @@ void process_outgoing_tun(struct context *c)
         msg(LOGF_PACKET_IO, "TUN WRITE [%d]", len);
 
         const int size = write_tun(c->c1.tuntap, BPTR(&c->c2.to_tun), len);
+        const bool unwaited = c->c1.tuntap->write_unwaited;
+        c->c1.tuntap->write_unwaited = false;
+        if (size < 0 && unwaited && write_would_block(errno)) {
+            // Tried without a wait and found the device full: the packet
+            // stays queued and the next pass waits until it can go.
+            gc_free(&gc);
+            return;
+        }
         if (size > 0)
             c->c2.tun_write_bytes += (uint64_t)size;
         check_status(size, "write to TUN/TAP", nullptr, c->c1.tuntap);

@@ -1009,10 +1009,16 @@ int link_socket_read(struct link_socket *sock, struct buffer *buf, int maxsize, 
     return -1;
 }
 
+// A send that would block tells the loop to wait for writability next time.
+static inline bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
 int link_socket_write_udp_posix(struct link_socket *sock, struct buffer *buf, struct link_socket_actual *to)
 {
-    return (int)sendto(sock->sd, BPTR(buf), (size_t)BLEN(buf), 0, (struct sockaddr *)&to->dest.sa,
-                       (socklen_t)sizeof(to->dest.sa));
+    const int r = (int)sendto(sock->sd, BPTR(buf), (size_t)BLEN(buf), 0, (struct sockaddr *)&to->dest.sa,
+                              (socklen_t)sizeof(to->dest.sa));
+    if (r < 0 && would_block(errno))
+        sock->write_blocked = true;
+    return r;
 }
 
 int link_socket_write_udp(struct link_socket *sock, struct buffer *buf, struct link_socket_actual *to)
@@ -1032,11 +1038,16 @@ int link_socket_flush(struct link_socket *sock)
     if (BLEN(pending) <= 0)
         return 1;
     const int r = (int)send(sock->sd, BPTR(pending), (size_t)BLEN(pending), MSG_NOSIGNAL);
-    if (r < 0)
-        return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    if (r < 0) {
+        if (would_block(errno))
+            sock->write_blocked = true;
+        return (would_block(errno) || errno == EINTR) ? 0 : -1;
+    }
     buf_advance(pending, r);
-    if (BLEN(pending) > 0)
+    if (BLEN(pending) > 0) {
+        sock->write_blocked = true;  // the socket took only part: it is full
         return 0;
+    }
     buf_init(pending, 0);
     return 1;
 }
@@ -1050,13 +1061,15 @@ int link_socket_write_tcp(struct link_socket *sock, struct buffer *buf, struct l
     ASSERT(buf_write_prepend(buf, prefix, 2));
 
     // The tail of an earlier packet goes first; while it cannot go out whole,
-    // this packet is refused whole, so the stream stays framed.
+    // this packet is refused whole, so the stream stays framed. A refused
+    // packet's buffer is left as it came (prefix removed), so that the caller
+    // may offer it again.
     if (BLEN(&sock->stream_send) > 0) {
         const int f = link_socket_flush(sock);
-        if (f < 0)
-            return -1;
-        if (f == 0) {
-            errno = EAGAIN;
+        if (f <= 0) {
+            const int e = f < 0 ? errno : EAGAIN;
+            buf_advance(buf, 2);
+            errno = e;
             return -1;
         }
     }
@@ -1065,7 +1078,15 @@ int link_socket_write_tcp(struct link_socket *sock, struct buffer *buf, struct l
     if (r >= 0 && r < BLEN(buf)) {
         buf_init(&sock->stream_send, 0);
         ASSERT(buf_write(&sock->stream_send, BPTR(buf) + r, BLEN(buf) - r));
+        sock->write_blocked = true;  // the socket took only part: it is full
         return BLEN(buf);
+    }
+    if (r < 0) {
+        const int e = errno;
+        if (would_block(e))
+            sock->write_blocked = true;
+        buf_advance(buf, 2);
+        errno = e;
     }
     return r;
 }

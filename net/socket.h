@@ -265,6 +265,13 @@ struct link_socket {
     int ptos_defined;
 
     int gremlin;
+
+    // Write scheduling of the event loop: while the last write did not find
+    // the socket full, the next one is tried without waiting for writability
+    // first (write_unwaited marks such a try); after a write that would have
+    // blocked (write_blocked) the loop waits until the socket is writable.
+    bool write_blocked;
+    bool write_unwaited;
 };
 
 struct link_socket *link_socket_new();

@@ -319,6 +319,8 @@ int read_tun(struct tuntap *tt, uint8_t *buf, int len)
 int write_tun(struct tuntap *tt, uint8_t *buf, int len)
 {
     const ssize_t n = write(tt->fd, buf, (size_t)len);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        tt->write_blocked = true;  // the loop waits for writability next time
     return n < 0 ? -1 : len;
 }
 

@@ -44,6 +44,10 @@ struct tuntap {
     int ip_fd;               // unused on this platform, always -1
     unsigned int rwflags_debug; // interest last registered by tun_set
     int post_open_mtu;       // always 0 here
+    // Write scheduling of the event loop, as for the link socket: the next
+    // write is tried without a wait unless the last one would have blocked.
+    bool write_blocked;
+    bool write_unwaited;
 };
 
 // Device types.

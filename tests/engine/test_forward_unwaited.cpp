@@ -1,0 +1,359 @@
+// Writes tried without a wait: a queued packet goes out in the next pass
+// without polling while its descriptor took the last write; a descriptor found
+// full keeps the packet queued and the loop waits for it, in order, with the
+// TCP framing intact.
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include <cstring>
+#include <string>
+
+#include "../core/capture_log.h"
+#include "core/event.h"
+#include "net/socks.h"
+#include "road_fixture.h"
+
+// Counts the waits of an event set by putting a counter in front of its wait.
+static int g_waits = 0;
+static int (*g_real_wait)(struct event_set *, const struct timeval *, struct event_set_return *, int) = nullptr;
+static int counting_wait(struct event_set *es, const struct timeval *tv, struct event_set_return *out, int outlen)
+{
+    ++g_waits;
+    return g_real_wait(es, tv, out, outlen);
+}
+
+static void queue_packet(struct buffer *q, struct buffer storage, const std::vector<uint8_t> &bytes)
+{
+    *q = storage;
+    ASSERT_TRUE(buf_init(q, 64));  // head room for the TCP length prefix
+    ASSERT_TRUE(buf_write(q, bytes.data(), (int)bytes.size()));
+}
+
+static std::vector<uint8_t> numbered(int n, size_t len)
+{
+    std::vector<uint8_t> v(len, (uint8_t)n);
+    v[0] = (uint8_t)(n >> 8);
+    v[1] = (uint8_t)n;
+    return v;
+}
+
+struct UnwaitedFixture : RoadContext {
+    UnwaitedFixture()
+    {
+        int max = 4;
+        c->c2.event_set = event_set_init(&max, WAITSET_FAST);
+        g_real_wait = c->c2.event_set->func.wait;
+        c->c2.event_set->func.wait = counting_wait;
+        g_waits = 0;
+    }
+    ~UnwaitedFixture() { event_free(c->c2.event_set); }
+
+    // One pass as the loop makes it.
+    void pass(struct timeval tv = {0, 20000})
+    {
+        pre_select(c);
+        c->c2.timeval = tv;
+        io_wait(c, p2p_iow_flags(c));
+        if (c->c2.event_set_status != READY_TIMEOUT)
+            process_io(c);
+    }
+};
+
+struct UdpUnwaited : UnwaitedFixture {
+    UdpUnwaited()
+    {
+        with_socket();
+        set_nonblock(c->c2.link_socket->sd);
+    }
+};
+
+TEST(Unwaited, QueuedPacketsLeaveWithoutAWait)
+{
+    struct {
+        bool link, tun;
+        unsigned int status;
+    } cases[] = {
+        {true, false, READY_LINK_WRITE},
+        {false, true, READY_TUN_WRITE},
+        {true, true, READY_LINK_WRITE | READY_TUN_WRITE},
+    };
+    for (const auto &t : cases) {
+        UdpUnwaited u;
+        u.with_device();
+        set_nonblock(u.tt.fd);
+        u.c->c2.to_link_addr = &u.c->c1.link_socket_addr.actual;
+        if (t.link)
+            queue_packet(&u.c->c2.to_link, u.bufs.read_tun_buf, numbered(1, 100));
+        if (t.tun)
+            queue_packet(&u.c->c2.to_tun, u.bufs.read_link_buf, numbered(2, 60));
+        io_wait(u.c, p2p_iow_flags(u.c));
+        EXPECT_EQ(u.c->c2.event_set_status, t.status);
+        EXPECT_EQ(g_waits, 0);
+
+        // The link goes first; the device in the pass after, again unwaited.
+        for (int i = 0; i < 3 && (BLEN(&u.c->c2.to_link) > 0 || BLEN(&u.c->c2.to_tun) > 0); ++i)
+            u.pass();
+        EXPECT_EQ(g_waits, 0);
+        EXPECT_EQ(u.peer_recv().size(), t.link ? 100u : 0u);
+        std::vector<uint8_t> got(4096);
+        EXPECT_EQ(recv(u.dev_sd, got.data(), got.size(), MSG_DONTWAIT), t.tun ? 60 : -1);
+        EXPECT_EQ(BLEN(&u.c->c2.to_link), 0);
+        EXPECT_EQ(BLEN(&u.c->c2.to_tun), 0);
+    }
+}
+
+TEST(Unwaited, WaitStaysWhereItDecidesSomething)
+{
+    enum Case { Shaper, Socks, LinkBlocked, TunBlocked, FastIoUntouched };
+    for (Case k : {Shaper, Socks, LinkBlocked, TunBlocked, FastIoUntouched}) {
+        UdpUnwaited u;
+        u.with_device();
+        u.c->c2.to_link_addr = &u.c->c1.link_socket_addr.actual;
+        struct socks_proxy_info *socks = nullptr;
+        switch (k) {
+        case Shaper:
+            u.c->options.shaper = 100;
+            break;
+        case Socks:
+            socks = (struct socks_proxy_info *)calloc(1, sizeof(struct socks_proxy_info));
+            u.c->c2.link_socket->socks_proxy = socks;
+            break;
+        case LinkBlocked:
+            u.c->c2.link_socket->write_blocked = true;
+            break;
+        case TunBlocked:
+            u.c->c1.tuntap->write_blocked = true;
+            queue_packet(&u.c->c2.to_tun, u.bufs.read_link_buf, numbered(2, 60));
+            break;
+        case FastIoUntouched:
+            u.c->c2.fast_io = 1;
+            break;
+        }
+        if (k != TunBlocked)
+            queue_packet(&u.c->c2.to_link, u.bufs.read_tun_buf, numbered(1, 100));
+        io_wait(u.c, p2p_iow_flags(u.c));
+        // A UDP socket and a datagram pair are writable: the wait reports it.
+        EXPECT_EQ(g_waits, k == FastIoUntouched ? 0 : 1) << k;
+        EXPECT_EQ(u.c->c2.event_set_status, k == TunBlocked ? READY_TUN_WRITE : READY_LINK_WRITE) << k;
+        EXPECT_FALSE(u.c->c2.link_socket->write_unwaited) << k;
+        EXPECT_FALSE(u.c->c1.tuntap->write_unwaited) << k;
+        // What the wait reported writable may be tried unwaited again.
+        EXPECT_FALSE(u.c->c2.link_socket->write_blocked) << k;
+        EXPECT_FALSE(u.c->c1.tuntap->write_blocked) << k;
+        u.c->c2.link_socket->socks_proxy = nullptr;
+        free(socks);
+    }
+}
+
+TEST(Unwaited, RequestForWritabilityAloneIsARealWait)
+{
+    // As the server asks: the device's writability only, with a time-out.
+    UdpUnwaited u;
+    u.with_device();
+    queue_packet(&u.c->c2.to_tun, u.bufs.read_link_buf, numbered(2, 60));
+    for (unsigned int flags : {WANT_TUN_WRITE, WANT_SIGNAL | WANT_TUN_WRITE, WANT_LINK_WRITE | WANT_TUN_READ_FORCED}) {
+        const int before = g_waits;
+        u.c->c2.timeval = {0, 0};
+        io_wait(u.c, flags);
+        EXPECT_EQ(g_waits, before + 1) << flags;
+    }
+}
+
+TEST(Unwaited, PendingSignalAndBufferedTcpPacketStillGoThroughTheWait)
+{
+    UdpUnwaited u;
+    u.c->c2.to_link_addr = &u.c->c1.link_socket_addr.actual;
+    queue_packet(&u.c->c2.to_link, u.bufs.read_tun_buf, numbered(1, 100));
+
+    u.sig.signal_received = SIGUSR1;
+    io_wait(u.c, p2p_iow_flags(u.c));
+    EXPECT_EQ(u.c->c2.event_set_status, READY_ERROR);
+    u.sig.signal_received = 0;
+
+    // The wait takes a whole buffered TCP packet first, before the write.
+    u.c->c2.link_socket->stream_buf.residual_fully_formed = true;
+    io_wait(u.c, p2p_iow_flags(u.c));
+    EXPECT_EQ(u.c->c2.event_set_status, READY_LINK_READ);
+    u.c->c2.link_socket->stream_buf.residual_fully_formed = false;
+}
+
+TEST(Unwaited, FullDeviceKeepsThePacketQueuedAndWaitsForIt)
+{
+    UdpUnwaited u;
+    u.with_device();
+    set_nonblock(u.tt.fd);
+    // Fill the stand-in device until it would block.
+    const std::vector<uint8_t> filler(200, 0xee);
+    int filled = 0;
+    while (write(u.tt.fd, filler.data(), filler.size()) > 0)
+        ++filled;
+    ASSERT_GT(filled, 0);
+
+    const std::vector<uint8_t> packet = numbered(7, 80);
+    queue_packet(&u.c->c2.to_tun, u.bufs.read_link_buf, packet);
+    u.pass();
+    EXPECT_EQ(g_waits, 0);
+    EXPECT_EQ(RoadContext::bytes(&u.c->c2.to_tun), packet);  // still queued, unchanged
+    EXPECT_EQ(u.c->c2.tun_write_bytes, 0u);
+    EXPECT_TRUE(u.tt.write_blocked);
+
+    // Now the pass waits for the device, and while it stays full nothing moves.
+    u.pass();
+    EXPECT_EQ(g_waits, 1);
+    EXPECT_EQ(u.c->c2.event_set_status, READY_TIMEOUT);
+    EXPECT_EQ(BLEN(&u.c->c2.to_tun), 80);
+
+    // Drained, it takes the packet, after everything written before it.
+    std::vector<uint8_t> got(4096);
+    for (int i = 0; i < filled; ++i)
+        ASSERT_EQ(recv(u.dev_sd, got.data(), got.size(), MSG_DONTWAIT), 200);
+    u.pass();
+    EXPECT_EQ(g_waits, 2);
+    EXPECT_FALSE(u.tt.write_blocked);
+    EXPECT_EQ(BLEN(&u.c->c2.to_tun), 0);
+    EXPECT_EQ(u.c->c2.tun_write_bytes, 80u);
+    ASSERT_EQ(recv(u.dev_sd, got.data(), got.size(), MSG_DONTWAIT), 80);
+    got.resize(80);
+    EXPECT_EQ(got, packet);
+}
+
+// A TCP client link whose peer reads nothing until told to.
+struct TcpUnwaited : UnwaitedFixture {
+    int peer = -1;
+    struct frame frame {};
+    struct link_socket_addr lsa;
+    TcpUnwaited()
+    {
+        free(c->c2.link_socket);
+        c->c2.link_socket = nullptr;
+        memset(&lsa, 0, sizeof lsa);
+        const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int small = 4096;  // fills after a few packets
+        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        EXPECT_EQ(bind(listener, (struct sockaddr *)&a, sizeof a), 0);
+        EXPECT_EQ(listen(listener, 1), 0);
+        socklen_t len = sizeof a;
+        getsockname(listener, (struct sockaddr *)&a, &len);
+
+        frame = c->c2.frame;
+        frame.extra_frame = 2;
+        frame.extra_buffer = 64;
+        struct link_socket *sock = link_socket_new();
+        link_socket_init_phase1(sock, false, nullptr, 0, "127.0.0.1", ntohs(a.sin_port), PROTO_TCPv4_CLIENT,
+                                LINK_MODE_DEFAULT, nullptr, nullptr, nullptr, 0, false, false, 0, &lsa, nullptr,
+                                nullptr, 0, 0, 10, 0, -1, small, small, 0);
+        volatile int sig = 0;
+        link_socket_init_phase2(sock, &frame, &sig);
+        EXPECT_EQ(sig, 0);
+        c->c2.link_socket = sock;
+        c->c2.to_link_addr = &lsa.actual;
+        peer = accept(listener, nullptr, nullptr);
+        EXPECT_GE(peer, 0);
+        close(listener);
+        set_nonblock(peer);
+    }
+    ~TcpUnwaited()
+    {
+        close(peer);
+        link_socket_close(c->c2.link_socket);
+        c->c2.link_socket = link_socket_new();  // for the base's clean-up
+    }
+    std::vector<uint8_t> drain()
+    {
+        std::vector<uint8_t> all, chunk(65536);
+        ssize_t n;
+        while ((n = recv(peer, chunk.data(), chunk.size(), 0)) > 0)
+            all.insert(all.end(), chunk.begin(), chunk.begin() + n);
+        return all;
+    }
+};
+
+TEST(Unwaited, FullTcpLinkKeepsFramingAndOrder)
+{
+    TcpUnwaited t;
+    const size_t size = 1000;
+    int queued = 0;
+    std::vector<uint8_t> stream;
+    // Queue packets one per pass until the socket is found full.
+    while (!t.c->c2.link_socket->write_blocked && queued < 10000) {
+        if (BLEN(&t.c->c2.to_link) == 0 && !link_socket_write_pending(t.c->c2.link_socket))
+            queue_packet(&t.c->c2.to_link, t.bufs.read_tun_buf, numbered(queued++, size));
+        t.pass();
+    }
+    ASSERT_TRUE(t.c->c2.link_socket->write_blocked);
+    const int waits = g_waits;
+
+    // Then every pass waits, and whatever waits stays put while the peer reads nothing.
+    t.pass();
+    EXPECT_EQ(g_waits, waits + 1);
+
+    // The peer reads; the loop sends the rest, one packet per pass.
+    for (int i = 0; i < 200 && (BLEN(&t.c->c2.to_link) > 0 || link_socket_write_pending(t.c->c2.link_socket)); ++i) {
+        std::vector<uint8_t> got = t.drain();
+        stream.insert(stream.end(), got.begin(), got.end());
+        t.pass({0, 50000});
+    }
+    EXPECT_EQ(BLEN(&t.c->c2.to_link), 0);
+    EXPECT_FALSE(link_socket_write_pending(t.c->c2.link_socket));
+    usleep(20000);
+    std::vector<uint8_t> got = t.drain();
+    stream.insert(stream.end(), got.begin(), got.end());
+
+    // Every packet exactly once, in order, each behind its own length prefix.
+    size_t at = 0;
+    int n = 0;
+    while (at + 2 <= stream.size()) {
+        const size_t len = ((size_t)stream[at] << 8) | stream[at + 1];
+        ASSERT_EQ(len, size) << "packet " << n;
+        ASSERT_LE(at + 2 + len, stream.size());
+        const std::vector<uint8_t> p(stream.begin() + (long)at + 2, stream.begin() + (long)(at + 2 + len));
+        ASSERT_EQ(p, numbered(n, size)) << "packet " << n;
+        at += 2 + len;
+        ++n;
+    }
+    EXPECT_EQ(at, stream.size());
+    EXPECT_EQ(n, queued);
+    EXPECT_EQ(t.c->c2.link_write_bytes, (uint64_t)queued * (size + 2));
+}
+
+TEST(Unwaited, RefusedTcpPacketStaysQueuedAsItCame)
+{
+    TcpUnwaited t;
+    // Fill the connection with raw bytes until the socket would block.
+    const std::vector<uint8_t> junk(4096, 0);
+    while (send(t.c->c2.link_socket->sd, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+    }
+    const std::vector<uint8_t> packet = numbered(3, 500);
+    queue_packet(&t.c->c2.to_link, t.bufs.read_tun_buf, packet);
+    const int offset = t.c->c2.to_link.offset;
+    t.pass();
+    EXPECT_EQ(g_waits, 0);
+    EXPECT_TRUE(t.c->c2.link_socket->write_blocked);
+    // No length prefix left in front: a later try frames it once.
+    EXPECT_EQ(t.c->c2.to_link.offset, offset);
+    EXPECT_EQ(RoadContext::bytes(&t.c->c2.to_link), packet);
+    EXPECT_EQ(t.c->c2.link_write_bytes, 0u);
+    EXPECT_FALSE(link_socket_write_pending(t.c->c2.link_socket));
+
+    // Drained, the packet follows the raw bytes with one prefix.
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < 200 && BLEN(&t.c->c2.to_link) > 0; ++i) {
+        std::vector<uint8_t> got = t.drain();
+        stream.insert(stream.end(), got.begin(), got.end());
+        t.pass({0, 50000});
+    }
+    EXPECT_EQ(BLEN(&t.c->c2.to_link), 0);
+    usleep(20000);
+    std::vector<uint8_t> got = t.drain();
+    stream.insert(stream.end(), got.begin(), got.end());
+    ASSERT_GE(stream.size(), packet.size() + 2);
+    const size_t at = stream.size() - packet.size() - 2;
+    EXPECT_EQ(stream[at], 0x01);  // 500 = 0x01f4
+    EXPECT_EQ(stream[at + 1], 0xf4);
+    EXPECT_TRUE(std::equal(packet.begin(), packet.end(), stream.begin() + (long)at + 2));
+    EXPECT_EQ(t.c->c2.link_write_bytes, 502u);
+}
