@@ -5,7 +5,7 @@
 // settings from --client-config-dir and a client-connect script, and are
 // listed in the status file; the management interface kills a client by
 // name, and a second session with the same certificate replaces the first.
-#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "e2e/netns.h"
@@ -143,10 +143,11 @@ class ServerNet {
     {
         std::string out;
         run(ns, "ip -4 -o addr show dev tun0", &out);
-        std::smatch mm;
-        if (std::regex_search(out, mm, std::regex("inet ([0-9.]+)")))
-            return mm[1];
-        return "";
+        const size_t p = out.find("inet ");
+        if (p == std::string::npos)
+            return "";
+        const size_t b = p + 5;
+        return out.substr(b, out.find_first_not_of("0123456789.", b) - b);
     }
 
     Daemon &start(const std::string &ns, const std::vector<std::string> &args, const std::string &logname)
@@ -212,6 +213,22 @@ template <class F> bool eventually(F f, int timeout_ms)
     return f();
 }
 
+// A version 2 status row "CLIENT_LIST,<cn>,<real ip>:<port>,<virtual>,...".
+bool has_client_row(const std::string &status, const std::string &cn, const std::string &real_ip,
+                    const std::string &vaddr)
+{
+    std::istringstream lines(status);
+    const std::string head = "CLIENT_LIST," + cn + "," + real_ip + ":";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(head, 0) != 0)
+            continue;
+        const size_t port_end = line.find_first_not_of("0123456789", head.size());
+        if (port_end > head.size() && line.compare(port_end, vaddr.size() + 2, "," + vaddr + ",") == 0)
+            return true;
+    }
+    return false;
+}
+
 class Server : public ::testing::TestWithParam<std::string> {};
 
 } // namespace
@@ -237,7 +254,9 @@ TEST_P(Server, ClientsGetPoolAddressesReachTheServerAndEachOther)
     const std::string c = net.tun_addr(net.clients[2]);
     // net30 slots of the pool 10.8.0.4 and up, one per client, all different.
     for (const std::string &addr : {a, b, c})
-        EXPECT_TRUE(std::regex_match(addr, std::regex("10\\.8\\.0\\.([0-9]+)"))) << addr << net.logs();
+        EXPECT_TRUE(addr.rfind("10.8.0.", 0) == 0 && addr.size() > 7
+                    && addr.find_first_not_of("0123456789", 7) == std::string::npos)
+            << addr << net.logs();
     EXPECT_NE(a, b);
     EXPECT_NE(b, c);
     EXPECT_NE(a, c);
@@ -248,12 +267,11 @@ TEST_P(Server, ClientsGetPoolAddressesReachTheServerAndEachOther)
     EXPECT_TRUE(net.ping(net.clients[2], a)) << net.logs();
 
     // Version 2 lists every client with its real and virtual address.
-    const std::regex row_a("CLIENT_LIST,alice,10\\.211\\.1\\.2:[0-9]+," + std::regex_replace(a, std::regex("\\."), "\\.") + ",");
-    const std::regex row_c("CLIENT_LIST,carol,10\\.211\\.3\\.2:[0-9]+," + std::regex_replace(c, std::regex("\\."), "\\.") + ",");
     EXPECT_TRUE(eventually(
         [&] {
             const std::string st = e2e::read_file(net.path("status.txt"));
-            return std::regex_search(st, row_a) && std::regex_search(st, row_c) && st.find("CLIENT_LIST,bob,") != std::string::npos;
+            return has_client_row(st, "alice", "10.211.1.2", a) && has_client_row(st, "bob", "10.211.2.2", b)
+                   && has_client_row(st, "carol", "10.211.3.2", c);
         },
         4000))
         << e2e::read_file(net.path("status.txt"));
