@@ -1,16 +1,17 @@
-// The packet filter end to end: a server with --management-client-pf and
-// --client-to-client, two clients in their own namespaces, and a management
-// client on a unix socket that authorises each client and pushes its rules
-// with "client-pf". Rules that refuse bob block traffic between alice and bob
-// in both directions (the receiver's rules count too) while both still reach
-// the server; new rules for alice let the traffic through.
+// The packet filter end to end, with two clients in their own namespaces and
+// --client-to-client. First with --management-client-pf: a management client
+// on a unix socket authorises each client and pushes its rules with
+// "client-pf". Rules that refuse bob block traffic between alice and bob in
+// both directions (the receiver's rules count too) while both still reach the
+// server; new rules for alice let the traffic through. Then with a
+// packet-filter plug-in: each client gets its own rule file ("pf_file"), which
+// the server reads and watches; "[kill]" written into it ends that client.
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <poll.h>
 
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "e2e/netns.h"
@@ -114,16 +115,37 @@ class PfNet {
     {
         std::string out;
         e2e::sh("ip netns exec " + ns + " ip -4 -o addr show dev tun0", &out);
-        std::smatch mm;
-        if (std::regex_search(out, mm, std::regex("inet ([0-9.]+)")))
-            return mm[1];
-        return "";
+        const size_t at = out.find("inet ");
+        if (at == std::string::npos)
+            return "";
+        const size_t start = at + 5;
+        return out.substr(start, out.find_first_not_of("0123456789.", start) - start);
     }
 
     Daemon &start(const std::string &ns, const std::vector<std::string> &args, const std::string &logname)
     {
         daemons.push_back(std::make_unique<Daemon>(ns, args, path(logname)));
         return *daemons.back();
+    }
+
+    Daemon &start_server(const std::vector<std::string> &extra)
+    {
+        std::vector<std::string> v = {"--server", "10.8.0.0", "255.255.255.0", "--dev", "tun", "--proto", "udp",
+                                      "--port", "1194", "--ca", path("ca.crt"), "--cert", path("server.crt"),
+                                      "--key", path("server.key"), "--dh", path("dh.pem"), "--verb", "4",
+                                      "--client-to-client", "--tmp-dir", dir};
+        v.insert(v.end(), extra.begin(), extra.end());
+        return start(server, v, "server.log");
+    }
+
+    // Client i (1-based) with the certificate of name.
+    Daemon &start_client(int i, const std::string &name)
+    {
+        return start(clients[(size_t)i - 1],
+                     {"--client", "--dev", "tun", "--proto", "udp", "--remote", "10.212." + std::to_string(i) + ".1",
+                      "--port", "1194", "--nobind", "--ca", path("ca.crt"), "--cert", path(name + ".crt"), "--key",
+                      path(name + ".key"), "--verb", "4"},
+                     name + ".log");
     }
 
     std::string logs() const
@@ -226,11 +248,11 @@ bool admit_next(Mgmt &m, const std::map<std::string, std::string> &rules, std::s
     std::string l;
     if (!m.until(">CLIENT:CONNECT,", &l, 20000))
         return false;
-    std::smatch mm;
-    if (!std::regex_match(l, mm, std::regex(">CLIENT:CONNECT,([0-9]+),([0-9]+)")))
+    unsigned long c = 0, k = 0;
+    if (sscanf(l.c_str(), ">CLIENT:CONNECT,%lu,%lu", &c, &k) != 2)
         return false;
-    *cid = mm[1];
-    const std::string kid = mm[2];
+    *cid = std::to_string(c);
+    const std::string kid = std::to_string(k);
     cn->clear();
     while (m.line(&l, 5000) && l != ">CLIENT:ENV,END")
         if (l.rfind(">CLIENT:ENV,common_name=", 0) == 0)
@@ -245,6 +267,17 @@ bool admit_next(Mgmt &m, const std::map<std::string, std::string> &rules, std::s
     return m.until("SUCCESS: client-auth command succeeded", &l, 5000);
 }
 
+template <class F> bool eventually(F f, int timeout_ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return f();
+}
+
 } // namespace
 
 TEST(ServerPacketFilter, ClientPfRulesBlockTrafficBetweenClients)
@@ -255,37 +288,23 @@ TEST(ServerPacketFilter, ClientPfRulesBlockTrafficBetweenClients)
     const std::string pki_err = make_pki(net.dir);
     ASSERT_EQ(pki_err, "");
     const std::string sock = net.path("mgmt.sock");
-    Daemon &srv = net.start(net.server,
-                            {"--server", "10.8.0.0", "255.255.255.0", "--dev", "tun", "--proto", "udp", "--port",
-                             "1194", "--ca", net.path("ca.crt"), "--cert", net.path("server.crt"), "--key",
-                             net.path("server.key"), "--dh", net.path("dh.pem"), "--verb", "4",
-                             "--client-to-client", "--management", sock, "unix", "--management-client-pf",
-                             "--auth-user-pass-optional", "--tmp-dir", net.dir},
-                            "server.log");
+    Daemon &srv = net.start_server({"--management", sock, "unix", "--management-client-pf",
+                                    "--auth-user-pass-optional"});
     ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
     Mgmt m;
     ASSERT_TRUE(m.connect_to(sock, 5000)) << net.logs();
-
-    auto client = [&](int i, const std::string &name) -> Daemon & {
-        return net.start(net.clients[(size_t)i - 1],
-                         {"--client", "--dev", "tun", "--proto", "udp", "--remote",
-                          "10.212." + std::to_string(i) + ".1", "--port", "1194", "--nobind", "--ca",
-                          net.path("ca.crt"), "--cert", net.path(name + ".crt"), "--key", net.path(name + ".key"),
-                          "--verb", "4"},
-                         name + ".log");
-    };
 
     // alice refuses bob by name; bob accepts everyone. Both reach any address.
     std::map<std::string, std::string> rules = {
         {"alice", "[clients accept]\n-bob\n[subnets accept]\n[end]\n"},
         {"bob", "[clients accept]\n[subnets accept]\n[end]\n"},
     };
-    Daemon &alice = client(1, "alice");
+    Daemon &alice = net.start_client(1, "alice");
     std::string cn, cid, alice_cid;
     ASSERT_TRUE(admit_next(m, rules, &cn, &cid)) << m.transcript << net.logs();
     ASSERT_EQ(cn, "alice");
     alice_cid = cid;
-    Daemon &bob = client(2, "bob");
+    Daemon &bob = net.start_client(2, "bob");
     ASSERT_TRUE(admit_next(m, rules, &cn, &cid)) << m.transcript << net.logs();
     ASSERT_EQ(cn, "bob");
     ASSERT_TRUE(alice.wait_for(kInit, 20000)) << net.logs();
@@ -324,4 +343,48 @@ TEST(ServerPacketFilter, ClientPfRulesBlockTrafficBetweenClients)
     EXPECT_TRUE(srv.logged("PF: client -> addr[" + std::string(kServerTun) + "] packet dropped by TUN packet filter"))
         << net.logs();
     EXPECT_TRUE(net.ping(net.clients[1], kServerTun)) << net.logs();
+}
+
+TEST(ServerPacketFilter, PluginRuleFileIsWatchedAndKillEndsTheClient)
+{
+    E2E_REQUIRE();
+    PfNet net;
+    ASSERT_TRUE(net.ok);
+    ASSERT_EQ(make_pki(net.dir), "");
+    std::ofstream(net.path("rules.txt")) << "[clients accept]\n-bob\n[subnets accept]\n[end]\n";
+    Daemon &srv = net.start_server({"--plugin", CORVANE_PF_PLUGIN, net.path("report.txt"), "ok", net.path("rules.txt")});
+    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
+    Daemon &alice = net.start_client(1, "alice");
+    ASSERT_TRUE(alice.wait_for(kInit, 20000)) << net.logs();
+    Daemon &bob = net.start_client(2, "bob");
+    ASSERT_TRUE(bob.wait_for(kInit, 20000)) << net.logs();
+
+    std::vector<std::string> files;
+    {
+        std::istringstream r(e2e::read_file(net.path("report.txt")));
+        for (std::string l; std::getline(r, l);)
+            files.push_back(l);
+    }
+    ASSERT_EQ(files.size(), 2u) << e2e::read_file(net.path("report.txt"));
+    for (const auto &f : files)
+        EXPECT_EQ(f.rfind(net.dir + "/corvane_pf_", 0), 0u) << f;
+
+    const std::string a = net.tun_addr(net.clients[0]);
+    const std::string b = net.tun_addr(net.clients[1]);
+    ASSERT_FALSE(a.empty()) << net.logs();
+    ASSERT_FALSE(b.empty()) << net.logs();
+    // The rules are read within a second of the client's arrival.
+    EXPECT_TRUE(eventually([&] { return net.ping(net.clients[0], kServerTun, 1); }, 5000)) << net.logs();
+    EXPECT_TRUE(eventually([&] { return net.ping(net.clients[1], kServerTun, 1); }, 5000)) << net.logs();
+    EXPECT_FALSE(net.ping(net.clients[0], b)) << net.logs();
+    EXPECT_FALSE(net.ping(net.clients[1], a)) << net.logs();
+    EXPECT_TRUE(srv.logged("packet dropped by TUN packet filter")) << net.logs();
+
+    // bob's file now orders his disconnection; the server sees it at the
+    // next check (every 15 seconds once rules are loaded) and removes the file.
+    std::ofstream(files[1], std::ios::trunc) << "[kill]\n";
+    EXPECT_TRUE(srv.wait_for("pf-kill", 20000)) << net.logs();
+    EXPECT_TRUE(eventually([&] { return access(files[1].c_str(), F_OK) != 0; }, 3000)) << net.logs();
+    EXPECT_EQ(access(files[0].c_str(), F_OK), 0);
+    EXPECT_TRUE(net.ping(net.clients[0], kServerTun)) << net.logs();
 }

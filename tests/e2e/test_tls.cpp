@@ -257,7 +257,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--ns-cert-type", "server"},
                     "VERIFY nsCertType ERROR: /C=US/O=Corvane_Test/CN=plain-client, require nsCertType=SERVER"},
         RefusalCase{"UnmarkedCertificateRemoteCertTls", "plain.crt", "plain.key", "root.crt",
-                    {"--remote-cert-tls", "server"}, "VERIFY KU ERROR"}),
+                    {"--remote-cert-tls", "server"}, "VERIFY KU ERROR"},
+        RefusalCase{"ServerOfAnotherName", "server-chain.crt", "server.key", "root.crt",
+                    {"--tls-remote", "other.example.net"},
+                    "VERIFY X509NAME ERROR: /C=US/O=Corvane_Test/CN=server.example.net, must be other.example.net"}),
     [](const ::testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
 
 // A SIGUSR1 restart of the client builds a new TLS session with the running
@@ -295,3 +298,26 @@ INSTANTIATE_TEST_SUITE_P(Tls, Restart, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) {
                              return std::string(i.param ? "PersistKey" : "FreshKeys");
                          });
+
+// The server checks the client against its CRL: a revoked client never gets a
+// tunnel, and with --tls-exit it ends once the handshake failed.
+TEST(Crl, RevokedClientIsRefusedByTheServer)
+{
+    E2E_REQUIRE();
+    TlsPair p;
+    ASSERT_TRUE(p.net.ok);
+    auto sa = p.server_args("udp");
+    append(sa, {"--crl-verify", pki("root.crl")});
+    std::vector<std::string> ca = {"--dev",    "tun",           "--verb",   "3",          "--ifconfig",
+                                   kTunB,      kTunA,           "--tls-client", "--ca",   pki("root.crt"),
+                                   "--cert",   pki("revoked.crt"), "--key", pki("revoked.key"), "--proto",
+                                   "udp",      "--remote",      p.net.addr_a, "--tls-exit", "--hand-window",
+                                   "5"};
+    p.start(sa, ca);
+    EXPECT_TRUE(p.a->wait_for("CRL CHECK FAILED: /C=US/O=Corvane_Test/CN=revoked-client is REVOKED", 8000))
+        << p.logs();
+    EXPECT_EQ(p.b->wait_exit(12000), 0) << p.logs();
+    EXPECT_TRUE(p.b->logged("SIGTERM[soft,tls-error] received, process exiting")) << p.logs();
+    EXPECT_FALSE(p.a->logged(kInit)) << p.logs();
+    EXPECT_FALSE(p.b->logged(kInit)) << p.logs();
+}
