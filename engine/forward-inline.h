@@ -128,6 +128,39 @@ inline bool io_wait_needless(const struct context *c, unsigned int flags)
     return true;
 }
 
+// Reads in a row that a pass may try without a wait: a packet that has just
+// been read is often followed by more, but the wait must still come often
+// enough that the link keeps its preference over the device, and the
+// management socket is served.
+inline constexpr int IO_UNWAITED_READS_MAX = 4;
+
+// True when a read may be tried without a wait, the status then set to it:
+// nothing is queued, the point-to-point pass, and the descriptor's last read
+// found a packet or the last wait found it readable. The link (UDP, no SOCKS
+// relay) comes before the device, as in process_io. A read that finds
+// nothing does nothing more, and the next pass waits.
+inline bool io_read_unwaited(struct context *c, unsigned int flags)
+{
+    constexpr unsigned int p2p_pass = WANT_SIGNAL | WANT_RESIDUAL_CHECK | WANT_LINK_READ | WANT_TUN_READ;
+    struct link_socket *ls = c->c2.link_socket;
+    if ((flags & p2p_pass) != p2p_pass
+        || (flags & (WANT_LINK_WRITE | WANT_TUN_WRITE | WANT_LINK_WRITE_QUEUED | WANT_TUN_READ_FORCED)) || !ls
+        || ls->unwaited_reads >= IO_UNWAITED_READS_MAX || signal_pending(c) || socket_read_residual(ls))
+        return false;
+    if (ls->read_hint && ls->info.proto == PROTO_UDPv4 && !ls->socks_proxy) {
+        ls->read_unwaited = true;
+        c->c2.event_set_status = READY_LINK_READ;
+    } else if (tuntap_defined(c->c1.tuntap) && c->c1.tuntap->read_hint
+               && !((flags & WANT_FRAG_HOLD) && fragment_pending(c))) {
+        c->c1.tuntap->read_unwaited = true;
+        c->c2.event_set_status = READY_TUN_READ;
+    } else {
+        return false;
+    }
+    ++ls->unwaited_reads;
+    return true;
+}
+
 inline void io_wait(struct context *c, unsigned int flags)
 {
     if (c->c2.fast_io && (flags & (WANT_TUN_WRITE | WANT_LINK_WRITE | WANT_LINK_WRITE_QUEUED))) {
@@ -149,7 +182,7 @@ inline void io_wait(struct context *c, unsigned int flags)
             c->c1.tuntap->write_unwaited = true;
         }
         c->c2.event_set_status = ret;
-    } else {
+    } else if (!io_read_unwaited(c, flags)) {
         io_wait_dowork(c, flags);
     }
 }

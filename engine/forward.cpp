@@ -173,11 +173,17 @@ void io_wait_dowork(struct context *c, unsigned int flags)
     unsigned int tuntap = 0;
     struct event_set_return esr[4];
 
-    // Writes of this pass follow a wait (see io_wait_needless).
-    if (c->c2.link_socket)
+    // The I/O of this pass follows a wait (see io_wait_needless and
+    // io_read_unwaited).
+    if (c->c2.link_socket) {
         c->c2.link_socket->write_unwaited = false;
-    if (c->c1.tuntap)
+        c->c2.link_socket->read_unwaited = false;
+        c->c2.link_socket->unwaited_reads = 0;
+    }
+    if (c->c1.tuntap) {
         c->c1.tuntap->write_unwaited = false;
+        c->c1.tuntap->read_unwaited = false;
+    }
 
     event_reset(c->c2.event_set);
 
@@ -242,6 +248,13 @@ void io_wait_dowork(struct context *c, unsigned int flags)
             } else if (status == 0) {
                 c->c2.event_set_status = READY_TIMEOUT;
             }
+            // What was waited for reading is now known readable or not.
+            if (status >= 0) {
+                if ((socket & WAIT_READ) && c->c2.link_socket)
+                    c->c2.link_socket->read_hint = (c->c2.event_set_status & READY_LINK_READ) != 0;
+                if ((tuntap & WAIT_READ) && c->c1.tuntap)
+                    c->c1.tuntap->read_hint = (c->c2.event_set_status & READY_TUN_READ) != 0;
+            }
         }
     }
 
@@ -283,12 +296,17 @@ void process_io(struct context *c)
     } else if (status & READY_TUN_WRITE) {
         process_outgoing_tun(c);
     } else if (status & READY_LINK_READ) {
+        // A read tried without a wait that finds nothing has nothing to pass on.
+        const bool unwaited = c->c2.link_socket->read_unwaited;
+        c->c2.link_socket->read_unwaited = false;
         read_incoming_link(c);
-        if (!signal_pending(c))
+        if (!signal_pending(c) && !(unwaited && c->c2.link_socket->read_blocked))
             process_incoming_link(c);
     } else if (status & READY_TUN_READ) {
+        const bool unwaited = c->c1.tuntap->read_unwaited;
+        c->c1.tuntap->read_unwaited = false;
         read_incoming_tun(c);
-        if (!signal_pending(c))
+        if (!signal_pending(c) && !(unwaited && c->c1.tuntap->read_blocked))
             process_incoming_tun(c);
     }
 }

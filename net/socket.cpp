@@ -948,6 +948,9 @@ static void socket_frame_init(const struct frame *frame, struct link_socket *soc
 // ---------------------------------------------------------------------------
 // Packet I/O
 
+// A send or receive that would block tells the loop to wait next time.
+static inline bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
 int link_socket_read_tcp(struct link_socket *sock, struct buffer *buf)
 {
     struct stream_buf *sb = &sock->stream_buf;
@@ -990,6 +993,9 @@ int link_socket_read_udp_posix(struct link_socket *sock, struct buffer *buf, int
     memset(&from->dest.sa, 0, sizeof(from->dest.sa));
     ASSERT(buf_safe(buf, maxsize));
     buf->len = (int)recvfrom(sock->sd, BPTR(buf), (size_t)maxsize, 0, (struct sockaddr *)&from->dest.sa, &fromlen);
+    // Hints for the loop: more may wait after a datagram; none after EAGAIN.
+    sock->read_blocked = buf->len < 0 && would_block(errno);
+    sock->read_hint = buf->len >= 0;
     if (buf->len >= 0 && fromlen != sizeof(from->dest.sa))
         msg(LOGF_FATAL, "ERROR: received strange incoming packet with an address length of %d -- we only accept "
                         "address lengths of %d.",
@@ -1008,9 +1014,6 @@ int link_socket_read(struct link_socket *sock, struct buffer *buf, int maxsize, 
     ASSERT(0);
     return -1;
 }
-
-// A send that would block tells the loop to wait for writability next time.
-static inline bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 int link_socket_write_udp_posix(struct link_socket *sock, struct buffer *buf, struct link_socket_actual *to)
 {

@@ -272,6 +272,15 @@ struct link_socket {
     // blocked (write_blocked) the loop waits until the socket is writable.
     bool write_blocked;
     bool write_unwaited;
+    // The same for reads: while the last read found a packet (or the last
+    // wait found the socket readable, read_hint), a few reads in a row may
+    // be tried without a wait; read_blocked says the last read found nothing
+    // (it would have blocked), unwaited_reads counts the reads since the
+    // last wait.
+    bool read_hint;
+    bool read_blocked;
+    bool read_unwaited;
+    int unwaited_reads;
 };
 
 struct link_socket *link_socket_new();

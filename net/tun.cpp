@@ -313,6 +313,9 @@ void close_tun(struct tuntap *tt)
 int read_tun(struct tuntap *tt, uint8_t *buf, int len)
 {
     const ssize_t n = read(tt->fd, buf, (size_t)len);
+    // Hints for the loop: more may wait after a packet; none after EAGAIN.
+    tt->read_blocked = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    tt->read_hint = n > 0;
     return n < 0 ? -1 : (int)n;
 }
 

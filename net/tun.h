@@ -48,6 +48,10 @@ struct tuntap {
     // write is tried without a wait unless the last one would have blocked.
     bool write_blocked;
     bool write_unwaited;
+    // Reads tried without a wait, as for the link socket.
+    bool read_hint;
+    bool read_blocked;
+    bool read_unwaited;
 };
 
 // Device types.

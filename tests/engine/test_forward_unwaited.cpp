@@ -357,3 +357,120 @@ TEST(Unwaited, RefusedTcpPacketStaysQueuedAsItCame)
     EXPECT_TRUE(std::equal(packet.begin(), packet.end(), stream.begin() + (long)at + 2));
     EXPECT_EQ(t.c->c2.link_write_bytes, 502u);
 }
+
+// ---------------------------------------------------------------------------
+// Reads tried without a wait
+
+struct ReadUnwaited : UdpUnwaited {
+    ReadUnwaited()
+    {
+        struct sockaddr_in self {};
+        self.sin_family = AF_INET;
+        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(c->c2.link_socket->sd, (struct sockaddr *)&self, sizeof self), 0);
+        socklen_t len = sizeof link_addr;
+        getsockname(c->c2.link_socket->sd, (struct sockaddr *)&link_addr, &len);
+    }
+    struct sockaddr_in link_addr {};
+    void send_to_link(int n, size_t size)
+    {
+        for (int i = 0; i < n; ++i) {
+            const std::vector<uint8_t> d = numbered(i, size);
+            ASSERT_EQ(sendto(peer_sd, d.data(), d.size(), 0, (struct sockaddr *)&link_addr, sizeof link_addr),
+                      (ssize_t)size);
+        }
+        usleep(10000);  // all of them in the socket's queue
+    }
+};
+
+TEST(UnwaitedReads, LinkReadsFollowEachOtherUpToTheBoundThenTheLoopWaits)
+{
+    ReadUnwaited u;
+    u.send_to_link(12, 50);
+    // One packet per pass; a wait before the first and after every bound.
+    for (int p = 1; p <= 12; ++p) {
+        u.pass();
+        EXPECT_EQ(u.c->c2.link_read_bytes, 50u * (uint64_t)p) << p;
+        const int expect_waits = 1 + (p - 1) / (IO_UNWAITED_READS_MAX + 1);
+        EXPECT_EQ(g_waits, expect_waits) << p;
+    }
+}
+
+TEST(UnwaitedReads, ReadThatFindsNothingDoesNothingAndTheNextPassWaits)
+{
+    CaptureLog log(3);
+    ReadUnwaited u;
+    u.send_to_link(2, 50);
+    u.pass();
+    u.pass();
+    EXPECT_EQ(g_waits, 1);
+    EXPECT_EQ(u.c->c2.link_read_bytes, 100u);
+    EXPECT_EQ(u.c->c2.original_recv_size, 50);
+
+    u.pass();  // tried without a wait: the socket is empty
+    EXPECT_EQ(g_waits, 1);
+    EXPECT_TRUE(u.c->c2.link_socket->read_blocked);
+    EXPECT_FALSE(u.c->c2.link_socket->read_hint);
+    EXPECT_EQ(u.c->c2.link_read_bytes, 100u);
+    EXPECT_EQ(u.c->c2.original_recv_size, 50);  // no empty packet went down the road
+    EXPECT_TRUE(log.lines.empty());
+
+    u.pass();
+    EXPECT_EQ(g_waits, 2);
+    EXPECT_EQ(u.c->c2.event_set_status, READY_TIMEOUT);
+}
+
+TEST(UnwaitedReads, DevicePacketsAlternateWithTheirLinkWritesWithoutWaits)
+{
+    ReadUnwaited u;
+    u.with_device();
+    set_nonblock(u.tt.fd);
+    u.c->c2.to_link_addr = &u.c->c1.link_socket_addr.actual;
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<uint8_t> p = numbered(i, 100);
+        ASSERT_EQ(send(u.dev_sd, p.data(), p.size(), 0), 100);
+    }
+    // read, write, read, write, read, write: one wait, before the first read.
+    for (int i = 0; i < 6; ++i)
+        u.pass();
+    EXPECT_EQ(g_waits, 1);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(u.peer_recv(), numbered(i, 100)) << i;
+    EXPECT_EQ(u.c->c2.tun_read_bytes, 300u);
+    u.pass();  // finds the device empty
+    EXPECT_EQ(g_waits, 1);
+    EXPECT_EQ(u.c->c2.tun_read_bytes, 300u);
+    EXPECT_EQ(BLEN(&u.c->c2.to_link), 0);
+    u.pass();
+    EXPECT_EQ(g_waits, 2);
+}
+
+TEST(UnwaitedReads, LinkBeforeDeviceAndWritesBeforeReads)
+{
+    struct {
+        bool link_hint, tun_hint, to_link, to_tun;
+        unsigned int status;
+        int waits;
+    } cases[] = {
+        {true, true, false, false, READY_LINK_READ, 0},
+        {false, true, false, false, READY_TUN_READ, 0},
+        {true, true, true, false, READY_LINK_WRITE, 0},
+        {true, true, false, true, READY_TUN_WRITE, 0},
+        {false, false, false, false, READY_TIMEOUT, 1},
+    };
+    for (const auto &t : cases) {
+        ReadUnwaited u;
+        u.with_device();
+        u.c->c2.to_link_addr = &u.c->c1.link_socket_addr.actual;
+        u.c->c2.link_socket->read_hint = t.link_hint;
+        u.tt.read_hint = t.tun_hint;
+        if (t.to_link)
+            queue_packet(&u.c->c2.to_link, u.bufs.read_tun_buf, numbered(1, 100));
+        if (t.to_tun)
+            queue_packet(&u.c->c2.to_tun, u.bufs.read_link_buf, numbered(2, 60));
+        u.c->c2.timeval = {0, 0};
+        io_wait(u.c, p2p_iow_flags(u.c));
+        EXPECT_EQ(u.c->c2.event_set_status, t.status) << &t - cases;
+        EXPECT_EQ(g_waits, t.waits) << &t - cases;
+    }
+}
