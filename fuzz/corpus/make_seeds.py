@@ -129,3 +129,11 @@ occ = (rec(3, b'\0') + rec(3, b'\2\x05\xdc') + rec(3, b'\1V4,dev-type tun,link-m
        rec(0, b'\0' * 40) + rec(1, b'\0' * 40) + rec(4, b'\x10') + rec(3, b'\6'))
 for s in (0, 1, 2, 4 | 8, 1 | 4 | 8, 2 | 4 | 8 | 16, 2 | 32, 16):
     put('fuzz_link_road', 'instance%02d' % s, bytes([s]) + occ)
+
+# control: [settings][op][len][bytes]...; op 2 client step to server, 3 server step to client,
+# 6 client text, 4 last client packet bent, 5 clock
+hs = bytes([2, 0, 3, 0]) * 40
+for s in (0, 1, 2, 3, 4, 5):
+    put('fuzz_control', 'handshake%d' % s, bytes([s]) + hs + bytes([6, 13]) + b'PUSH_REQUEST\0' + hs[:40] +
+        bytes([4, 2, 0, 1]) + bytes([5, 1, 30]) + hs[:16])
+put('fuzz_control', 'stranger', bytes([1]) + bytes([1, 14, 0x38]) + b'\0' * 13 + bytes([0, 2, 0x20, 0]))

@@ -170,13 +170,15 @@ class ServerNet {
     }
 
     // Client i (1-based) with the certificate of name.
-    Daemon &start_client(int i, const std::string &proto, const std::string &name, const std::string &logname = "")
+    Daemon &start_client(int i, const std::string &proto, const std::string &name, const std::string &logname = "",
+                         const std::vector<std::string> &extra = {})
     {
         const std::string &pki = pki_dir();
         std::vector<std::string> v = {"--client", "--dev", "tun", "--proto", proto == "udp" ? "udp" : "tcp-client",
                                       "--remote", "10.211." + std::to_string(i) + ".1", "--port", "1194",
                                       "--nobind", "--ca", pki + "/ca.crt", "--cert", pki + "/" + name + ".crt",
                                       "--key", pki + "/" + name + ".key", "--verb", "4"};
+        v.insert(v.end(), extra.begin(), extra.end());
         return start(clients[(size_t)i - 1], v, logname.empty() ? name + ".log" : logname);
     }
 
@@ -479,4 +481,37 @@ TEST(ServerTcp, ClientThatStopsReadingDoesNotBlockTheOthers)
     alice.signal(SIGCONT);
     EXPECT_TRUE(eventually([&] { return net.ping(net.clients[0], kServerTun, 1); }, 10000)) << net.logs();
     EXPECT_TRUE(net.ping(net.clients[1], a)) << net.logs();
+}
+
+// Over UDP a new sender must open with a valid first packet: datagrams that
+// fail the tls-auth check create no client and use none of the --connect-freq
+// budget, and a second new client in the same window waits for the next one.
+TEST(ServerUdp, NewSendersAreVettedBeforeAnInstanceIsMade)
+{
+    E2E_REQUIRE();
+    ServerNet net(2);
+    ASSERT_TRUE(net.ok);
+    const std::string ta = net.path("ta.key");
+    ASSERT_EQ(e2e::sh(std::string(CORVANE_EXE) + " --genkey --secret " + ta), 0);
+    Daemon &srv = net.start_server("udp", {"--tls-auth", ta, "0", "--connect-freq", "1", "8"});
+    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
+
+    // Junk, and an opening packet's first byte with a bad HMAC after it.
+    net.run(net.clients[0], "head -c 200 /dev/urandom | socat -u - UDP:10.211.1.1:1194");
+    net.run(net.clients[0], "(printf \"\\070\"; head -c 120 /dev/urandom) | socat -u - UDP:10.211.1.1:1194");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(srv.logged("MULTI: multi_create_instance called")) << net.logs();
+    EXPECT_FALSE(srv.logged("--connect-freq")) << net.logs();
+
+    // The window's one new client is still there for alice.
+    Daemon &alice = net.start_client(1, "udp", "alice", "", {"--tls-auth", ta, "1"});
+    ASSERT_TRUE(alice.wait_for(kInit, 20000)) << net.logs();
+    EXPECT_TRUE(net.ping(net.clients[0], kServerTun, 1)) << net.logs();
+
+    // Bob comes within the same window: refused, then let in by a later one.
+    Daemon &bob = net.start_client(2, "udp", "bob", "", {"--tls-auth", ta, "1"});
+    EXPECT_TRUE(srv.wait_for("MULTI: Connection from 10.211.2.2:", 8000)) << net.logs();
+    EXPECT_TRUE(srv.logged("would exceed new connection frequency limit as controlled by --connect-freq")) << net.logs();
+    EXPECT_TRUE(bob.wait_for(kInit, 25000)) << net.logs();
+    EXPECT_TRUE(net.ping(net.clients[1], kServerTun, 1)) << net.logs();
 }

@@ -517,6 +517,22 @@ TEST_F(MtcpTest, TailThatStillDoesNotFitKeepsTheQueue)
     EXPECT_FALSE(signal_pending(c));
 }
 
+TEST_F(MtcpTest, TailThatCannotBeSentResetsTheClient)
+{
+    // The peer is gone: the tail's send fails, and the client is reset
+    // rather than watched for writing for ever.
+    struct context *c = &mi->context;
+    ASSERT_TRUE(buf_write(&c->c2.link_socket->stream_send, "\0\2XY", 4));
+    close(client[1]);
+    client[1] = -1;
+    CaptureLog log;
+    EXPECT_TRUE(multi_tcp_process_outgoing_link_ready(m, mi, 0));
+    EXPECT_TRUE(signal_pending(c));
+    EXPECT_EQ(c->sig->signal_received, SIGUSR1);
+    EXPECT_STREQ(c->sig->signal_text, "connection-reset");
+    EXPECT_TRUE(log.has("MULTI TCP: write of a deferred packet failed"));
+}
+
 TEST_F(MtcpTest, DeferredQueueOfAClientThatStopsReadingDropsItsOldest)
 {
     struct context *c = &mi->context;
