@@ -17,7 +17,8 @@
 #   corvane AES      static key, AES-128-CBC/SHA1
 #   corvane none     static key, --cipher none --auth none
 #   wireguard-go     userspace WireGuard on a tun device, keys from `wg genkey`
-#   tinc             tinc 1.0, router mode, its defaults (Blowfish CBC, SHA1)
+#   tinc             tinc 1.0, router mode, Blowfish CBC and SHA1 (set explicitly: newer
+#                    tinc 1.0 builds default to AES-256-CBC and SHA256)
 # Each daemon is started fresh for its measurement and stopped after it.
 # The table shows the median and the range [min-max] over the rounds, each
 # corvane row's throughput as a ratio to wireguard-go and to tinc, its round
@@ -217,8 +218,11 @@ up_wg() {
 }
 down_wg() { stop_pids "${dpids[@]}"; }
 
-# tinc 1.0 in router mode with nothing but names, addresses and subnets set:
-# cipher, digest and MAC length are its defaults (Blowfish CBC, SHA1).
+# tinc 1.0 in router mode with names, addresses and subnets, and the cipher and
+# digest of the corvane BF row: Debian's tinc 1.0.36 defaults to AES-256-CBC and
+# SHA256, which would compare unlike work. The MAC length stays its default.
+# Blowfish lives in OpenSSL 3's legacy provider, which tinc does not load
+# itself: its OpenSSL configuration activates it beside the default provider.
 TA=cvtna$((id % 100000)) TB=cvtnb$((id % 100000))
 tinc_conf() {  # node other dev addr underlay connect
   local d=$work/tinc-$1
@@ -228,20 +232,22 @@ tinc_conf() {  # node other dev addr underlay connect
     echo "Interface = $3"; echo "Device = /dev/net/tun"
     [ -n "$6" ] && echo "ConnectTo = $2"
   } >"$d/tinc.conf"
-  { echo "Address = $5"; echo "Subnet = $4/32"; } >"$d/hosts/$1"
+  { echo "Address = $5"; echo "Subnet = $4/32"; echo "Cipher = bf-cbc"; echo "Digest = sha1"; } >"$d/hosts/$1"
   printf '#!/bin/sh\nip addr add %s/24 dev "$INTERFACE"\nip link set "$INTERFACE" up\n' "$4" >"$d/tinc-up"
   chmod +x "$d/tinc-up"
   tincd -c "$d" -K 2048 </dev/null >/dev/null 2>&1
 }
+printf 'openssl_conf = init\n[init]\nproviders = prov\n[prov]\ndefault = on\nlegacy = on\n[on]\nactivate = 1\n' \
+  >"$work/openssl-tinc.cnf"
 tinc_conf a b $TA 10.234.0.1 $UA yes && tinc_conf b a $TB 10.234.0.2 $UB "" &&
   cp "$work/tinc-a/hosts/a" "$work/tinc-b/hosts/a" && cp "$work/tinc-b/hosts/b" "$work/tinc-a/hosts/b" ||
   { echo "tinc configuration failed"; exit 1; }
 
 up_tinc() {
   local a
-  start_in "$B" "$work/tinc-b.log" tincd -c "$work/tinc-b" -D --pidfile="$work/tinc-b.pid"
+  start_in "$B" "$work/tinc-b.log" env OPENSSL_CONF="$work/openssl-tinc.cnf" tincd -c "$work/tinc-b" -D --pidfile="$work/tinc-b.pid"
   a=$started
-  start_in "$A" "$work/tinc-a.log" tincd -c "$work/tinc-a" -D --pidfile="$work/tinc-a.pid"
+  start_in "$A" "$work/tinc-a.log" env OPENSSL_CONF="$work/openssl-tinc.cnf" tincd -c "$work/tinc-a" -D --pidfile="$work/tinc-a.pid"
   peer=10.234.0.2 dpids=($started $a)
 }
 down_tinc() { stop_pids "${dpids[@]}"; }
