@@ -192,7 +192,7 @@ void option_iroute(struct options *o, const char *network_str, const char *netma
     if (netmask_str) {
         const in_addr_t netmask = dotted_quad_host_order(netmask_str);
         if (!netmask_to_netbits(ir->network, netmask, &ir->netbits)) {
-            msg(msglevel, "in --iroute %s %s : Bad network/subnet specification", network_str,
+            msg(msglevel, "in --iroute %s %s : Bad network/subnet definition", network_str,
                 netmask_str);
             return;
         }

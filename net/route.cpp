@@ -279,38 +279,38 @@ bool init_route_list(struct route_list *rl, const struct route_option_list *opt,
     rl->flags = opt->flags;
 
     if (remote_host) {
-        rl->spec.remote_host = remote_host;
-        rl->spec.remote_host_defined = true;
+        rl->special.remote_host = remote_host;
+        rl->special.remote_host_defined = true;
     }
     if (default_metric) {
-        rl->spec.default_metric = default_metric;
-        rl->spec.default_metric_defined = true;
+        rl->special.default_metric = default_metric;
+        rl->special.default_metric_defined = true;
     }
 
-    rl->spec.net_gateway_defined = get_default_gateway(&rl->spec.net_gateway, nullptr);
-    if (rl->spec.net_gateway_defined) {
+    rl->special.net_gateway_defined = get_default_gateway(&rl->special.net_gateway, nullptr);
+    if (rl->special.net_gateway_defined) {
         if (es)
-            setenv_str(es, "route_net_gateway", print_in_addr_t(rl->spec.net_gateway, 0, &gc));
-        msg(ROUTE_VERB3, "ROUTE default_gateway=%s", print_in_addr_t(rl->spec.net_gateway, 0, &gc));
+            setenv_str(es, "route_net_gateway", print_in_addr_t(rl->special.net_gateway, 0, &gc));
+        msg(ROUTE_VERB3, "ROUTE default_gateway=%s", print_in_addr_t(rl->special.net_gateway, 0, &gc));
     } else {
         msg(ROUTE_VERB3, "ROUTE: default_gateway=UNDEF");
     }
 
     if (rl->flags & REDIRECT_ON) {
-        get_bypass_addresses(&rl->spec.bypass, rl->flags);
-        for (int i = 0; i < rl->spec.bypass.n_bypass; ++i)
+        get_bypass_addresses(&rl->special.bypass, rl->flags);
+        for (int i = 0; i < rl->special.bypass.n_bypass; ++i)
             msg(ROUTE_VERB3, "ROUTE: bypass_host_route[%d]=%s", i,
-                print_in_addr_t(rl->spec.bypass.bypass[i], 0, &gc));
+                print_in_addr_t(rl->special.bypass.bypass[i], 0, &gc));
     }
 
     if (remote_endpoint) {
         int ok = 0;
-        rl->spec.remote_endpoint = route_getaddr(GETADDR_RESOLVE | GETADDR_HOST_ORDER | GETADDR_WARN_ON_SIGNAL,
+        rl->special.remote_endpoint = route_getaddr(GETADDR_RESOLVE | GETADDR_HOST_ORDER | GETADDR_WARN_ON_SIGNAL,
                                                  remote_endpoint, &ok, nullptr);
         if (ok) {
-            rl->spec.remote_endpoint_defined = true;
+            rl->special.remote_endpoint_defined = true;
             if (es)
-                setenv_str(es, "route_vpn_gateway", print_in_addr_t(rl->spec.remote_endpoint, 0, &gc));
+                setenv_str(es, "route_vpn_gateway", print_in_addr_t(rl->special.remote_endpoint, 0, &gc));
         } else {
             msg(LOGF_WARN, "Corvane ROUTE: failed to parse/resolve default gateway: %s", remote_endpoint);
             ret = false;
@@ -324,7 +324,7 @@ bool init_route_list(struct route_list *rl, const struct route_option_list *opt,
         memset(&netlist, 0, sizeof(netlist));
         struct route r;
         memset(&r, 0, sizeof(r));
-        if (!init_route(&r, &netlist, &opt->routes[i], &rl->spec)) {
+        if (!init_route(&r, &netlist, &opt->routes[i], &rl->special)) {
             ret = false;
             continue;
         }
@@ -381,14 +381,14 @@ void setenv_routes(struct env_set *es, const struct route_list *rl)
 
 bool route_list_default_gateway_needed(const struct route_list *rl)
 {
-    return rl && !rl->spec.remote_endpoint_defined;
+    return rl && !rl->special.remote_endpoint_defined;
 }
 
 void route_list_add_default_gateway(struct route_list *rl, struct env_set *es, in_addr_t addr)
 {
     struct gc_arena gc = gc_new();
-    rl->spec.remote_endpoint = addr;
-    rl->spec.remote_endpoint_defined = true;
+    rl->special.remote_endpoint = addr;
+    rl->special.remote_endpoint_defined = true;
     if (es)
         setenv_str(es, "route_vpn_gateway", print_in_addr_t(addr, 0, &gc));
     gc_free(&gc);
@@ -500,22 +500,22 @@ static void redirect_default_route_to_vpn(struct route_list *rl, const struct tu
     if (!(rl->flags & REDIRECT_ON) || rl->did_redirect_default_gateway)
         return;
 
-    if (!rl->spec.remote_endpoint_defined) {
+    if (!rl->special.remote_endpoint_defined) {
         msg(LOGF_WARN, "%s VPN gateway parameter (--route-gateway or --ifconfig) is missing", err);
         return;
     }
-    if (!rl->spec.net_gateway_defined) {
+    if (!rl->special.net_gateway_defined) {
         msg(LOGF_WARN, "%s Cannot read current default gateway from system", err);
         return;
     }
-    if (!rl->spec.remote_host_defined) {
+    if (!rl->special.remote_host_defined) {
         msg(LOGF_WARN, "%s Cannot obtain current remote host address", err);
         return;
     }
 
     bool local = (rl->flags & REDIRECT_LOCAL) != 0;
     if (rl->flags & REDIRECT_AUTOLOCAL) {
-        const int tla = test_local_addr(rl->spec.remote_host);
+        const int tla = test_local_addr(rl->special.remote_host);
         if (tla == LOCAL_ADDR_NO) {
             msg(ROUTE_VERB3, "ROUTE remote_host is NOT LOCAL");
             local = false;
@@ -529,16 +529,16 @@ static void redirect_default_route_to_vpn(struct route_list *rl, const struct tu
     // Only a host route added here is removed at close: one that was already
     // there (the add fails) belongs to someone else.
     if (!local)
-        rl->did_local = add_route3(rl->spec.remote_host, 0xFFFFFFFFu, rl->spec.net_gateway, tt, flags, es);
-    add_bypass_routes(&rl->spec.bypass, rl->spec.net_gateway, tt, flags, es);
+        rl->did_local = add_route3(rl->special.remote_host, 0xFFFFFFFFu, rl->special.net_gateway, tt, flags, es);
+    add_bypass_routes(&rl->special.bypass, rl->special.net_gateway, tt, flags, es);
 
     if (rl->flags & REDIRECT_GATEWAY) {
         if (rl->flags & REDIRECT_DEF1) {
-            add_route3(0x00000000u, 0x80000000u, rl->spec.remote_endpoint, tt, flags, es);
-            add_route3(0x80000000u, 0x80000000u, rl->spec.remote_endpoint, tt, flags, es);
+            add_route3(0x00000000u, 0x80000000u, rl->special.remote_endpoint, tt, flags, es);
+            add_route3(0x80000000u, 0x80000000u, rl->special.remote_endpoint, tt, flags, es);
         } else {
-            del_route3(0, 0, rl->spec.net_gateway, tt, flags, es);
-            add_route3(0, 0, rl->spec.remote_endpoint, tt, flags, es);
+            del_route3(0, 0, rl->special.net_gateway, tt, flags, es);
+            add_route3(0, 0, rl->special.remote_endpoint, tt, flags, es);
         }
     }
     rl->did_redirect_default_gateway = true;
@@ -550,17 +550,17 @@ static void undo_redirect_default_route_to_vpn(struct route_list *rl, const stru
     if (!rl->did_redirect_default_gateway)
         return;
     if (rl->did_local) {
-        del_route3(rl->spec.remote_host, 0xFFFFFFFFu, rl->spec.net_gateway, tt, flags, es);
+        del_route3(rl->special.remote_host, 0xFFFFFFFFu, rl->special.net_gateway, tt, flags, es);
         rl->did_local = false;
     }
-    del_bypass_routes(&rl->spec.bypass, rl->spec.net_gateway, tt, flags, es);
+    del_bypass_routes(&rl->special.bypass, rl->special.net_gateway, tt, flags, es);
     if (rl->flags & REDIRECT_GATEWAY) {
         if (rl->flags & REDIRECT_DEF1) {
-            del_route3(0x00000000u, 0x80000000u, rl->spec.remote_endpoint, tt, flags, es);
-            del_route3(0x80000000u, 0x80000000u, rl->spec.remote_endpoint, tt, flags, es);
+            del_route3(0x00000000u, 0x80000000u, rl->special.remote_endpoint, tt, flags, es);
+            del_route3(0x80000000u, 0x80000000u, rl->special.remote_endpoint, tt, flags, es);
         } else {
-            del_route3(0, 0, rl->spec.remote_endpoint, tt, flags, es);
-            add_route3(0, 0, rl->spec.net_gateway, tt, flags, es);
+            del_route3(0, 0, rl->special.remote_endpoint, tt, flags, es);
+            add_route3(0, 0, rl->special.net_gateway, tt, flags, es);
         }
     }
     rl->did_redirect_default_gateway = false;

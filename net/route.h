@@ -76,7 +76,7 @@ struct route {
 
 struct route_list {
     bool routes_added;
-    struct route_special_addr spec;
+    struct route_special_addr special;
     unsigned int flags;
     bool did_redirect_default_gateway;
     bool did_local;

@@ -278,8 +278,8 @@ TEST_F(PostprocessTest, InternalRoutes)
     option_iroute(&o_, "10.0.0.0", "255.0.0.0", LOGF_IMPORT_ERROR);
     option_iroute(&o_, "10.0.0.0", "255.0.255.0", LOGF_IMPORT_ERROR);
     option_iroute(&o_, "10.1.0.0", "255.0.0.0", LOGF_IMPORT_ERROR);
-    EXPECT_TRUE(logged("in --iroute 10.0.0.0 255.0.255.0 : Bad network/subnet specification"));
-    EXPECT_TRUE(logged("in --iroute 10.1.0.0 255.0.0.0 : Bad network/subnet specification"));
+    EXPECT_TRUE(logged("in --iroute 10.0.0.0 255.0.255.0 : Bad network/subnet definition"));
+    EXPECT_TRUE(logged("in --iroute 10.1.0.0 255.0.0.0 : Bad network/subnet definition"));
     ASSERT_NE(o_.iroutes, nullptr); // newest first
     EXPECT_EQ(o_.iroutes->network, 0x0A000000u);
     EXPECT_EQ(o_.iroutes->netbits, 8);
