@@ -18,7 +18,8 @@
 #   corvane none     static key, --cipher none --auth none
 #   wireguard-go     userspace WireGuard on a tun device, keys from `wg genkey`
 #   tinc             tinc 1.0, router mode, Blowfish CBC and SHA1 (set explicitly: newer
-#                    tinc 1.0 builds default to AES-256-CBC and SHA256)
+#                    tinc 1.0 builds default to AES-256-CBC and SHA256), over UDP
+#                    with its path MTU preset (see tinc_conf)
 # Each daemon is started fresh for its measurement and stopped after it.
 # The table shows the median and the range [min-max] over the rounds, each
 # corvane row's throughput as a ratio to wireguard-go and to tinc, its round
@@ -223,6 +224,12 @@ down_wg() { stop_pids "${dpids[@]}"; }
 # SHA256, which would compare unlike work. The MAC length stays its default.
 # Blowfish lives in OpenSSL 3's legacy provider, which tinc does not load
 # itself: its OpenSSL configuration activates it beside the default provider.
+# Its path MTU is set to what its discovery settles on over this veth (1459)
+# and discovery is off: discovery takes many seconds, and until it is done
+# tinc sends every full-sized packet over its TCP meta connection, with the
+# meta connection's cipher, so the row would measure neither UDP nor
+# Blowfish. With the MTU known from the start, tinc clamps the MSS of the
+# iperf3 connection to it (ClampMSS, its default) and carries it over UDP.
 TA=cvtna$((id % 100000)) TB=cvtnb$((id % 100000))
 tinc_conf() {  # node other dev addr underlay connect
   local d=$work/tinc-$1
@@ -232,7 +239,8 @@ tinc_conf() {  # node other dev addr underlay connect
     echo "Interface = $3"; echo "Device = /dev/net/tun"
     [ -n "$6" ] && echo "ConnectTo = $2"
   } >"$d/tinc.conf"
-  { echo "Address = $5"; echo "Subnet = $4/32"; echo "Cipher = bf-cbc"; echo "Digest = sha1"; } >"$d/hosts/$1"
+  { echo "Address = $5"; echo "Subnet = $4/32"; echo "Cipher = bf-cbc"; echo "Digest = sha1"
+    echo "PMTU = 1459"; echo "PMTUDiscovery = no"; } >"$d/hosts/$1"
   printf '#!/bin/sh\nip addr add %s/24 dev "$INTERFACE"\nip link set "$INTERFACE" up\n' "$4" >"$d/tinc-up"
   chmod +x "$d/tinc-up"
   tincd -c "$d" -K 2048 </dev/null >/dev/null 2>&1
