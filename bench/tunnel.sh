@@ -26,6 +26,11 @@
 # trip as a ratio to wireguard-go's, and the CPU seconds both daemons of a
 # tunnel spent per GB carried (utime+stime from /proc/PID/stat, summed over
 # the two ends, taken around the iperf3 transfer).
+# When corvane_bench was built beside the daemon (build/bench/corvane_bench),
+# the BF and AES rows also show their throughput as a ratio to the single-core
+# limit of their crypto: 1400 bytes per the slower of the library's own raw
+# encrypt and decrypt (cipher plus HMAC-SHA1) at 1400 bytes, measured once
+# before the rounds.
 #
 # --only limits the run to some of the rows (veth, corvane_bf, corvane_aes,
 # corvane_none, wg, tinc). --perf records `perf record -g` of both daemons
@@ -333,6 +338,21 @@ echo "corvane $("$corvane" --version 2>/dev/null | head -1)"
 echo "$rounds round(s) of ${secs} s single-stream TCP each; $(nproc) CPUs; kernel $(uname -r); load $(cut -d' ' -f1-3 /proc/loadavg)"
 [ -z "$copts" ] || echo "corvane options added: $copts"
 [ -z "$ref" ] || echo "ref rows: $ref"
+# The crypto limits (Mbit/s), from the library's own cost at 1400 bytes.
+declare -A limit=()
+cbench=$(dirname "$corvane")/bench/corvane_bench
+if [ $smoke = 0 ] && [ -x "$cbench" ]; then
+  lim=$("$cbench" --benchmark_filter='raw_(en|de)crypt/.*/1400' --benchmark_repetitions=5 \
+    --benchmark_min_time=0.2 --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+    awk -F, '/_median"/{split($1, p, "/"); ns=$3+0; if (ns > t[p[2]]) t[p[2]]=ns}
+      END{for (k in t) printf "%s %.0f\n", k, 1400*8/t[k]*1000}')
+  limit[corvane_bf]=$(echo "$lim" | awk '$1=="BF_CBC_SHA1"{print $2}')
+  limit[corvane_aes]=$(echo "$lim" | awk '$1=="AES_128_CBC_SHA1"{print $2}')
+  limit[corvane_bf_ref]=${limit[corvane_bf]} limit[corvane_aes_ref]=${limit[corvane_aes]}
+  echo "crypto limits at 1400 bytes: BF-CBC/SHA1 ${limit[corvane_bf]:--} Mbit/s, AES-128-CBC/SHA1 ${limit[corvane_aes]:--} Mbit/s"
+fi
+
 for round in $(seq 1 "$rounds"); do
   echo "round $round/$rounds (load $(cut -d' ' -f1-3 /proc/loadavg))"
   for n in "${names[@]}"; do measure "$n"; done
@@ -350,8 +370,8 @@ med() { stat $1 | awk '{print $1}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (a=="" || b=="" || b==0) print "-"; else printf "%.2f", a/b }'; }
 
 echo
-printf '%-26s %-22s %-24s %8s %8s %8s %10s\n' "tunnel" "Mbit/s med [min-max]" "RTT ms med [min-max]" \
-  "x wg-go" "x tinc" "RTT x wg" "CPU s/GB"
+printf '%-26s %-22s %-24s %8s %8s %8s %10s %8s\n' "tunnel" "Mbit/s med [min-max]" "RTT ms med [min-max]" \
+  "x wg-go" "x tinc" "RTT x wg" "CPU s/GB" "x limit"
 wg_m=$(med "${mbps[wg]:-}") tinc_m=$(med "${mbps[tinc]:-}") wg_r=$(med "${rtt[wg]:-}")
 for n in "${names[@]}"; do
   read -r m1 m2 m3 <<<"$(stat ${mbps[$n]:-})"
@@ -363,9 +383,9 @@ for n in "${names[@]}"; do
   fi
   xw=- xt=- xr=-
   case $n in corvane_*) xw=$(ratio "$m1" "$wg_m") xt=$(ratio "$m1" "$tinc_m") xr=$(ratio "$r1" "$wg_r") ;; esac
-  printf '%-26s %-22s %-24s %8s %8s %8s %10s\n' "${label[$n]}" \
+  printf '%-26s %-22s %-24s %8s %8s %8s %10s %8s\n' "${label[$n]}" \
     "$(printf '%.0f [%.0f-%.0f]' "$m1" "$m2" "$m3")" "$(printf '%.3f [%.3f-%.3f]' "$r1" "$r2" "$r3")" \
-    "$xw" "$xt" "$xr" "${c:--}"
+    "$xw" "$xt" "$xr" "${c:--}" "$(ratio "$m1" "${limit[$n]:-}")"
 done
 exit $failed
 }
