@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -720,14 +722,20 @@ static void man_history(struct management *man, const char *word, const char *ty
         msg_reply("SUCCESS: real-time %s notification set to OFF", type);
         return;
     }
-    if (!strcmp(word, "all"))
+    if (!strcmp(word, "all")) {
         n = log_history_size(h);
-    else
-        n = atoi(word);
+    } else {
+        // A number beyond int is still a number greater than 0.
+        const long v = strtol(word, nullptr, 10);
+        n = v > INT_MAX ? INT_MAX : (int)std::max<long>(v, INT_MIN);
+    }
     if (n <= 0) {
         msg_reply("ERROR: %s parameter must be 'on' or 'off' or some number n or 'all'", type);
         return;
     }
+    // Places beyond the history hold nothing: a large n must not spin the loop
+    // through them.
+    n = std::min(n, log_history_size(h));
     struct gc_arena gc = gc_new();
     for (int i = n - 1; i >= 0; --i) {
         const struct log_entry *e = log_history_ref(h, i);

@@ -461,6 +461,16 @@ TEST_F(ManageTest, LogHistoryAndRealtimeLog)
     const std::vector<std::string> all = lines_until_end(c);
     ASSERT_GE(all.size(), 6u);
     EXPECT_TRUE(std::regex_match(all[all.size() - 2], std::regex(t + ",I,epsilon line\r\n")));
+
+    // Counts beyond the history, and beyond int, ask for everything there is;
+    // a count that wraps to 1 in an int would show only the newest line.
+    for (const char *count : {"2000000000", "4294967297", "99999999999999999999"}) {
+        SCOPED_TRACE(count);
+        command(c, std::string("log ") + count);
+        EXPECT_EQ(lines_until_end(c), all);
+    }
+    command(c, "log -4294967295");
+    EXPECT_EQ(c.line(), "ERROR: log parameter must be 'on' or 'off' or some number n or 'all'\r\n");
 }
 
 TEST_F(ManageTest, EchoHistoryAndRealtimeEcho)
