@@ -575,6 +575,14 @@ static bool parse_kid(const char *str, unsigned int *kid)
     return false;
 }
 
+// A decimal parameter as atoi reads it, but saturated at the ends of int: a
+// number too wide for an int must not wrap into one that passes a range check.
+static int man_atoi(const char *str)
+{
+    const long v = strtol(str, nullptr, 10);
+    return (int)std::clamp<long>(v, INT_MIN, INT_MAX);
+}
+
 static void man_help()
 {
     msg_reply("Management Interface for %s", title_string);
@@ -683,7 +691,7 @@ static void man_kill(struct management *man, const char *victim)
             msg_reply("ERROR: error parsing IP address: %s", p1);
             return;
         }
-        const int port = atoi(p2);
+        const int port = man_atoi(p2);
         if (port < 1 || port > 65535) {
             msg_reply("ERROR: port number is out of range: %s", p2);
             return;
@@ -725,9 +733,7 @@ static void man_history(struct management *man, const char *word, const char *ty
     if (!strcmp(word, "all")) {
         n = log_history_size(h);
     } else {
-        // A number beyond int is still a number greater than 0.
-        const long v = strtol(word, nullptr, 10);
-        n = v > INT_MAX ? INT_MAX : (int)std::max<long>(v, INT_MIN);
+        n = man_atoi(word);
     }
     if (n <= 0) {
         msg_reply("ERROR: %s parameter must be 'on' or 'off' or some number n or 'all'", type);
@@ -879,7 +885,7 @@ static void man_dispatch_command(struct management *man, struct status_output *s
         else
             man_not_supported("nclients");
     } else if (!strcmp(cmd, "env-filter")) {
-        mc->env_filter_level = p[1] ? atoi(p[1]) : 0;
+        mc->env_filter_level = p[1] ? man_atoi(p[1]) : 0;
         msg_reply("SUCCESS: env_filter_level=%d", mc->env_filter_level);
     } else if (!strcmp(cmd, "signal")) {
         if (man_need(p, 1, 0))
@@ -890,7 +896,7 @@ static void man_dispatch_command(struct management *man, struct status_output *s
                   (unsigned long long)link_read_bytes_global, (unsigned long long)link_write_bytes_global);
     } else if (!strcmp(cmd, "status")) {
         if (cb->status)
-            (*cb->status)(cb->arg, p[1] ? atoi(p[1]) : 0, so);
+            (*cb->status)(cb->arg, p[1] ? man_atoi(p[1]) : 0, so);
         else
             man_not_supported("'status'");
     } else if (!strcmp(cmd, "kill")) {
@@ -898,7 +904,7 @@ static void man_dispatch_command(struct management *man, struct status_output *s
             man_kill(man, p[1]);
     } else if (!strcmp(cmd, "verb")) {
         if (p[1]) {
-            if (set_debug_level(atoi(p[1]), 0))
+            if (set_debug_level(man_atoi(p[1]), 0))
                 msg_reply("SUCCESS: verb level changed");
             else
                 msg_reply("ERROR: verb level is out of range");
@@ -907,7 +913,7 @@ static void man_dispatch_command(struct management *man, struct status_output *s
         }
     } else if (!strcmp(cmd, "mute")) {
         if (p[1]) {
-            if (set_mute_cutoff(atoi(p[1])))
+            if (set_mute_cutoff(man_atoi(p[1])))
                 msg_reply("SUCCESS: mute level changed");
             else
                 msg_reply("ERROR: mute level is out of range");
@@ -977,7 +983,7 @@ static void man_dispatch_command(struct management *man, struct status_output *s
         man_hold(man, p[1]);
     } else if (!strcmp(cmd, "bytecount")) {
         if (man_need(p, 1, 0)) {
-            const int n = atoi(p[1]);
+            const int n = man_atoi(p[1]);
             mc->bytecount_update_seconds = n > 0 ? n : 0;
             msg_reply("SUCCESS: bytecount interval changed");
         }
@@ -1023,7 +1029,7 @@ static void man_dispatch_command(struct management *man, struct status_output *s
         msg_reply(">PKCS11ID-COUNT:%d", 0);
     } else if (!strcmp(cmd, "pkcs11-id-get")) {
         if (man_need(p, 1, 0))
-            msg_reply(">PKCS11ID-ENTRY:'%d'", atoi(p[1]));
+            msg_reply(">PKCS11ID-ENTRY:'%d'", man_atoi(p[1]));
     } else if (!strcmp(cmd, "http-proxy-fallback")) {
         if (man_need(p, 2, MGMT_NEED_AT_LEAST)) {
             if (cb->http_proxy_fallback_cmd) {
@@ -1046,7 +1052,7 @@ static void man_dispatch_command(struct management *man, struct status_output *s
         }
     } else if (!strcmp(cmd, "test")) {
         if (man_need(p, 1, 0)) {
-            const int n = atoi(p[1]);
+            const int n = man_atoi(p[1]);
             for (int i = 0; i < n; ++i)
                 msg_reply("[%d] The purpose of this command is to generate large amounts of output.", i);
         }

@@ -373,9 +373,13 @@ TEST_F(ManageTest, VerbAndMute)
     command(c, "verb 4");
     EXPECT_EQ(c.line(), "SUCCESS: verb level changed\r\n");
     EXPECT_EQ(get_debug_level(), 4);
-    command(c, "verb 99");
-    EXPECT_EQ(c.line(), "ERROR: verb level is out of range\r\n");
-    EXPECT_EQ(get_debug_level(), 4);
+    // The second is 2^32 + 3, which must not pass as 3.
+    for (const char *level : {"99", "4294967299"}) {
+        SCOPED_TRACE(level);
+        command(c, std::string("verb ") + level);
+        EXPECT_EQ(c.line(), "ERROR: verb level is out of range\r\n");
+        EXPECT_EQ(get_debug_level(), 4);
+    }
     set_debug_level(1, 0);
     command(c, "mute");
     EXPECT_EQ(c.line(), "SUCCESS: mute=0\r\n");
@@ -736,6 +740,8 @@ TEST_F(ManageTest, KillByNameAndAddress)
         {"kill 10.0.0.1:1194", "SUCCESS: 1 client(s) at address 10.0.0.1:1194 killed"},
         {"kill 10.0.0.1:1195", "ERROR: client at address 10.0.0.1:1195 not found"},
         {"kill 10.0.0.1:0", "ERROR: port number is out of range: 0"},
+        // 2^32 + 1194: wrapped into an int it would name port 1194.
+        {"kill 10.0.0.1:4294968490", "ERROR: port number is out of range: 4294968490"},
         {"kill host.example:1194", "ERROR: error parsing IP address: host.example"},
         {"kill :1194", "ERROR: kill parse"},
     };
