@@ -207,6 +207,10 @@ struct tls_multi {
     struct key_state *key_scan[KEY_SCAN_SIZE];
     struct key_state *save_ks;
     struct link_socket_actual to_link_addr;
+    // The control packet handed to the link lives here, not in the key state
+    // that made it: that session may be freed (promoted over, expired, reset)
+    // before the loop has sent it.
+    struct buffer to_link_buf;
     int n_sessions;
     int n_hard_errors;
     int n_soft_errors;

@@ -42,6 +42,19 @@ void key_state_soft_reset(struct tls_session *session)
     ks->remote_addr = ks_lame->remote_addr;
 }
 
+// Hands a control packet to the link as a copy in the multi's own buffer, with
+// the same head room for what the link puts in front. The key state that made
+// it may be freed before the packet is sent: in this very pass when the
+// untrusted session is promoted over the active one or the lame duck expires,
+// or in a later pass while the link cannot take the packet yet.
+static void to_link_own_copy(struct tls_multi *multi, const struct buffer *src, struct buffer *to_link)
+{
+    struct buffer *own = &multi->to_link_buf;
+    ASSERT(buf_init(own, src->offset));
+    ASSERT(buf_copy(own, src));
+    *to_link = *own;
+}
+
 // The key has the peer's key-method message (server: S_SENT_KEY comes after S_GOT_KEY).
 static inline bool ks_has_peer_key(const struct tls_options *opt, const struct key_state *ks)
 {
@@ -138,7 +151,7 @@ bool tls_process(struct tls_multi *multi, struct tls_session *session, struct bu
             // A copy: every retransmission builds a fresh header in the same head room.
             struct buffer b = *buf;
             write_control_auth(session, ks, &b, to_link_addr, opcode, RELIABLE_ACK_MAX_IN_PACKET, true);
-            *to_link = b;
+            to_link_own_copy(multi, &b, to_link);
             active = true;
             state_change = true;
             msg(LOGF_DEBUG9, "Reliable -> TCP/UDP");
@@ -248,7 +261,7 @@ bool tls_process(struct tls_multi *multi, struct tls_session *session, struct bu
         buf = &ks->ack_write_buf;
         ASSERT(buf_init(buf, frame_headroom(&o->frame, 0)));
         write_control_auth(session, ks, buf, to_link_addr, P_ACK_V1, RELIABLE_ACK_MAX_STANDALONE, false);
-        *to_link = *buf;
+        to_link_own_copy(multi, buf, to_link);
         active = true;
         msg(LOGF_DEBUG9, "Dedicated ACK -> TCP/UDP");
     }

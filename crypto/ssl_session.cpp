@@ -545,6 +545,7 @@ struct tls_multi *tls_multi_init(struct tls_options *tls_options)
 void tls_multi_init_finalize(struct tls_multi *multi, const struct frame *frame)
 {
     tls_init_control_channel_frame_parameters(frame, &multi->opt.frame);
+    multi->to_link_buf = alloc_buf((size_t)frame_buf_size(&multi->opt.frame));
     tls_session_init(multi, &multi->session[TM_ACTIVE]);
     if (!multi->opt.single_session)
         tls_session_init(multi, &multi->session[TM_UNTRUSTED]);
@@ -566,6 +567,7 @@ void tls_multi_free(struct tls_multi *multi, bool clear)
     cert_hash_free(multi->locked_cert_hash_set);
     for (int i = 0; i < TM_SIZE; ++i)
         tls_session_free(&multi->session[i], false);
+    free_buf(&multi->to_link_buf);
     if (clear)
         OPENSSL_cleanse(multi, sizeof(*multi));
     free(multi);
