@@ -630,6 +630,62 @@ TEST_F(SessionPair, RestartedClientOpensUntrustedSessionThatIsPromoted)
 }
 
 
+// The pass that promotes a restarted client's session frees the old active
+// one. A packet that session made earlier in the same pass (here the
+// acknowledgement of the old client's control text) must still be whole when
+// the loop sends it: it lives in the multi's own buffer, not in the freed key
+// state (the sanitizer build reports a read of freed memory otherwise).
+TEST_F(SessionPair, PacketOfTheActiveSessionOutlivesThePromotionInItsPass)
+{
+    LogCapture log(3);
+    End s(s_ctx, true, false);
+    End c1(c_ctx, false, false);
+    c1.lsa.actual = s.self.a;
+    s.receive(c1.step(), c1.self.a);
+    drive(c1, s);
+    ASSERT_EQ(s.current()->state, S_ACTIVE) << log.all();
+    struct session_id old_sid = s.multi->session[TM_ACTIVE].session_id;
+    auto from_old_session = [&](const std::vector<uint8_t> &p) {
+        return p.size() >= 1 + SID_SIZE && !memcmp(p.data() + 1, old_sid.id, SID_SIZE);
+    };
+
+    End c2(c_ctx, false, false);  // the same client, restarted
+    c2.lsa.actual = s.self.a;
+    bool promoted_with_packet = false;
+    for (int round = 0; round < 100 && !promoted_with_packet; ++round) {
+        std::vector<std::vector<uint8_t>> from_c2;
+        for (auto p = c2.step(); !p.empty(); p = c2.step())
+            from_c2.push_back(p);
+        if (from_c2.empty() && c2.current()->state >= S_ACTIVE)
+            break;
+        for (const auto &p : from_c2) {
+            s.receive(p, c2.self.a);
+            // The old client's text: the old session has an acknowledgement
+            // to send in the very pass that may promote the new one.
+            const std::string text = "still here";
+            ASSERT_TRUE(tls_send_payload(c1.multi, (const uint8_t *)text.data(), (int)text.size()));
+            for (auto q = c1.step(); !q.empty(); q = c1.step())
+                s.receive(q, c1.self.a);
+            for (bool first = true;; first = false) {
+                log.clear();
+                const auto q = s.step();
+                if (first && log.contains("untrusted session promoted") && !q.empty()) {
+                    promoted_with_packet = true;
+                    EXPECT_TRUE(from_old_session(q));
+                    EXPECT_EQ(q[0] >> P_OPCODE_SHIFT, P_ACK_V1);
+                }
+                if (q.empty())
+                    break;
+                if (from_old_session(q))
+                    c1.receive(q, s.self.a);
+                else
+                    c2.receive(q, s.self.a);
+            }
+        }
+    }
+    EXPECT_TRUE(promoted_with_packet) << log.all();
+}
+
 TEST_F(SessionPair, KeyMethod1SendsKeysAndCarriesData)
 {
     LogCapture log(3);
