@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/error.h"
@@ -70,6 +73,37 @@ template <typename F> bool fatal_allowed(F &&fn)
     fn();
     fatal_armed = false;
     return true;
+}
+
+// A private directory under /tmp for the files and sockets a target needs;
+// it and whatever is left in it are removed when the process exits.
+inline const std::string &scratch_dir(const char *name)
+{
+    static std::string dir;
+    std::string tmpl = std::string("/tmp/fuzz-") + name + "-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        abort();
+    dir = tmpl;
+    atexit([] {
+        if (DIR *d = opendir(dir.c_str())) {
+            while (const struct dirent *e = readdir(d))
+                if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                    unlink((dir + "/" + e->d_name).c_str());
+            closedir(d);
+        }
+        rmdir(dir.c_str());
+    });
+    return dir;
+}
+
+// A file only its owner may read (credentials for the code under test).
+inline void write_private_file(const std::string &path, const char *text)
+{
+    const mode_t old = umask(077);
+    FILE *fp = fopen(path.c_str(), "w");
+    umask(old);
+    if (!fp || fputs(text, fp) < 0 || fclose(fp) != 0)
+        abort();
 }
 
 // A cursor over the fuzzer's bytes.

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -89,26 +88,12 @@ void open_listener(listener *l, const char *name, const char *pass_file)
 void init()
 {
     fuzz::init();
-    char tmpl[] = "/tmp/fuzz-manage-XXXXXX";
-    if (!mkdtemp(tmpl))
-        abort();
-    dir = tmpl;
+    dir = fuzz::scratch_dir("manage");
     const std::string pw = dir + "/pw";
-    const mode_t old = umask(077);
-    FILE *fp = fopen(pw.c_str(), "w");
-    umask(old);
-    if (!fp)
-        abort();
-    fputs("fuzzpass\n", fp);
-    fclose(fp);
+    fuzz::write_private_file(pw, "fuzzpass\n");
     open_listener(&plain, "plain.sock", nullptr);
     open_listener(&guarded, "guarded.sock", pw.c_str());
     unlink(pw.c_str());
-    atexit([] {
-        unlink(plain.path.c_str());
-        unlink(guarded.path.c_str());
-        rmdir(dir.c_str());
-    });
 }
 
 void drain(int fd)

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/buffer.h"
@@ -25,28 +24,14 @@
 
 namespace {
 
-std::string dir, authfile;
+std::string authfile;
 
 void init()
 {
     fuzz::init();
     crypto_library_ready();  // NTLM needs MD4 and DES from the legacy provider
-    char tmpl[] = "/tmp/fuzz-proxy-XXXXXX";
-    if (!mkdtemp(tmpl))
-        abort();
-    dir = tmpl;
-    authfile = dir + "/auth";
-    const mode_t old = umask(077);
-    FILE *fp = fopen(authfile.c_str(), "w");
-    umask(old);
-    if (!fp)
-        abort();
-    fputs("DOMAIN\\user\nsecret\n", fp);
-    fclose(fp);
-    atexit([] {
-        unlink(authfile.c_str());
-        rmdir(dir.c_str());
-    });
+    authfile = fuzz::scratch_dir("proxy") + "/auth";
+    fuzz::write_private_file(authfile, "DOMAIN\\user\nsecret\n");
 }
 
 // A connection to the "proxy": its whole answer is already waiting, then EOF.

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <sys/socket.h>
@@ -730,11 +730,10 @@ static void man_history(struct management *man, const char *word, const char *ty
         msg_reply("SUCCESS: real-time %s notification set to OFF", type);
         return;
     }
-    if (!strcmp(word, "all")) {
+    if (!strcmp(word, "all"))
         n = log_history_size(h);
-    } else {
+    else
         n = man_atoi(word);
-    }
     if (n <= 0) {
         msg_reply("ERROR: %s parameter must be 'on' or 'off' or some number n or 'all'", type);
         return;
