@@ -163,6 +163,9 @@ struct key_state {
     struct link_socket_actual remote_addr;
     struct packet_id packet_id;
     struct key_ctx_bi key;
+    // Both contexts of key are built. Empty contexts are also what --cipher
+    // none and --auth none give, so only this says the keys exist.
+    bool data_keys_installed;
     struct key_source2 *key_src;
     struct buffer plaintext_read_buf;
     struct buffer plaintext_write_buf;

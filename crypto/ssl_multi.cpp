@@ -409,10 +409,13 @@ bool tls_common_name_hash(const struct tls_multi *multi, const char **cn, uint32
 
 // ================================================================ packet interface
 
-// A key that may carry data: authenticated, no verdict pending.
+// A key that may carry data: authenticated, no verdict pending, and its
+// data-channel keys built. A server accepts the client's key message one step
+// before it derives the keys, and a pass can end between the two: until then
+// the key's packets are dropped as for a key that is not ready.
 static inline bool ks_data_ok(const struct key_state *ks)
 {
-    return ks->authenticated && !ks->auth_deferred;
+    return ks->authenticated && !ks->auth_deferred && ks->data_keys_installed;
 }
 
 static void opt_set_key(const struct tls_multi *multi, struct key_state *ks, struct crypto_options *opt)

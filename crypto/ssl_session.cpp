@@ -660,6 +660,9 @@ bool key_method_1_write(struct buffer *buf, struct tls_session *session)
     }
     init_key_ctx(&ks->key.encrypt, &key, &session->opt->key_type, 1, "Data Channel Encrypt");
     OPENSSL_cleanse(&key, sizeof(key));
+    // The server read the client's key before it writes its own.
+    if (session->opt->server)
+        ks->data_keys_installed = true;
 
     const char *local = local_options_string(session);
     if (!buf_write(buf, local, (int)strlen(local) + 1)) {
@@ -700,6 +703,9 @@ bool key_method_1_read(struct buffer *buf, struct tls_session *session)
     init_key_ctx(&ks->key.decrypt, &key, &session->opt->key_type, 0, "Data Channel Decrypt");
     OPENSSL_cleanse(&key, sizeof(key));
     ks->authenticated = true;
+    // The client wrote its own key before it reads the server's.
+    if (!session->opt->server)
+        ks->data_keys_installed = true;
     return true;
 
 error:
@@ -776,6 +782,7 @@ bool key_method_2_write(struct buffer *buf, struct tls_session *session)
             msg(LOGF_TLS_ERRORS, "TLS Error: server generate_key_expansion failed");
             goto error;
         }
+        ks->data_keys_installed = true;
     }
     if (session->opt->server)
         OPENSSL_cleanse(ks->key_src, sizeof(*ks->key_src));
@@ -947,6 +954,7 @@ bool key_method_2_read(struct buffer *buf, struct tls_multi *multi, struct tls_s
             msg(LOGF_TLS_ERRORS, "TLS Error: client generate_key_expansion failed");
             goto error;
         }
+        ks->data_keys_installed = true;
         OPENSSL_cleanse(ks->key_src, sizeof(*ks->key_src));
     }
     gc_free(&gc);

@@ -4,6 +4,7 @@
 
 #include "crypto_test_util.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -684,6 +685,135 @@ TEST_F(SessionPair, PacketOfTheActiveSessionOutlivesThePromotionInItsPass)
         }
     }
     EXPECT_TRUE(promoted_with_packet) << log.all();
+}
+
+// Counts the ciphertext pieces written into a TLS object and, once the last
+// one has been read, makes the server's retransmission fall due: the clock
+// passing its time while the server reads the client's key message.
+struct DueDuringRead {
+    struct reliable *send = nullptr;
+    int writes_left = 0;
+};
+
+long due_during_read(BIO *b, int oper, const char *, size_t, int, long, int ret, size_t *)
+{
+    auto *d = reinterpret_cast<DueDuringRead *>(BIO_get_callback_arg(b));
+    if (oper == (BIO_CB_WRITE | BIO_CB_RETURN) && ret > 0) {
+        --d->writes_left;
+    } else if (oper == (BIO_CB_READ | BIO_CB_RETURN) && ret > 0 && d->send && d->writes_left == 0 &&
+               BIO_ctrl_pending(b) == 0) {
+        reliable_schedule_now(d->send);
+        d->send = nullptr;
+    }
+    return ret;
+}
+
+// Leaves the server key of session slot `slot` that talks to client c where a
+// pass of its state machine can leave it: it has read and accepted the
+// client's key message but not yet written its own. The client's first packet
+// after its handshake (the one acknowledging the server's last handshake
+// packet) is lost; its retransmission carries no acknowledgement, and the
+// server's own retransmission falls due while it reads the key message, so
+// the pass that accepted the message ends by sending that retransmission.
+// The key that results, in the active slot after any promotion.
+struct key_state *hold_in_got_key(End &c, End &s, int slot)
+{
+    std::vector<std::vector<uint8_t>> flight;
+    for (int round = 0; round < 200; ++round) {
+        bool moved = false;
+        for (auto p = c.step(); !p.empty(); p = c.step()) {
+            if (SSL_is_init_finished(c.current()->ssl))
+                flight.push_back(p);
+            else
+                s.receive(p, c.self.a);
+            moved = true;
+        }
+        for (auto p = s.step(); !p.empty(); p = s.step()) {
+            c.receive(p, s.self.a);
+            moved = true;
+        }
+        if (!moved)
+            break;
+    }
+    EXPECT_FALSE(flight.empty());
+    if (flight.empty())
+        return nullptr;
+    for (size_t i = 1; i < flight.size(); ++i)
+        s.receive(flight[i], c.self.a);
+    for (auto p = s.step(); !p.empty(); p = s.step())
+        c.receive(p, s.self.a);
+
+    reliable_schedule_now(c.current()->send_reliable);
+    const auto first = c.step();
+    EXPECT_GT(first.size(), 10u);
+    EXPECT_EQ(first.size() > 9 ? first[9] : 0xFF, 0) << "the retransmission acknowledges nothing";
+
+    struct key_state *sk = &s.multi->session[slot].key[KS_CURRENT];
+    DueDuringRead due;
+    due.send = sk->send_reliable;
+    due.writes_left = (int)flight.size();
+    BIO *ct_in = sk->ct_in;
+    BIO_set_callback_arg(ct_in, reinterpret_cast<char *>(&due));
+    BIO_set_callback_ex(ct_in, due_during_read);
+    s.receive(first, c.self.a);
+    const auto retransmission = s.step();
+    BIO_set_callback_ex(ct_in, nullptr);
+    EXPECT_FALSE(retransmission.empty());
+    EXPECT_EQ(due.send, nullptr) << "the retransmission fell due during the read";
+    c.receive(retransmission, s.self.a);  // so the client acknowledges it again
+    return &s.multi->session[TM_ACTIVE].key[KS_CURRENT];
+}
+
+// A server key that accepted the client's key message but has not written its
+// own has no data-channel keys yet. A data packet for it, from the client's
+// address, must be dropped as for a key that is not ready: with empty key
+// contexts it would pass unauthenticated and in the clear. That holds for the
+// first session and for a restarted client's session promoted in that state.
+TEST_F(SessionPair, KeyThatAcceptedTheClientsMessageCarriesNoDataBeforeItsKeysExist)
+{
+    for (const bool promoted : {false, true}) {
+        SCOPED_TRACE(promoted ? "promoted session" : "first session");
+        LogCapture log(3);
+        End s(s_ctx, true, false);
+        std::unique_ptr<End> old_client;
+        if (promoted) {
+            old_client = std::make_unique<End>(c_ctx, false, false);
+            old_client->lsa.actual = s.self.a;
+            drive(*old_client, s);
+            ASSERT_EQ(s.current()->state, S_ACTIVE) << log.all();
+        }
+        End c(c_ctx, false, false);
+        c.lsa.actual = s.self.a;
+        log.clear();
+        struct key_state *sk = hold_in_got_key(c, s, promoted ? TM_UNTRUSTED : TM_ACTIVE);
+        ASSERT_NE(sk, nullptr);
+        EXPECT_EQ(log.contains("untrusted session promoted to"), promoted) << log.all();
+        ASSERT_EQ(sk->state, S_GOT_KEY) << log.all();
+        ASSERT_TRUE(sk->authenticated);
+
+        // A forged data packet: key id, a packet id, text in the clear, no HMAC.
+        std::vector<uint8_t> forged = {(uint8_t)(P_DATA_V1 << P_OPCODE_SHIFT | sk->key_id), 0, 0, 0, 1};
+        const std::string text = "unauthenticated text";
+        forged.insert(forged.end(), text.begin(), text.end());
+        std::vector<uint8_t> plain;
+        log.clear();
+        EXPECT_FALSE(s.receive(forged, c.self.a, &plain));
+        EXPECT_TRUE(plain.empty()) << "reached the device: " << std::string(plain.begin(), plain.end());
+        EXPECT_TRUE(log.contains("TLS Error: local/remote TLS keys are out of sync: 127.0.0.1:40000 [0]"))
+            << log.all();
+        EXPECT_TRUE(s.seal("nothing yet").empty());
+
+        // The handshake goes on and the real keys carry data.
+        drive(c, s);
+        ASSERT_EQ(s.current()->state, S_ACTIVE) << log.all();
+        ASSERT_EQ(c.current()->state, S_ACTIVE) << log.all();
+        plain.clear();
+        s.receive(c.seal("genuine"), c.self.a, &plain);
+        EXPECT_EQ(std::string(plain.begin(), plain.end()), "genuine");
+        plain.clear();
+        c.receive(s.seal("answer"), s.self.a, &plain);
+        EXPECT_EQ(std::string(plain.begin(), plain.end()), "answer");
+    }
 }
 
 TEST_F(SessionPair, KeyMethod1SendsKeysAndCarriesData)
