@@ -257,12 +257,29 @@ void multi_instance_dec_refcount(struct multi_instance *mi)
     }
 }
 
+static bool multi_max_clients_reached(const struct multi_context *m)
+{
+    if (hash_n_elements(m->hash) < m->max_clients)
+        return false;
+    msg(LOGF_MULTI_ERRORS, "MULTI: new incoming connection would exceed maximum number of clients (%d)",
+        m->max_clients);
+    return true;
+}
+
 struct multi_instance *multi_create_instance(struct multi_context *m, const struct mroute_addr *real)
 {
     struct gc_arena gc = gc_new();
     struct multi_instance *mi;
 
     msg(LOGF_MULTI_INFO, "MULTI: multi_create_instance called");
+
+    // A UDP sender at the limit gets nothing built for it. A TCP connection
+    // is refused only once its child context has accepted it: left in the
+    // listen queue it would wake the loop again at once.
+    if (real && multi_max_clients_reached(m)) {
+        gc_free(&gc);
+        return nullptr;
+    }
 
     mi = (struct multi_instance *)calloc(1, sizeof(struct multi_instance));
     check_malloc_return(mi);
@@ -284,11 +301,8 @@ struct multi_instance *multi_create_instance(struct multi_context *m, const stru
 
     mi->context.c2.context_auth = CTX_AUTH_PENDING;
 
-    if (hash_n_elements(m->hash) >= m->max_clients) {
-        msg(LOGF_MULTI_ERRORS, "MULTI: new incoming connection would exceed maximum number of clients (%d)",
-            m->max_clients);
+    if (!real && multi_max_clients_reached(m))
         goto err;
-    }
 
     if (!real) {
         if (!multi_tcp_instance_specific_init(m, mi))

@@ -178,6 +178,25 @@ TEST_F(MudpTest, NewSenderOverTheConnectionRateIsRefusedWithTheMessage)
     EXPECT_EQ(hash_n_elements(m->hash), 0);
 }
 
+// At the client limit a new sender's opening packet is refused before any
+// client context is built for it: without tls-auth every stranger's datagram
+// would otherwise cost a whole context.
+TEST_F(MudpTest, NewSenderAtTheClientLimitIsRefusedBeforeAnythingIsBuilt)
+{
+    m->max_clients = 1;
+    from("10.1.2.3", 1194);
+    ASSERT_TRUE(mroute_extract_corvane_sockaddr(&mi->real, &m->top.c2.from.dest, true));
+    ASSERT_TRUE(hash_add(m->hash, &mi->real, mi, false));
+
+    CaptureLog log(4);
+    from("10.4.4.4", 5000);
+    payload((uint8_t)(P_CONTROL_HARD_RESET_CLIENT_V2 << P_OPCODE_SHIFT));
+    EXPECT_EQ(multi_get_create_instance_udp(m), nullptr);
+    EXPECT_TRUE(log.has("MULTI: new incoming connection would exceed maximum number of clients (1)"));
+    EXPECT_EQ(hash_n_elements(m->hash), 1);
+    EXPECT_FALSE(signal_pending(&m->top)) << "nothing was set up";
+}
+
 TEST_F(MudpTest, TunWriteForAClientClosedMeanwhileDoesNothing)
 {
     // A management kill in the same pass may have closed the pending client.
