@@ -109,6 +109,16 @@ bool multi_tcp_instance_specific_init(struct multi_context *m, struct multi_inst
         msg(LOGF_MULTI_ERRORS, "MULTI TCP: TCP client address is undefined");
         return false;
     }
+    // A client back on the address and port its older, not yet ended
+    // connection holds takes precedence. The older instance goes now, before
+    // the new one enters the tables, which refuse a second one under the
+    // same address.
+    struct multi_instance *oldmi = (struct multi_instance *)hash_lookup(m->hash, &mi->real);
+    if (oldmi) {
+        msg(LOGF_MULTI_INFO, "MULTI TCP: new incoming client address matches existing client address -- new "
+                             "client takes precedence");
+        multi_close_instance(m, oldmi, false);
+    }
     return true;
 }
 
@@ -123,21 +133,8 @@ struct multi_instance *multi_create_instance_tcp(struct multi_context *m)
     struct gc_arena gc = gc_new();
     struct multi_instance *mi = multi_create_instance(m, nullptr);
     if (mi) {
-        struct hash *hash = m->hash;
-        const uint32_t hv = hash_value(hash, &mi->real);
-        struct hash_bucket *bucket = hash_bucket(hash, hv);
-        struct hash_element *he = hash_lookup_fast(hash, bucket, &mi->real, hv);
-        if (he) {
-            struct multi_instance *oldmi = (struct multi_instance *)he->value;
-            msg(LOGF_MULTI_INFO, "MULTI TCP: new incoming client address matches existing client address -- new "
-                                 "client takes precedence");
-            oldmi->did_real_hash = false;
-            multi_close_instance(m, oldmi, false);
-            he->key = &mi->real;
-            he->value = mi;
-        } else {
-            hash_add_fast(hash, bucket, &mi->real, hv, mi);
-        }
+        // An older instance under this address was replaced while the new one was made.
+        ASSERT(hash_add(m->hash, &mi->real, mi, false));
         mi->did_real_hash = true;
     }
 

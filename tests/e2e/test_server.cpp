@@ -5,231 +5,11 @@
 // settings from --client-config-dir and a client-connect script, and are
 // listed in the status file; the management interface kills a client by
 // name, and a second session with the same certificate replaces the first.
-#include <sstream>
-#include <thread>
-
-#include "e2e/netns.h"
-
-using e2e::Daemon;
+#include "e2e/server_net.h"
 
 namespace {
 
-const char kInit[] = "Initialization Sequence Completed";
-const char kServerTun[] = "10.8.0.1";
-
-// Certificates made once per run with the openssl command line: a CA, the
-// server, and clients named alice, bob and carol. Removed when the run ends.
-struct Pki {
-    std::string dir;
-    ~Pki()
-    {
-        if (!dir.empty())
-            e2e::sh("rm -rf " + dir);
-    }
-};
-
-const std::string &pki_dir()
-{
-    static Pki pki;
-    if (!pki.dir.empty())
-        return pki.dir;
-    char tmpl[] = "/tmp/corvane_srv_pki_XXXXXX";
-    pki.dir = mkdtemp(tmpl);
-    const std::string script = R"SH(set -e
-cd "$(dirname "$0")"
-cat > ext.cnf <<'X'
-[server]
-basicConstraints=CA:FALSE
-keyUsage=digitalSignature,keyEncipherment
-extendedKeyUsage=serverAuth
-[client]
-basicConstraints=CA:FALSE
-keyUsage=digitalSignature
-extendedKeyUsage=clientAuth
-X
-ec() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key"; }
-ec ca
-openssl req -x509 -new -key ca.key -subj "/O=Corvane Test/CN=Server Test CA" -days 3650 -out ca.crt
-n=10
-for who in server alice bob carol; do
-  ec $who
-  ext=client; [ $who = server ] && ext=server
-  openssl req -new -key $who.key -subj "/O=Corvane Test/CN=$who" -out $who.csr
-  openssl x509 -req -in $who.csr -CA ca.crt -CAkey ca.key -set_serial $n -days 3650 \
-     -extfile ext.cnf -extensions $ext -out $who.crt
-  n=$((n+1))
-done
-openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dh.pem
-)SH";
-    {
-        std::ofstream f(pki.dir + "/make.sh");
-        f << script;
-    }
-    std::string out;
-    if (e2e::sh("sh " + pki.dir + "/make.sh", &out) != 0)
-        ADD_FAILURE() << "PKI: " << out;
-    return pki.dir;
-}
-
-// The server namespace and up to four client namespaces; client i reaches
-// the server at 10.211.<i>.1 from 10.211.<i>.2.
-class ServerNet {
-  public:
-    explicit ServerNet(int n_clients)
-    {
-        static int counter = 0;
-        const int n = ++counter;
-        const std::string tag = std::to_string(getpid() % 100000) + "_" + std::to_string(n);
-        server = "cvs" + tag + "s";
-        char tmpl[] = "/tmp/corvane_srv_XXXXXX";
-        dir = mkdtemp(tmpl);
-        ok = e2e::sh("ip netns add " + server) == 0 && e2e::sh("ip -n " + server + " link set lo up") == 0;
-        for (int i = 1; i <= n_clients && ok; ++i) {
-            const std::string ns = "cvs" + tag + "c" + std::to_string(i);
-            const std::string vs = "vs" + tag + std::to_string(i);
-            const std::string vc = "vc" + tag + std::to_string(i);
-            const std::string net = "10.211." + std::to_string(i);
-            clients.push_back(ns);
-            ok = e2e::sh("ip netns add " + ns) == 0 && e2e::sh("ip link add " + vs + " type veth peer name " + vc) == 0
-                 && e2e::sh("ip link set " + vs + " netns " + server) == 0
-                 && e2e::sh("ip link set " + vc + " netns " + ns) == 0
-                 && e2e::sh("ip -n " + server + " addr add " + net + ".1/24 dev " + vs) == 0
-                 && e2e::sh("ip -n " + ns + " addr add " + net + ".2/24 dev " + vc) == 0
-                 && e2e::sh("ip -n " + server + " link set " + vs + " up") == 0
-                 && e2e::sh("ip -n " + ns + " link set " + vc + " up") == 0
-                 && e2e::sh("ip -n " + ns + " link set lo up") == 0;
-        }
-    }
-
-    ~ServerNet()
-    {
-        daemons.clear();  // stopped before their namespaces go
-        std::vector<std::string> all = clients;
-        all.push_back(server);
-        for (const auto &ns : all) {
-            e2e::sh("ip netns pids " + ns + " | xargs -r kill -9");
-            e2e::sh("ip netns del " + ns);
-        }
-        if (!::testing::Test::HasFailure())
-            e2e::sh("rm -rf " + dir);
-        else
-            fprintf(stderr, "e2e: server logs kept in %s\n", dir.c_str());
-    }
-    ServerNet(const ServerNet &) = delete;
-    ServerNet &operator=(const ServerNet &) = delete;
-
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-
-    void write(const std::string &name, const std::string &text, mode_t mode = 0644) const
-    {
-        std::ofstream f(path(name), std::ios::trunc);
-        f << text;
-        f.close();
-        chmod(path(name).c_str(), mode);
-    }
-
-    int run(const std::string &ns, const std::string &cmd, std::string *out = nullptr) const
-    {
-        return e2e::sh("ip netns exec " + ns + " sh -c '" + cmd + "'", out);
-    }
-
-    bool ping(const std::string &ns, const std::string &addr, int count = 2) const
-    {
-        return run(ns, "ping -c " + std::to_string(count) + " -i 0.3 -W 2 " + addr + " >/dev/null") == 0;
-    }
-
-    // The IPv4 address of the namespace's tun device, or empty.
-    std::string tun_addr(const std::string &ns) const
-    {
-        std::string out;
-        run(ns, "ip -4 -o addr show dev tun0", &out);
-        const size_t p = out.find("inet ");
-        if (p == std::string::npos)
-            return "";
-        const size_t b = p + 5;
-        return out.substr(b, out.find_first_not_of("0123456789.", b) - b);
-    }
-
-    Daemon &start(const std::string &ns, const std::vector<std::string> &args, const std::string &logname)
-    {
-        daemons.push_back(std::make_unique<Daemon>(ns, args, path(logname)));
-        return *daemons.back();
-    }
-
-    // The server over proto ("udp" or "tcp") with extra options.
-    Daemon &start_server(const std::string &proto, const std::vector<std::string> &extra)
-    {
-        const std::string &pki = pki_dir();
-        std::vector<std::string> v = {"--server", "10.8.0.0", "255.255.255.0", "--dev", "tun",
-                                      "--proto", proto == "udp" ? "udp" : "tcp-server", "--port", "1194",
-                                      "--ca", pki + "/ca.crt", "--cert", pki + "/server.crt",
-                                      "--key", pki + "/server.key", "--dh", pki + "/dh.pem", "--verb", "4",
-                                      "--status", path("status.txt"), "1", "--status-version", "2"};
-        v.insert(v.end(), extra.begin(), extra.end());
-        return start(server, v, "server.log");
-    }
-
-    // Client i (1-based) with the certificate of name.
-    Daemon &start_client(int i, const std::string &proto, const std::string &name, const std::string &logname = "",
-                         const std::vector<std::string> &extra = {})
-    {
-        const std::string &pki = pki_dir();
-        std::vector<std::string> v = {"--client", "--dev", "tun", "--proto", proto == "udp" ? "udp" : "tcp-client",
-                                      "--remote", "10.211." + std::to_string(i) + ".1", "--port", "1194",
-                                      "--nobind", "--ca", pki + "/ca.crt", "--cert", pki + "/" + name + ".crt",
-                                      "--key", pki + "/" + name + ".key", "--verb", "4"};
-        v.insert(v.end(), extra.begin(), extra.end());
-        return start(clients[(size_t)i - 1], v, logname.empty() ? name + ".log" : logname);
-    }
-
-    // One management command; the connection is closed only after the answer came.
-    std::string manage(const std::string &cmd) const
-    {
-        std::string out;
-        run(server, "(printf \"" + cmd + "\\n\"; sleep 1; printf \"quit\\n\") | socat -t 2 - TCP:127.0.0.1:7505", &out);
-        return out;
-    }
-
-    std::string logs() const
-    {
-        std::string all;
-        for (const auto &d : daemons)
-            all += "\n----------------\n" + d->log();
-        return all;
-    }
-
-    std::string server, dir;
-    std::vector<std::string> clients;
-    bool ok = false;
-    std::vector<std::unique_ptr<Daemon>> daemons;
-};
-
-template <class F> bool eventually(F f, int timeout_ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return f();
-}
-
-// A version 2 status row "CLIENT_LIST,<cn>,<real ip>:<port>,<virtual>,...".
-bool has_client_row(const std::string &status, const std::string &cn, const std::string &real_ip,
-                    const std::string &vaddr)
-{
-    std::istringstream lines(status);
-    const std::string head = "CLIENT_LIST," + cn + "," + real_ip + ":";
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(head, 0) != 0)
-            continue;
-        const size_t port_end = line.find_first_not_of("0123456789", head.size());
-        if (port_end > head.size() && line.compare(port_end, vaddr.size() + 2, "," + vaddr + ",") == 0)
-            return true;
-    }
-    return false;
-}
+using namespace server_e2e;
 
 class Server : public ::testing::TestWithParam<std::string> {};
 
@@ -514,4 +294,74 @@ TEST(ServerUdp, NewSendersAreVettedBeforeAnInstanceIsMade)
     EXPECT_TRUE(srv.logged("would exceed new connection frequency limit as controlled by --connect-freq")) << net.logs();
     EXPECT_TRUE(bob.wait_for(kInit, 25000)) << net.logs();
     EXPECT_TRUE(net.ping(net.clients[1], kServerTun, 1)) << net.logs();
+}
+
+// A TCP client back on the address and port of a connection whose end the
+// server has not yet seen replaces the older instance. The server is stopped
+// while its end of the connection is aborted under it; the client sees the
+// reset and connects again from its fixed port, so the server wakes to the
+// new connection and the dead one in the same wait.
+TEST(ServerTcp, ClientBackOnTheAddressAndPortOfItsOldConnectionReplacesIt)
+{
+    E2E_REQUIRE();
+    ServerNet net(1);
+    ASSERT_TRUE(net.ok);
+    Daemon &srv = net.start_server("tcp", {});
+    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
+    const std::string &pki = pki_dir();
+    Daemon &alice = net.start(net.clients[0],
+                              {"--client", "--dev", "tun", "--proto", "tcp-client", "--remote", "10.211.1.1",
+                               "--port", "1194", "--lport", "40001", "--ca", pki + "/ca.crt", "--cert",
+                               pki + "/alice.crt", "--key", pki + "/alice.key", "--verb", "4"},
+                              "alice.log");
+    ASSERT_TRUE(alice.wait_for(kInit, 20000)) << net.logs();
+    ASSERT_TRUE(net.ping(net.clients[0], kServerTun, 1)) << net.logs();
+
+    srv.signal(SIGSTOP);
+    std::string out;
+    ASSERT_EQ(net.run(net.server, "ss -t -K dst 10.211.1.2", &out), 0) << out;
+    EXPECT_TRUE(alice.wait_for("Connection reset, restarting", 5000)) << net.logs();
+    EXPECT_TRUE(eventually([&] { return alice.count("TCP connection established with") >= 2; }, 15000))
+        << net.logs();
+    srv.signal(SIGCONT);
+
+    EXPECT_TRUE(srv.wait_for("MULTI TCP: new incoming client address matches existing client address -- new "
+                             "client takes precedence",
+                             5000))
+        << net.logs();
+    EXPECT_FALSE(srv.logged("unable to add real address")) << net.logs();
+    EXPECT_TRUE(eventually([&] { return alice.count(kInit) >= 2; }, 20000)) << net.logs();
+    EXPECT_TRUE(net.ping(net.clients[0], kServerTun)) << net.logs();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string st = e2e::read_file(net.path("status.txt"));
+            return st.find("CLIENT_LIST,alice,10.211.1.2:40001,") != std::string::npos;
+        },
+        4000))
+        << e2e::read_file(net.path("status.txt"));
+}
+
+// With --max-clients reached the next client is refused with the limit's
+// message, over UDP and over TCP, and the clients already in carry on.
+TEST_P(Server, ClientBeyondTheLimitIsRefusedAndTheOthersCarryOn)
+{
+    E2E_REQUIRE();
+    const std::string proto = GetParam();
+    ServerNet net(3);
+    ASSERT_TRUE(net.ok);
+    Daemon &srv = net.start_server(proto, {"--max-clients", "2", "--client-to-client"});
+    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
+    Daemon &alice = net.start_client(1, proto, "alice");
+    Daemon &bob = net.start_client(2, proto, "bob");
+    ASSERT_TRUE(alice.wait_for(kInit, 20000)) << net.logs();
+    ASSERT_TRUE(bob.wait_for(kInit, 20000)) << net.logs();
+
+    Daemon &carol = net.start_client(3, proto, "carol");
+    EXPECT_TRUE(srv.wait_for("MULTI: new incoming connection would exceed maximum number of clients (2)", 10000))
+        << net.logs();
+    const std::string b = net.tun_addr(net.clients[1]);
+    EXPECT_TRUE(net.ping(net.clients[0], kServerTun)) << net.logs();
+    EXPECT_TRUE(net.ping(net.clients[0], b)) << net.logs();
+    EXPECT_FALSE(carol.logged(kInit)) << net.logs();
+    EXPECT_FALSE(srv.logged("CN=carol")) << "no handshake was started for the refused client";
 }
