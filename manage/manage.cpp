@@ -273,7 +273,8 @@ static void man_update_io_state(struct management *man)
 
 static void man_output_list_push_str(struct management *man, const char *str)
 {
-    if (management_connected(man) && str)
+    // A connection that is ending takes nothing after what it already holds.
+    if (management_connected(man) && str && !man->connection.halt)
         buffer_list_push(man->connection.out, str);
 }
 
@@ -1174,7 +1175,14 @@ static void man_read(struct management *man)
         processed = true;
     }
     if (mc->halt) {
-        man_reset_client_socket(man, false);
+        // The lines after the one that ended the batch are dropped; the replies
+        // already queued still go out, and the connection ends once they have.
+        command_line_reset(mc->in);
+        man_update_io_state(man);
+        if (mc->state == MGMT_CONN_WRITING)
+            man_output_list_push_finalize(man);
+        else
+            man_reset_client_socket(man, false);
     } else if (processed && mc->sd_cli != SOCKET_UNDEFINED) {
         man_prompt(man);
         man_output_list_push_finalize(man);
@@ -1200,6 +1208,10 @@ static void man_write(struct management *man)
         }
     } else if (buf) {
         buffer_list_pop(mc->out);
+    }
+    if (mc->halt && !buffer_list_defined(mc->out)) {
+        man_reset_client_socket(man, false);
+        return;
     }
     man_update_io_state(man);
 }

@@ -374,3 +374,25 @@ TEST_F(ManagementTest, HangUpWithRealtimeLogDuringHold)
     ASSERT_TRUE(d.wait_exit()) << d.text();
     EXPECT_EQ(d.status, 0) << d.text();
 }
+
+// What a piped client sends ("status", then "quit", in one write) to a running
+// tunnel: the report arrives whole before the connection closes.
+TEST_F(ManagementTest, PipedStatusAndQuit)
+{
+    const int port = free_port();
+    daemon_test::Daemon d;
+    ASSERT_TRUE(d.start(args({"--management", "127.0.0.1", std::to_string(port)}), dir.file("log")));
+    ASSERT_TRUE(d.wait_log(kSetUpDone)) << d.text();
+    MgmtClient m;
+    ASSERT_TRUE(m.connect_tcp(port)) << d.text();
+    std::string seen;
+    ASSERT_TRUE(m.read_until(">INFO:", &seen)) << seen;
+    seen.clear();
+    ASSERT_TRUE(m.send("status\nquit"));
+    ASSERT_TRUE(m.read_until("END", &seen)) << seen;
+    EXPECT_NE(seen.find("TCP/UDP read bytes,0"), std::string::npos) << seen;
+    EXPECT_FALSE(m.read_until("never sent", &seen, 3000)) << seen;  // the end of the stream
+    EXPECT_TRUE(d.running());
+    ASSERT_TRUE(d.signal(SIGTERM));
+    ASSERT_TRUE(d.wait_exit()) << d.text();
+}
