@@ -1624,7 +1624,8 @@ void close_instance(struct context *c)
     do_close_free_key_schedule(c, c->mode == CTX_MODE_P2P || c->mode == CTX_MODE_SERVER_TOP); // 7
     do_close_link_socket(c);                                 // 8
     do_close_tun(c, false);                                  // 9
-    // 10: the management client-close notice comes with the management interface.
+    if (management)                                          // 10
+        management_notify_client_close(management, &c->c2.mda_context, nullptr);
     pf_destroy_context(&c->c2.pf);                           // 11
     do_close_plugins(c);                                     // 12
     do_close_packet_id(c);                                   // 13

@@ -273,7 +273,8 @@ static void man_update_io_state(struct management *man)
 
 static void man_output_list_push_str(struct management *man, const char *str)
 {
-    if (management_connected(man) && str)
+    // A connection that is ending takes nothing after what it already holds.
+    if (management_connected(man) && str && !man->connection.halt)
         buffer_list_push(man->connection.out, str);
 }
 
@@ -493,20 +494,27 @@ static void man_connect(struct management *man)
     gc_free(&gc);
 }
 
-static void man_reset_client_socket(struct management *man, bool exiting)
+// Closes the client socket and forgets its input, output and open block;
+// false when no client was connected. It logs nothing: whatever is logged
+// about the ending connection must find no client left to be queued for.
+static bool man_close_client(struct management *man)
 {
     struct man_connection *mc = &man->connection;
-    if (mc->sd_cli != SOCKET_UNDEFINED) {
-        man_close_socket(man, mc->sd_cli);
-        mc->sd_cli = SOCKET_UNDEFINED;
-        mc->state = MGMT_CONN_NONE;
-        command_line_reset(mc->in);
-        buffer_list_reset(mc->out);
-        in_extra_reset(mc, false);
-        msg(LOGF_MGMT_INFO, "MANAGEMENT: Client disconnected");
-    }
-    if (exiting)
-        return;
+    if (mc->sd_cli == SOCKET_UNDEFINED)
+        return false;
+    man_close_socket(man, mc->sd_cli);
+    mc->sd_cli = SOCKET_UNDEFINED;
+    mc->state = MGMT_CONN_NONE;
+    command_line_reset(mc->in);
+    buffer_list_reset(mc->out);
+    in_extra_reset(mc, false);
+    return true;
+}
+
+// What follows the end of a client connection: forgetting credentials, the
+// disconnect signal, and listening again or, connected out, the exit.
+static void man_client_gone(struct management *man)
+{
     if (man->settings.flags & MGMT_FORGET_ON_DISCONNECT)
         ssl_purge_auth();
     if (man->settings.flags & MGMT_SIGNAL_ON_DISCONNECT) {
@@ -528,12 +536,26 @@ static void man_reset_client_socket(struct management *man, bool exiting)
     }
 }
 
+static void man_reset_client_socket(struct management *man, bool exiting)
+{
+    if (man_close_client(man))
+        msg(LOGF_MGMT_INFO, "MANAGEMENT: Client disconnected");
+    if (!exiting)
+        man_client_gone(man);
+}
+
+// The connection is closed before its error is logged: with the real-time log
+// on, the error line would otherwise be queued for the dead client and its
+// write fail again.
 static void man_io_error(struct management *man, const char *func, int err)
 {
     struct gc_arena gc = gc_new();
+    const bool was_connected = man_close_client(man);
     msg(LOGF_MGMT_INFO, "MANAGEMENT: TCP %s error: %s", func, strerror_ts(err, &gc));
+    if (was_connected)
+        msg(LOGF_MGMT_INFO, "MANAGEMENT: Client disconnected");
     gc_free(&gc);
-    man_reset_client_socket(man, false);
+    man_client_gone(man);
 }
 
 // ====================================================================== commands
@@ -1153,7 +1175,14 @@ static void man_read(struct management *man)
         processed = true;
     }
     if (mc->halt) {
-        man_reset_client_socket(man, false);
+        // The lines after the one that ended the batch are dropped; the replies
+        // already queued still go out, and the connection ends once they have.
+        command_line_reset(mc->in);
+        man_update_io_state(man);
+        if (mc->state == MGMT_CONN_WRITING)
+            man_output_list_push_finalize(man);
+        else
+            man_reset_client_socket(man, false);
     } else if (processed && mc->sd_cli != SOCKET_UNDEFINED) {
         man_prompt(man);
         man_output_list_push_finalize(man);
@@ -1179,6 +1208,10 @@ static void man_write(struct management *man)
         }
     } else if (buf) {
         buffer_list_pop(mc->out);
+    }
+    if (mc->halt && !buffer_list_defined(mc->out)) {
+        man_reset_client_socket(man, false);
+        return;
     }
     man_update_io_state(man);
 }
@@ -1791,6 +1824,12 @@ static int man_standalone_event_loop(struct management *man, volatile int *signa
 
 static void man_output_standalone(struct management *man, volatile int *signal_received)
 {
+    // One writer at a time: a line logged while the queue is written (by the
+    // log hook, say) joins the queue and leaves in this same loop.
+    static bool writing = false;
+    if (writing)
+        return;
+    writing = true;
     while (man_standalone_ok(man) && man->connection.state == MGMT_CONN_WRITING) {
         man_write(man);
         if (man->connection.state != MGMT_CONN_WRITING)
@@ -1798,6 +1837,7 @@ static void man_output_standalone(struct management *man, volatile int *signal_r
         if (man_block(man, signal_received, 0) < 0)
             break;
     }
+    writing = false;
 }
 
 static void man_wait_for_client_connection(struct management *man, volatile int *signal_received, time_t expire,

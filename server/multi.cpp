@@ -604,8 +604,8 @@ struct multi_instance *multi_learn_in_addr_t(struct multi_context *m, struct mul
     struct multi_instance *owner = multi_learn_addr(m, mi, &addr, 0);
     if (management && owner) {
         struct gc_arena gc = gc_new();
-        management_learn_addr(management, &mi->context.c2.mda_context, mroute_addr_print(&addr, &gc),
-                              primary != 0);
+        management_learn_addr(management, &mi->context.c2.mda_context,
+                              mroute_addr_print_ex(&addr, ADDR_PRINT_NETMASK, &gc), primary != 0);
         gc_free(&gc);
     }
     return owner;

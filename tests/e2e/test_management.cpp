@@ -1,7 +1,8 @@
 // The management interface of a running daemon: a client on a TCP or unix
 // socket reads the greeting, the state history and the echo history, stops
-// the daemon, releases a start-up hold and receives byte counts while
-// traffic crosses a tunnel between two namespaces.
+// the daemon, releases a start-up hold, outlives a client that hangs up while
+// its replies are written, and receives byte counts while traffic crosses a
+// tunnel between two namespaces.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -340,4 +341,58 @@ TEST_F(ManagementTest, ReReadWithoutManagementClosesIt)
     ASSERT_TRUE(d.signal(SIGTERM));
     ASSERT_TRUE(d.wait_exit()) << d.text();
     EXPECT_EQ(d.status, 0) << d.text();
+}
+
+// A client that turned the real-time log on and hangs up while its replies are
+// written during the start-up hold: the failed write ends the connection, the
+// daemon keeps waiting and serves the next client.
+TEST_F(ManagementTest, HangUpWithRealtimeLogDuringHold)
+{
+    const int port = free_port();
+    daemon_test::Daemon d;
+    ASSERT_TRUE(d.start(args({"--management", "127.0.0.1", std::to_string(port), "--management-hold"}),
+                        dir.file("log")));
+    for (int i = 0; i < 3; ++i) {
+        MgmtClient m;
+        ASSERT_TRUE(m.connect_tcp(port)) << d.text();
+        std::string seen;
+        ASSERT_TRUE(m.read_until(">HOLD:", &seen)) << seen;
+        ASSERT_TRUE(m.send("log on\npid\ntest 20"));
+        close(m.fd);
+        m.fd = -1;
+        ASSERT_TRUE(daemon_test::eventually([&] {
+            return !d.running() || daemon_test::count_of(d.text(), "MANAGEMENT: Client disconnected") > i;
+        })) << d.text();
+        ASSERT_TRUE(d.running()) << "ended by signal or with status " << d.status << "\n" << d.text();
+    }
+    EXPECT_NE(d.text().find("MANAGEMENT: TCP send error"), std::string::npos) << d.text();
+    MgmtClient m;
+    ASSERT_TRUE(m.connect_tcp(port)) << d.text();
+    std::string seen;
+    ASSERT_TRUE(m.read_until(">HOLD:", &seen)) << seen;
+    ASSERT_TRUE(m.send("signal SIGTERM"));
+    ASSERT_TRUE(d.wait_exit()) << d.text();
+    EXPECT_EQ(d.status, 0) << d.text();
+}
+
+// What a piped client sends ("status", then "quit", in one write) to a running
+// tunnel: the report arrives whole before the connection closes.
+TEST_F(ManagementTest, PipedStatusAndQuit)
+{
+    const int port = free_port();
+    daemon_test::Daemon d;
+    ASSERT_TRUE(d.start(args({"--management", "127.0.0.1", std::to_string(port)}), dir.file("log")));
+    ASSERT_TRUE(d.wait_log(kSetUpDone)) << d.text();
+    MgmtClient m;
+    ASSERT_TRUE(m.connect_tcp(port)) << d.text();
+    std::string seen;
+    ASSERT_TRUE(m.read_until(">INFO:", &seen)) << seen;
+    seen.clear();
+    ASSERT_TRUE(m.send("status\nquit"));
+    ASSERT_TRUE(m.read_until("END", &seen)) << seen;
+    EXPECT_NE(seen.find("TCP/UDP read bytes,0"), std::string::npos) << seen;
+    EXPECT_FALSE(m.read_until("never sent", &seen, 3000)) << seen;  // the end of the stream
+    EXPECT_TRUE(d.running());
+    ASSERT_TRUE(d.signal(SIGTERM));
+    ASSERT_TRUE(d.wait_exit()) << d.text();
 }

@@ -12,6 +12,7 @@
 #include "core/capture_log.h"
 #include "engine/corvane.h"
 #include "engine/init.h"
+#include "manage/manage.h"
 #include "net/child_run.h"
 
 namespace {
@@ -424,4 +425,25 @@ TEST(ContextLevels, PersistedKeySchedule)
         EXPECT_EQ(key_ctx_bi_defined(&c->c1.ks.static_key), tc.kept) << tc.sig;
         key_schedule_free(&c->c1.ks, true);
     }
+}
+
+// A server client announced to the management client but never established
+// (pending or denied) is reported gone when its instance closes.
+TEST(CloseInstance, ReportsAnAnnouncedClientToTheManagementInterface)
+{
+    struct management *const saved = management;
+    management = management_init();
+    for (unsigned int flags : {CLIENT_NOTE_ANNOUNCED, 0u}) {
+        InitContext ic;
+        struct context *c = ic.c.get();
+        c->mode = CTX_MODE_CLIENT_UDP;
+        c->sig->signal_received = SIGTERM;
+        c->c2.mda_context.cid = 3;
+        c->c2.mda_context.flags = flags;
+        close_instance(c);
+        // Closed only once it was announced: the notice went out.
+        EXPECT_EQ((c->c2.mda_context.flags & CLIENT_NOTE_CLOSED) != 0, flags != 0) << flags;
+    }
+    management_close(management);
+    management = saved;
 }

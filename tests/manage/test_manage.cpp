@@ -16,6 +16,7 @@
 #include "config/options.h"
 #include "core/env_set.h"
 #include "core/error.h"
+#include "core/status.h"
 #include "core/user_pass.h"
 #include "engine/sig.h"
 #include "manage/manage.h"
@@ -815,6 +816,32 @@ TEST_F(ManageTest, EventLoopModeWritesAfterTheBatch)
     EXPECT_EQ(man->connection.state, MGMT_CONN_WRITING);
     management_clear_callback(man);
     EXPECT_TRUE(std::regex_match(c.line(), std::regex(">LOG:\\d+,I,flushed line\r\n")));
+}
+
+// "quit" behind a command in the same read, as a piped client sends them: the
+// reply queued for the event loop still goes out before the connection ends,
+// and nothing after "quit" is run.
+TEST_F(ManageTest, QuitAfterACommandWritesTheReplyFirst)
+{
+    open_unix();
+    Client c;
+    attach(c);
+    struct management_callback cb{};
+    cb.status = [](void *, int, struct status_output *so) {
+        status_printf(so, "status line");
+        status_printf(so, "END");
+    };
+    management_set_callback(man, &cb);
+    c.send_text("status\nquit\nhold on\n");
+    ASSERT_TRUE(serve_once(man));
+    EXPECT_EQ(man->connection.state, MGMT_CONN_WRITING);
+    ASSERT_TRUE(serve_once(man));  // the event loop's write, then the close
+    EXPECT_EQ(c.line(), "status line\r\n");
+    EXPECT_EQ(c.line(), "END\r\n");
+    EXPECT_TRUE(c.closed());
+    EXPECT_EQ(man->connection.state, MGMT_CONN_LISTENING);
+    EXPECT_FALSE(man->settings.flags & MGMT_HOLD);
+    management_clear_callback(man);
 }
 
 // ---------------------------------------------------------------- password

@@ -31,6 +31,7 @@
 #include "crypto/ssl.h"
 #include "engine/corvane.h"
 #include "engine/init.h"
+#include "manage/manage.h"
 #include "net/socket.h"
 #include "net/tun.h"
 #include "server/multi.h"
@@ -1284,6 +1285,23 @@ TEST_F(MultiTest, KillByCommonNameAddressAndCount)
     EXPECT_EQ(hash_n_elements(m_->iter), 0);
     EXPECT_EQ(hash_n_elements(m_->hash), 0);
     (void)a1;
+}
+
+// The management client learns a client's addresses: a subnet in netmask form.
+TEST_F(MultiTest, LearnedAddressesReachTheManagementClient)
+{
+    build();
+    struct multi_instance *a = add_client("alice", "10.1.2.3", 1000);
+    a->context.c2.mda_context.flags = CLIENT_NOTE_ANNOUNCED;
+    const std::string cid = std::to_string(a->context.c2.mda_context.cid);
+    management = management_init();
+    msg_set_virtual_output(&vo_);  // the notices are reply lines: seen here
+    multi_learn_in_addr_t(m_, a, ip("10.8.0.6"), -1, true);
+    multi_learn_in_addr_t(m_, a, ip("192.168.10.0"), 24, false);
+    management_close(management);
+    management = nullptr;
+    EXPECT_TRUE(logged(">CLIENT:ADDRESS," + cid + ",10.8.0.6,1"));
+    EXPECT_TRUE(logged(">CLIENT:ADDRESS," + cid + ",192.168.10.0/255.255.255.0,0"));
 }
 
 TEST_F(MultiTest, ClientIdCallbacksWithoutALiveClient)
