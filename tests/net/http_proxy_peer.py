@@ -2,10 +2,10 @@
 """An HTTP CONNECT proxy for the proxy client tests that demands one kind of
 authentication and checks the answer with its own computation.
 
-Usage: http_proxy_peer.py PORT MODE USER PASSWORD
+Usage: http_proxy_peer.py PORT|fd:N MODE USER PASSWORD
 MODE: basic, digest, digest-sess or ntlm (NTLMv1 and NTLMv2 responses are
 both checked, the version told by the response length). Listens on
-127.0.0.1:PORT and relays an authenticated CONNECT to 127.0.0.1:port.
+127.0.0.1:PORT, or on the listening socket handed over as descriptor N, and relays an authenticated CONNECT to 127.0.0.1:port.
 Each verdict is printed on stdout ("OK basic alice", "FAIL ntlm2 ...").
 The Digest computation follows RFC 2617 with hashlib; the NTLM one follows
 MS-NLMP with an MD4 written here, hmac, and DES from the cryptography module.
@@ -320,12 +320,20 @@ def serve(conn, mode, user, password):
         conn.close()
 
 
-def main():
-    port, mode, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+def listener(where):
+    """The listening socket: handed over as "fd:N", or bound here to a port."""
+    if where.startswith("fd:"):
+        return socket.socket(fileno=int(where[3:]))
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", port))
+    srv.bind(("127.0.0.1", int(where)))
     srv.listen(8)
+    return srv
+
+
+def main():
+    mode, user, password = sys.argv[2], sys.argv[3], sys.argv[4]
+    srv = listener(sys.argv[1])
     while True:
         conn, _ = srv.accept()
         threading.Thread(target=serve, args=(conn, mode, user, password), daemon=True).start()

@@ -475,6 +475,7 @@ protected:
         HttpProxyTest::SetUp();
         if (access("/usr/bin/tinyproxy", X_OK) != 0)
             GTEST_SKIP() << "tinyproxy is not installed";
+        private_network();  // where the port picked stays free for tinyproxy
         port_ = free_port();
         snprintf(conf_, sizeof(conf_), "/tmp/corvane_tinyproxy_%d.conf", (int)getpid());
         std::ofstream(conf_) << "User nobody\nGroup nogroup\nPort " << port_ << "\nListen 127.0.0.1\n"
@@ -510,10 +511,7 @@ class PyProxyTest : public HttpProxyTest {
 protected:
     void start(const char *mode, const char *user, const char *pass)
     {
-        port_ = free_port();
-        const std::string script = std::string(CORVANE_TEST_SOURCE_DIR) + "/tests/net/http_proxy_peer.py";
-        peer_ = std::make_unique<Program>(
-            std::vector<std::string>{"python3", script, std::to_string(port_), mode, user, pass});
+        peer_ = start_py_peer("http_proxy_peer.py", {mode, user, pass}, &port_);
         ASSERT_TRUE(wait_listening(port_)) << "http_proxy_peer.py did not start";
     }
     void TearDown() override
