@@ -10,11 +10,13 @@
 #include "net/proxy.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 static constexpr int NTLM_NAME_MAX = 127;       // user name and domain, each
-static constexpr int NTLM_PHASE2_MAX = 128;     // decoded challenge area
+// Decoded challenge area: room for the longest token a proxy header line holds.
+static constexpr int NTLM_PHASE2_MAX = (NTLM_PHASE2_TOKEN_MAX + 3) / 4 * 3;
 static constexpr int NTLM_TARGET_INFO_MAX = 96; // copied into the v2 blob
 static constexpr int NTLM_BLOB_MAX = 128;
 static constexpr int NTLM_PHASE3_MAX = 464;
@@ -75,35 +77,54 @@ static void my_strupr(char *str)
             *str = (char)(*str - 'a' + 'A');
 }
 
-static void gen_md4_hash(const uint8_t *data, int data_len, uint8_t *result)
+// The primitives report failure instead of ending the process: a proxy
+// dialogue that cannot be completed ends like any other failed dialogue.
+static bool gen_md4_hash(const uint8_t *data, int data_len, uint8_t *result)
 {
     const EVP_MD *md4 = md_fetch("MD4");
-    if (!md4)
-        msg(LOGF_FATAL, "NTLM: the crypto library offers no MD4 (legacy provider missing)");
     unsigned int len = 0;
-    if (!EVP_Digest(data, (size_t)data_len, result, &len, md4, nullptr) || len != 16)
-        msg(LOGF_FATAL | LOGF_TLSERR, "NTLM: MD4 failed");
+    if (!md4 || !EVP_Digest(data, (size_t)data_len, result, &len, md4, nullptr) || len != 16) {
+        msg(LOGF_LINK_ERRORS | LOGF_TLSERR, "NTLM: MD4 failed");
+        return false;
+    }
+    return true;
 }
 
-static void gen_hmac_md5(const uint8_t *data, int data_len, const uint8_t *key, int key_len, uint8_t *result)
+static bool gen_hmac_md5(const uint8_t *data, int data_len, const uint8_t *key, int key_len, uint8_t *result)
 {
     unsigned int len = 0;
-    if (!HMAC(EVP_md5(), key, key_len, data, (size_t)data_len, result, &len) || len != 16)
-        msg(LOGF_FATAL | LOGF_TLSERR, "NTLM: HMAC-MD5 failed");
+    if (!HMAC(EVP_md5(), key, key_len, data, (size_t)data_len, result, &len) || len != 16) {
+        msg(LOGF_LINK_ERRORS | LOGF_TLSERR, "NTLM: HMAC-MD5 failed");
+        return false;
+    }
+    return true;
 }
 
-static void des_ecb_encrypt_block(const uint8_t *key, const uint8_t *in, uint8_t *out)
+static bool des_ecb_encrypt_block(const uint8_t *key, const uint8_t *in, uint8_t *out)
 {
     const EVP_CIPHER *des = cipher_fetch("DES-ECB");
-    if (!des)
-        msg(LOGF_FATAL, "NTLM: the crypto library offers no DES (legacy provider missing)");
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    check_malloc_return(ctx);
+    EVP_CIPHER_CTX *ctx = des ? EVP_CIPHER_CTX_new() : nullptr;
     int outl = 0;
-    if (!EVP_EncryptInit_ex(ctx, des, nullptr, key, nullptr) || !EVP_CIPHER_CTX_set_padding(ctx, 0)
-        || !EVP_EncryptUpdate(ctx, out, &outl, in, 8) || outl != 8)
-        msg(LOGF_FATAL | LOGF_TLSERR, "NTLM: DES failed");
+    const bool ok = ctx && EVP_EncryptInit_ex(ctx, des, nullptr, key, nullptr) && EVP_CIPHER_CTX_set_padding(ctx, 0)
+                    && EVP_EncryptUpdate(ctx, out, &outl, in, 8) && outl == 8;
     EVP_CIPHER_CTX_free(ctx);
+    if (!ok)
+        msg(LOGF_LINK_ERRORS | LOGF_TLSERR, "NTLM: DES failed");
+    return ok;
+}
+
+const char *ntlm_missing_algorithms(const struct http_proxy_info *p)
+{
+    const bool md4 = md_fetch("MD4") != nullptr;
+    const bool des = p->auth_method == PROXY_AUTH_NTLM2 || cipher_fetch("DES-ECB") != nullptr;
+    ERR_clear_error();  // a failed fetch leaves its reasons queued
+    if (!md4 && !des)
+        return "MD4 and DES";
+    if (!md4)
+        return "MD4";
+    if (!des)
+        return "DES";
+    return nullptr;
 }
 
 // Tenths of microseconds since 1601-01-01, little-endian.
@@ -147,6 +168,7 @@ const char *ntlm_phase_3(const struct http_proxy_info *p, const char *phase_2, s
     uint8_t phase3[NTLM_PHASE3_MAX];
     uint8_t nt_response[16 + NTLM_BLOB_MAX];
     int nt_response_len = 0;
+    int phase2_len = 0;
     const char *ret = nullptr;
 
     memset(username, 0, sizeof(username));
@@ -172,15 +194,17 @@ const char *ntlm_phase_3(const struct http_proxy_info *p, const char *phase_2, s
         char *pwbuf = (char *)malloc((size_t)plen * 2 + 2);
         check_malloc_return(pwbuf);
         const int ulen = unicodize(pwbuf, p->up.password);
-        gen_md4_hash((const uint8_t *)pwbuf, ulen - 2, md4_hash);
+        const bool hashed = gen_md4_hash((const uint8_t *)pwbuf, ulen - 2, md4_hash);
         OPENSSL_cleanse(pwbuf, (size_t)plen * 2 + 2);
         free(pwbuf);
+        if (!hashed)
+            goto cleanup;
         memset(md4_hash + 16, 0, 5);
     }
 
     // The token is text from the proxy: decode within the area, nothing beyond.
     // Nothing decoded from a token means it was not Base64 at all.
-    const int phase2_len = base64_decode(phase_2, phase2, (int)sizeof(phase2));
+    phase2_len = base64_decode(phase_2, phase2, (int)sizeof(phase2));
     if (phase2_len <= 0)
         goto cleanup;
     memcpy(challenge, phase2 + 24, 8);  // bytes the proxy left out read as zero
@@ -200,7 +224,8 @@ const char *ntlm_phase_3(const struct http_proxy_info *p, const char *phase_2, s
         else
             msg(LOGF_INFO, "Warning: Username or domain too long");
         const int id_len = unicodize(userdomain_u, identity);
-        gen_hmac_md5((const uint8_t *)userdomain_u, id_len - 2, md4_hash, 16, ntlmv2_hash);
+        if (!gen_hmac_md5((const uint8_t *)userdomain_u, id_len - 2, md4_hash, 16, ntlmv2_hash))
+            goto cleanup;
 
         memset(ntlmv2_blob, 0, sizeof(ntlmv2_blob));
         ntlmv2_blob[0] = 1;
@@ -226,16 +251,20 @@ const char *ntlm_phase_3(const struct http_proxy_info *p, const char *phase_2, s
 
         memcpy(hmac_input, challenge, 8);
         memcpy(hmac_input + 8, ntlmv2_blob, (size_t)blob_len);
-        gen_hmac_md5(hmac_input, 8 + blob_len, ntlmv2_hash, 16, nt_response);
+        const bool proved = gen_hmac_md5(hmac_input, 8 + blob_len, ntlmv2_hash, 16, nt_response);
+        OPENSSL_cleanse(ntlmv2_hash, sizeof(ntlmv2_hash));
+        if (!proved)
+            goto cleanup;
         memcpy(nt_response + 16, ntlmv2_blob, (size_t)blob_len);
         nt_response_len = 16 + blob_len;
-        OPENSSL_cleanse(ntlmv2_hash, sizeof(ntlmv2_hash));
     } else {
         for (int i = 0; i < 3; ++i) {
             uint8_t key[8];
             create_des_keys(md4_hash + 7 * i, key);
-            des_ecb_encrypt_block(key, challenge, nt_response + 8 * i);
+            const bool encrypted = des_ecb_encrypt_block(key, challenge, nt_response + 8 * i);
             OPENSSL_cleanse(key, sizeof(key));
+            if (!encrypted)
+                goto cleanup;
         }
         nt_response_len = 24;
     }

@@ -6,12 +6,20 @@
 
 struct http_proxy_info;
 
+// The longest challenge token ntlm_phase_3 takes: what one proxy header line holds.
+inline constexpr int NTLM_PHASE2_TOKEN_MAX = 511;
+
 // The negotiate message (type 1) as Base64, in gc.
 const char *ntlm_phase_1(const struct http_proxy_info *p, struct gc_arena *gc);
 
 // The authenticate message (type 3) for the challenge token phase_2 (Base64 of
-// the type 2 message), in gc; NULL when the token does not decode.
+// the type 2 message), in gc; NULL when the token does not decode or the
+// crypto library fails (logged).
 const char *ntlm_phase_3(const struct http_proxy_info *p, const char *phase_2, struct gc_arena *gc);
+
+// What the crypto library lacks for the record's NTLM method ("MD4", "DES",
+// "MD4 and DES"), or NULL when it has everything.
+const char *ntlm_missing_algorithms(const struct http_proxy_info *p);
 
 // 7 key bytes to an 8-byte DES key with odd parity.
 void create_des_keys(const unsigned char *hash, unsigned char *key);

@@ -1,8 +1,10 @@
 // HTTP proxy client: the CONNECT dialogue with Basic, Digest and NTLM
 // authentication, the methods learned from a 407 answer, and the proxy
 // credentials kept across restarts. The proxy's answers are read one byte per
-// call, each with its own wait, into fixed buffers: longer lines are cut.
-// Credentials and Authorization values never reach the log.
+// call, each with its own wait, into fixed buffers: longer lines are cut,
+// except the NTLM challenge and the Authorization lines, which are refused
+// whole rather than sent or used cut. Credentials and Authorization values
+// never reach the log.
 #include "net/proxy.h"
 
 #include "core/base64.h"
@@ -19,8 +21,8 @@ static constexpr int PROXY_LINE_MAX = 512;       // request and status lines
 static constexpr int PROXY_HEADER_MAX = 256;     // header lines scanned for a challenge
 static constexpr int PROXY_KEY_MAX = 64;         // challenge key, terminator included
 static constexpr int PROXY_VALUE_MAX = 256;      // challenge value, terminator included
-static constexpr int PROXY_NTLM_TOKEN_MAX = 128; // NTLM challenge token, terminator included
 static constexpr int PROXY_DRAIN_TIMEOUT_SEC = 2;
+static_assert(PROXY_LINE_MAX - 1 <= NTLM_PHASE2_TOKEN_MAX, "an NTLM challenge line's token must fit phase 3");
 
 // Shown in the log in place of an Authorization header's value.
 static const char HIDDEN[] = "[hidden]";
@@ -28,6 +30,22 @@ static const char HIDDEN[] = "[hidden]";
 static struct user_pass static_proxy_user_pass;
 
 // ---------------------------------------------------------------- line I/O
+
+// The per-byte wait in milliseconds; a timeout of many days saturates rather
+// than wrapping into a short (or negative: endless) wait.
+static int timeout_ms(const int timeout_sec)
+{
+    if (timeout_sec <= 0)
+        return 0;
+    return timeout_sec > INT_MAX / 1000 ? INT_MAX : timeout_sec * 1000;
+}
+
+// Whether a line read whole: one cut to its buffer lacks its CR LF.
+static bool line_whole(const char *buf)
+{
+    const size_t n = strlen(buf);
+    return n >= 2 && buf[n - 2] == '\r' && buf[n - 1] == '\n';
+}
 
 static bool recv_line(socket_descriptor_t sd, char *buf, int len, const int timeout_sec, const bool verbose,
                       struct buffer *lookahead, volatile int *signal_received)
@@ -43,7 +61,7 @@ static bool recv_line(socket_descriptor_t sd, char *buf, int len, const int time
             ASSERT(buf_init(&la, 0));
 
         struct pollfd pfd = {sd, POLLIN, 0};
-        const int status = poll(&pfd, 1, timeout_sec * 1000);
+        const int status = poll(&pfd, 1, timeout_ms(timeout_sec));
 
         get_signal(signal_received);
         if (*signal_received)
@@ -118,6 +136,19 @@ static bool send_line_crlf(socket_descriptor_t sd, const char *src)
 }
 
 static bool send_crlf(socket_descriptor_t sd) { return send_line_crlf(sd, ""); }
+
+// "Proxy-Authorization: <scheme> <value>" into buf; a line that does not fit
+// is refused, since a cut one would carry a corrupt credential.
+static bool format_authorization(char *buf, size_t size, const char *scheme, const char *value)
+{
+    const int n = snprintf(buf, size, "Proxy-Authorization: %s %s", scheme, value);
+    if (n < 0 || n >= (int)size) {
+        msg(LOGF_LINK_ERRORS, "HTTP proxy: %s Proxy-Authorization line exceeds %d characters", scheme,
+            (int)size - 1);
+        return false;
+    }
+    return true;
+}
 
 // ---------------------------------------------------------------- Base64 and credentials
 
@@ -410,17 +441,18 @@ static bool send_digest_request(struct http_proxy_info *p, socket_descriptor_t s
         goto done;
 
     {
-        const int n = snprintf(buf, sizeof(buf),
-                               "Proxy-Authorization: Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", "
+        char fields[PROXY_LINE_MAX];
+        const int n = snprintf(fields, sizeof(fields),
+                               "username=\"%s\", realm=\"%s\", nonce=\"%s\", "
                                "uri=\"%s\", qop=%s, nc=%s, cnonce=\"%s\", response=\"%s\"%s%s%s",
                                p->up.username, realm, nonce, uri, qop, nonce_count, cnonce, response,
                                opaque ? ", opaque=\"" : "", opaque ? opaque : "", opaque ? "\"" : "");
-        if (n < 0 || n >= (int)sizeof(buf)) {
-            // A cut header would be refused anyway; say why instead.
-            msg(LOGF_LINK_ERRORS, "HTTP proxy: Digest Proxy-Authorization line exceeds %d characters",
-                (int)sizeof(buf) - 1);
+        // Fields cut to their buffer are longer than any line can be: refused
+        // there like every other over-long Authorization line.
+        const bool fits = n >= 0 && format_authorization(buf, sizeof(buf), "Digest", fields);
+        OPENSSL_cleanse(fields, sizeof(fields));
+        if (!fits)
             goto done;
-        }
         msg(LOGF_PROXY, "Send to HTTP proxy: 'Proxy-Authorization: Digest %s'", HIDDEN);
         if (!send_line_crlf(sd, buf))
             goto done;
@@ -442,18 +474,26 @@ static bool ntlm_phases_2_3(struct http_proxy_info *p, socket_descriptor_t sd, c
 {
     struct gc_arena gc = gc_new();
     char buf[PROXY_LINE_MAX];
-    char token[PROXY_NTLM_TOKEN_MAX];
+    char token[PROXY_LINE_MAX];
     bool ret = false;
 
     while (true) {
         if (!recv_line(sd, buf, sizeof(buf), p->options.timeout, true, nullptr, signal_received))
             goto done;
+        const bool whole = line_whole(buf);
         chomp(buf);
         msg(LOGF_PROXY, "HTTP proxy returned: '%s'", buf);
         char fmt[32];
-        snprintf(fmt, sizeof(fmt), "%%*s NTLM %%%ds", PROXY_NTLM_TOKEN_MAX - 1);
-        if (sscanf(buf, fmt, token) == 1)
+        snprintf(fmt, sizeof(fmt), "%%*s NTLM %%%ds", (int)sizeof(token) - 1);
+        if (sscanf(buf, fmt, token) == 1) {
+            if (!whole) {
+                // A cut token would decode to a wrong challenge or none at all.
+                msg(LOGF_LINK_ERRORS, "HTTP proxy: NTLM challenge line exceeds %d characters",
+                    (int)sizeof(buf) - 1);
+                goto done;
+            }
             break;
+        }
     }
     msg(LOGF_PROXY, "auth string: '%s'", token);
     msg(LOGF_PROXY, "Received NTLM Proxy-Authorization phase 2 response");
@@ -482,7 +522,8 @@ static bool ntlm_phases_2_3(struct http_proxy_info *p, socket_descriptor_t sd, c
             msg(LOGF_PROXY, "NTLM Proxy-Authorization phase 3 failed: received corrupted data from proxy server");
             goto done;
         }
-        snprintf(buf, sizeof(buf), "Proxy-Authorization: NTLM %s", np3);
+        if (!format_authorization(buf, sizeof(buf), "NTLM", np3))
+            goto done;
     }
     msg(LOGF_PROXY, "Send to HTTP proxy: 'Proxy-Authorization: NTLM %s'", HIDDEN);
     if (!send_line_crlf(sd, buf))
@@ -512,6 +553,18 @@ bool establish_http_proxy_passthru(struct http_proxy_info *p, socket_descriptor_
         || method == PROXY_AUTH_NTLM2)
         get_user_pass_http(p, false);
 
+    if (method == PROXY_AUTH_NTLM || method == PROXY_AUTH_NTLM2) {
+        // Without these the phase 3 answer cannot be computed: say so before
+        // anything is sent, and end the dialogue as any failed one ends.
+        const char *missing = ntlm_missing_algorithms(p);
+        if (missing) {
+            msg(LOGF_LINK_ERRORS, "HTTP proxy: NTLM authentication needs %s, which the crypto library does not "
+                                  "offer (is its legacy provider installed?)",
+                missing);
+            goto error;
+        }
+    }
+
     if (method == PROXY_AUTH_DIGEST && p->proxy_authenticate) {
         status = 407;  // the stored challenge is answered at once
     } else {
@@ -537,8 +590,10 @@ bool establish_http_proxy_passthru(struct http_proxy_info *p, socket_descriptor_
             msg(LOGF_PROXY, "Attempting Basic Proxy-Authorization");
         {
             char *b64 = (char *)username_password_as_base64(p, &gc);
-            snprintf(buf, sizeof(buf), "Proxy-Authorization: Basic %s", b64);
+            const bool fits = format_authorization(buf, sizeof(buf), "Basic", b64);
             OPENSSL_cleanse(b64, strlen(b64));
+            if (!fits)
+                goto error;
         }
             msg(LOGF_DEBUG7, "Send to HTTP proxy: 'Proxy-Authorization: Basic %s'", HIDDEN);
             if (!send_line_crlf(sd, buf))
@@ -549,7 +604,8 @@ bool establish_http_proxy_passthru(struct http_proxy_info *p, socket_descriptor_
             if (!send_line_crlf(sd, "Proxy-Connection: Keep-Alive"))
                 goto error;
             msg(LOGF_PROXY, "Attempting NTLM Proxy-Authorization phase 1");
-            snprintf(buf, sizeof(buf), "Proxy-Authorization: NTLM %s", ntlm_phase_1(p, &gc));
+            if (!format_authorization(buf, sizeof(buf), "NTLM", ntlm_phase_1(p, &gc)))
+                goto error;
             msg(LOGF_DEBUG7, "Send to HTTP proxy: 'Proxy-Authorization: NTLM %s'", HIDDEN);
             if (!send_line_crlf(sd, buf))
                 goto error;

@@ -2,10 +2,10 @@
 """An HTTP CONNECT proxy for the proxy client tests that demands one kind of
 authentication and checks the answer with its own computation.
 
-Usage: http_proxy_peer.py PORT MODE USER PASSWORD
+Usage: http_proxy_peer.py PORT|fd:N MODE USER PASSWORD
 MODE: basic, digest, digest-sess or ntlm (NTLMv1 and NTLMv2 responses are
 both checked, the version told by the response length). Listens on
-127.0.0.1:PORT and relays an authenticated CONNECT to 127.0.0.1:port.
+127.0.0.1:PORT, or on the listening socket handed over as descriptor N, and relays an authenticated CONNECT to 127.0.0.1:port.
 Each verdict is printed on stdout ("OK basic alice", "FAIL ntlm2 ...").
 The Digest computation follows RFC 2617 with hashlib; the NTLM one follows
 MS-NLMP with an MD4 written here, hmac, and DES from the cryptography module.
@@ -121,17 +121,31 @@ def ntlmv2_proof(user, domain, password, challenge, blob):
     return hmac.new(key, challenge + blob, hashlib.md5).digest()
 
 
-TARGET_INFO = struct.pack("<HH", 2, 8) + "CORP".encode("utf-16-le") + struct.pack("<HH", 0, 0)
+def av_pair(av_id, value):
+    return struct.pack("<HH", av_id, len(value)) + value
+
+
+# A challenge of the size real servers send: target name, version, and target
+# information naming the domain and the proxy host in every form, a time stamp
+# and the end mark (about 300 characters of Base64).
+TARGET_NAME = "CORP".encode("utf-16-le")
+TARGET_INFO = (av_pair(2, "CORP".encode("utf-16-le")) + av_pair(1, "PROXY01".encode("utf-16-le"))
+               + av_pair(4, "corp.example.com".encode("utf-16-le"))
+               + av_pair(3, "proxy01.corp.example.com".encode("utf-16-le"))
+               + av_pair(5, "corp.example.com".encode("utf-16-le"))
+               + av_pair(7, struct.pack("<Q", 133000000000000000)) + av_pair(0, b""))
+BLOB_TARGET_INFO_MAX = 96  # the client copies no more of it into its blob
 
 
 def make_type2(challenge):
-    flags = 0x00000202 | 0x00800000
-    head_len = 48
+    flags = 0x00000202 | 0x00800000 | 0x00010000  # OEM, NTLM, target info, target type domain
+    head_len = 56
     msg = b"NTLMSSP\0" + struct.pack("<I", 2)
-    msg += struct.pack("<HHI", 0, 0, head_len)  # target name: empty
+    msg += struct.pack("<HHI", len(TARGET_NAME), len(TARGET_NAME), head_len)
     msg += struct.pack("<I", flags) + challenge + b"\0" * 8
-    msg += struct.pack("<HHI", len(TARGET_INFO), len(TARGET_INFO), head_len)
-    return msg + TARGET_INFO
+    msg += struct.pack("<HHI", len(TARGET_INFO), len(TARGET_INFO), head_len + len(TARGET_NAME))
+    msg += bytes([10, 0, 0x61, 0x4a, 0, 0, 0, 15])  # version
+    return msg + TARGET_NAME + TARGET_INFO
 
 
 def sec_buf(msg, off):
@@ -151,7 +165,8 @@ def check_type3(msg, challenge, user_cfg, password):
     if len(nt) == 24:
         return "v1" if nt == ntlmv1_response(password, challenge) else "bad v1 response"
     blob = nt[16:]
-    if blob[:2] != b"\x01\x01" or blob[28:28 + len(TARGET_INFO)] != TARGET_INFO:
+    ti = TARGET_INFO[:BLOB_TARGET_INFO_MAX]
+    if blob[:2] != b"\x01\x01" or blob[28:28 + len(ti)] != ti:
         return "bad v2 blob"
     return "v2" if nt[:16] == ntlmv2_proof(user, domain, password, challenge, blob) else "bad v2 response"
 
@@ -305,12 +320,20 @@ def serve(conn, mode, user, password):
         conn.close()
 
 
-def main():
-    port, mode, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+def listener(where):
+    """The listening socket: handed over as "fd:N", or bound here to a port."""
+    if where.startswith("fd:"):
+        return socket.socket(fileno=int(where[3:]))
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", port))
+    srv.bind(("127.0.0.1", int(where)))
     srv.listen(8)
+    return srv
+
+
+def main():
+    mode, user, password = sys.argv[2], sys.argv[3], sys.argv[4]
+    srv = listener(sys.argv[1])
     while True:
         conn, _ = srv.accept()
         threading.Thread(target=serve, args=(conn, mode, user, password), daemon=True).start()

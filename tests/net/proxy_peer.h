@@ -1,6 +1,7 @@
 // Test peers for the proxy clients: a scripted TCP peer on 127.0.0.1 that
 // answers each request with fixed bytes, and a runner for the external proxy
-// programs (Python peers of the test tree, danted, tinyproxy) on ephemeral ports.
+// programs: Python peers of the test tree on sockets handed to them, danted and
+// tinyproxy on ports picked in a network namespace of the test's own.
 #pragma once
 
 #include "core/error.h"
@@ -12,9 +13,13 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -101,7 +106,26 @@ inline int connect_loopback(int port)
     return fd;
 }
 
-// A free port for a program that binds it itself.
+// Moves the test process into a network namespace of its own with only the
+// loopback device, up. A port picked there for a program that binds it itself
+// cannot be taken meanwhile by a test running in parallel. False when not
+// permitted (not root): the process stays where it was.
+inline bool private_network()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr = {};
+    strncpy(ifr.ifr_name, "lo", sizeof(ifr.ifr_name) - 1);
+    const bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0
+                    && (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+    if (s >= 0)
+        close(s);
+    return up;
+}
+
+// A free port for a program that binds it itself: pick it inside
+// private_network(), where nothing else can take it before the program does.
 inline int free_port()
 {
     int port = 0;
@@ -230,10 +254,11 @@ class ScriptedPeer {
 };
 
 // An external program started for one test and stopped (SIGTERM, then
-// SIGKILL) when the object goes away.
+// SIGKILL) when the object goes away. A socket given as pass_fd (a listening
+// one, say) becomes the program's descriptor 3; the caller may close its copy.
 class Program {
   public:
-    explicit Program(const std::vector<std::string> &args)
+    explicit Program(const std::vector<std::string> &args, int pass_fd = -1)
     {
         pid_ = fork();
         if (pid_ == 0) {
@@ -243,6 +268,10 @@ class Program {
             av.push_back(nullptr);
             int devnull = open("/dev/null", O_RDWR);
             dup2(devnull, 0);
+            if (pass_fd == 3)
+                fcntl(3, F_SETFD, 0);
+            else if (pass_fd >= 0)
+                dup2(pass_fd, 3);  // the copy is open across exec
             execvp(av[0], av.data());
             _exit(127);
         }
@@ -269,6 +298,21 @@ class Program {
   private:
     pid_t pid_ = -1;
 };
+
+// A peer of the test tree (a Python script) that serves on a listening socket
+// made here and handed over, so no other test can take its port first.
+// args follow the script name; "fd:3" stands first, where a port would.
+inline std::unique_ptr<Program> start_py_peer(const std::string &script, const std::vector<std::string> &args,
+                                              int *port)
+{
+    const int lfd = listen_loopback(port);
+    std::vector<std::string> argv = {"python3", std::string(CORVANE_TEST_SOURCE_DIR) + "/tests/net/" + script,
+                                     "fd:3"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto prog = std::make_unique<Program>(argv, lfd);
+    close(lfd);
+    return prog;
+}
 
 // Waits until something listens on the port (up to about 5 seconds).
 inline bool wait_listening(int port)

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A small SOCKS5 server (RFC 1928, RFC 1929) for the proxy client tests.
 
-Usage: socks5_peer.py PORT [USER PASSWORD]
-Listens on 127.0.0.1:PORT. With USER and PASSWORD it demands user-name and
+Usage: socks5_peer.py PORT|fd:N [USER PASSWORD]
+Listens on 127.0.0.1:PORT, or on the listening socket handed over as
+descriptor N. With USER and PASSWORD it demands user-name and
 password authentication and checks them; CONNECT (domain name or IPv4) is
 relayed to the target. Each authentication result is printed on stdout.
 Written apart from the client under test, from the RFCs alone.
@@ -89,15 +90,22 @@ def serve(conn, creds):
         conn.close()
 
 
+def listener(where):
+    """The listening socket: handed over as "fd:N", or bound here to a port."""
+    if where.startswith("fd:"):
+        return socket.socket(fileno=int(where[3:]))
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", int(where)))
+    srv.listen(8)
+    return srv
+
+
 def main():
-    port = int(sys.argv[1])
     creds = None
     if len(sys.argv) >= 4:
         creds = (sys.argv[2].encode(), sys.argv[3].encode())
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", port))
-    srv.listen(8)
+    srv = listener(sys.argv[1])
     while True:
         conn, _ = srv.accept()
         threading.Thread(target=serve, args=(conn, creds), daemon=True).start()

@@ -194,6 +194,8 @@ TEST_F(NtlmTest, V2TargetInfoBounds)
         {"length-past-end", true, 20, 200, 48, 52},
         {"offset-past-end", true, 20, 20, 1000, 32},
         {"offset-huge", true, 20, 20, 0xfffffff0u, 32},
+        // As real servers send it: names and time stamp, far past 127 characters of Base64.
+        {"real-size", true, 200, 200, 48, 128},
     };
     creds("alice", "pw", PROXY_AUTH_NTLM2);
     for (const auto &c : cases) {
@@ -210,7 +212,7 @@ TEST_F(NtlmTest, CorruptOrShortChallenges)
     struct gc_arena gc = gc_new();
     EXPECT_EQ(nullptr, ntlm_phase_3(&p_, "!!!!", &gc));
     // More than the decoding area holds is refused, never written past it.
-    const std::string big = b64e(Bytes(300, 'A'));
+    const std::string big = b64e(Bytes(400, 'A'));
     EXPECT_EQ(nullptr, ntlm_phase_3(&p_, big.c_str(), &gc));
     // A short message is not an error: missing bytes read as zero.
     EXPECT_NE(nullptr, ntlm_phase_3(&p_, "TlRMTVNTUAACAAAA", &gc));

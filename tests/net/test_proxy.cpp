@@ -4,12 +4,15 @@
 // proxy that demands Basic, Digest or NTLM and checks the answers itself.
 #include "net/proxy.h"
 
+#include "crypto/crypto_backend.h"
 #include "engine/sig.h"
+#include "net/ntlm.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "net/child_run.h"
 #include "net/proxy_peer.h"
 
 using namespace proxy_test;
@@ -323,6 +326,146 @@ TEST_F(HttpProxyTest, RecordsAndRefusals)
     EXPECT_EQ(PROXY_AUTH_RETRY_AUTO, d->options.auth_retry);
 }
 
+// A challenge message (type 2) with ti_len bytes of target information, as Base64.
+std::string ntlm_challenge(size_t ti_len)
+{
+    std::string m(48 + ti_len, '\0');
+    memcpy(&m[0], "NTLMSSP", 8);
+    m[8] = 2;
+    m[20] = 0x02;  // flags 0x00800202: OEM, NTLM, target info
+    m[21] = 0x02;
+    m[22] = (char)0x80;
+    for (int i = 0; i < 8; ++i)
+        m[24 + i] = (char)(0x11 * (i + 1));
+    m[40] = m[42] = (char)(ti_len & 0xff);
+    m[41] = m[43] = (char)(ti_len >> 8);
+    m[44] = 48;
+    for (size_t i = 0; i < ti_len; ++i)
+        m[48 + i] = (char)('a' + i % 26);
+    struct gc_arena gc = gc_new();
+    std::string b64 = make_base64_string2((const uint8_t *)m.data(), (int)m.size(), &gc);
+    gc_free(&gc);
+    return b64;
+}
+
+std::string ntlm_407(const std::string &token)
+{
+    return "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " + token
+           + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+// A challenge line longer than the line buffer is refused whole: a cut token
+// would decode to a wrong challenge. No phase 3 request follows.
+TEST_F(HttpProxyTest, NtlmChallengeLongerThanTheLineIsRefused)
+{
+    const std::string token = ntlm_challenge(400);
+    ASSERT_GT(token.size(), 511u);
+    ScriptedPeer peer({{Step{0, "\r\n\r\n", ntlm_407(token)}}});
+    struct http_proxy_info *p = make(peer.port(), "ntlm");
+    int fd = connect_loopback(peer.port());
+    volatile int sig = 0;
+    LogCapture log;
+    EXPECT_FALSE(establish_http_proxy_passthru(p, fd, "vpn.example.org", 1194, &lookahead_, &sig));
+    EXPECT_EQ(SIGTERM, sig);
+    EXPECT_TRUE(log.has("HTTP proxy: NTLM challenge line exceeds 511 characters")) << log.all();
+    close(fd);
+    const std::string got = peer.received(0);
+    EXPECT_EQ(std::string::npos, got.find("CONNECT", 1)) << got;
+}
+
+struct LongLineCase {
+    const char *name;
+    const char *method;
+    std::string user;
+    std::string pass;
+    std::string answer;  // the proxy's answer to the first request
+    const char *expect_line;
+    const char *never_sent;
+};
+
+// An Authorization line longer than the line buffer is refused with a message
+// for every method; nothing of it goes out cut.
+TEST_F(HttpProxyTest, AuthorizationLinesOverTheLimitAreRefused)
+{
+    const LongLineCase cases[] = {
+        {"basic", "basic", "alice", std::string(400, 'p'), "HTTP/1.0 407 Denied\r\n\r\n",
+         "HTTP proxy: Basic Proxy-Authorization line exceeds 511 characters", "Proxy-Authorization"},
+        // 127-character domain and user with 96 bytes of target information:
+        // a 462-byte authenticate message, 616 characters of Base64.
+        {"ntlm2", "ntlm2", std::string(127, 'D') + "\\" + std::string(127, 'u'), "pw", ntlm_407(ntlm_challenge(96)),
+         "HTTP proxy: NTLM Proxy-Authorization line exceeds 511 characters",
+         "Proxy-Authorization: NTLM TlRMTVNTUAAD"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_auth(c.user, c.pass);
+        clear_user_pass_http();
+        ScriptedPeer peer({{Step{0, "\r\n\r\n", c.answer}}});
+        struct http_proxy_info *p = make(peer.port(), c.method);
+        int fd = connect_loopback(peer.port());
+        volatile int sig = 0;
+        LogCapture log;
+        EXPECT_FALSE(establish_http_proxy_passthru(p, fd, "vpn.example.org", 1194, &lookahead_, &sig));
+        EXPECT_EQ(SIGTERM, sig);
+        EXPECT_TRUE(log.has(c.expect_line)) << log.all();
+        close(fd);
+        const std::string got = peer.received(0);
+        EXPECT_EQ(std::string::npos, got.find(c.never_sent)) << got;
+    }
+}
+
+// Without MD4 and DES in the crypto library (its legacy provider not found)
+// NTLM ends the dialogue with the retry-dependent signal and names what is
+// missing; the process goes on.
+TEST_F(HttpProxyTest, NtlmWithoutLegacyAlgorithmsEndsTheDialogue)
+{
+    ScriptedPeer peer({{Step{0, "\r\n\r\n", ntlm_407(ntlm_challenge(40))}}});
+    const std::string token = ntlm_challenge(40);
+    const auto res = tun_test::run_in_child([&] {
+        setenv("OPENSSL_MODULES", "/nonexistent/corvane-no-modules", 1);
+        if (md_fetch("MD4")) {
+            printf("legacy provider already loaded\n");
+            return;
+        }
+        for (const char *method : {"ntlm", "ntlm2"}) {
+            struct http_proxy_info *p = make(peer.port(), method, 0, true);
+            int fd = connect_loopback(peer.port());
+            volatile int sig = 0;
+            establish_http_proxy_passthru(p, fd, "vpn.example.org", 1194, &lookahead_, &sig);
+            printf("%s sig=%d\n", method, (int)sig);
+            close(fd);
+            struct gc_arena gc = gc_new();
+            printf("%s phase3=%s\n", method, ntlm_phase_3(p, token.c_str(), &gc) ? "made" : "none");
+            gc_free(&gc);
+        }
+    });
+    if (res.contains("legacy provider already loaded"))
+        GTEST_SKIP() << "the crypto library was set up before the test";
+    EXPECT_EQ(0, res.exit_code) << res.output;
+    EXPECT_TRUE(res.contains("HTTP proxy: NTLM authentication needs MD4 and DES, which the crypto library does not "
+                             "offer"))
+        << res.output;
+    EXPECT_TRUE(res.contains("HTTP proxy: NTLM authentication needs MD4, which")) << res.output;
+    EXPECT_TRUE(res.contains("ntlm sig=" + std::to_string(SIGUSR1))) << res.output;
+    EXPECT_TRUE(res.contains("ntlm2 sig=" + std::to_string(SIGUSR1))) << res.output;
+    EXPECT_TRUE(res.contains("ntlm phase3=none")) << res.output;
+    EXPECT_TRUE(res.contains("ntlm2 phase3=none")) << res.output;
+}
+
+// A timeout of many days saturates: 4294968 seconds would wrap to a wait of
+// 704 milliseconds, and a proxy answering after 1.5 seconds would be missed.
+TEST_F(HttpProxyTest, HugeTimeoutSaturates)
+{
+    ScriptedPeer peer({{Step{0, "\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\n", 1500, false, true}}});
+    struct http_proxy_info *p = make(peer.port(), "none", 0, false, 4294968);
+    int fd = connect_loopback(peer.port());
+    volatile int sig = 0;
+    LogCapture log;
+    EXPECT_FALSE(establish_http_proxy_passthru(p, fd, "vpn.example.org", 1194, &lookahead_, &sig));
+    EXPECT_EQ(0, sig) << log.all();
+    close(fd);
+}
+
 // ---------------------------------------------------------------- real peers
 
 class TinyproxyTest : public HttpProxyTest {
@@ -332,6 +475,7 @@ protected:
         HttpProxyTest::SetUp();
         if (access("/usr/bin/tinyproxy", X_OK) != 0)
             GTEST_SKIP() << "tinyproxy is not installed";
+        private_network();  // where the port picked stays free for tinyproxy
         port_ = free_port();
         snprintf(conf_, sizeof(conf_), "/tmp/corvane_tinyproxy_%d.conf", (int)getpid());
         std::ofstream(conf_) << "User nobody\nGroup nogroup\nPort " << port_ << "\nListen 127.0.0.1\n"
@@ -367,10 +511,7 @@ class PyProxyTest : public HttpProxyTest {
 protected:
     void start(const char *mode, const char *user, const char *pass)
     {
-        port_ = free_port();
-        const std::string script = std::string(CORVANE_TEST_SOURCE_DIR) + "/tests/net/http_proxy_peer.py";
-        peer_ = std::make_unique<Program>(
-            std::vector<std::string>{"python3", script, std::to_string(port_), mode, user, pass});
+        peer_ = start_py_peer("http_proxy_peer.py", {mode, user, pass}, &port_);
         ASSERT_TRUE(wait_listening(port_)) << "http_proxy_peer.py did not start";
     }
     void TearDown() override

@@ -64,9 +64,8 @@ protected:
 // link runs through the proxy: a framed packet comes back from the echo peer.
 TEST_F(ProxyLinkTest, HttpProxyWithLearnedDigest)
 {
-    const int pport = free_port();
-    const std::string script = std::string(CORVANE_TEST_SOURCE_DIR) + "/tests/net/http_proxy_peer.py";
-    Program peer({"python3", script, std::to_string(pport), "digest", "alice", "link-pw"});
+    int pport = 0;
+    auto peer = start_py_peer("http_proxy_peer.py", {"digest", "alice", "link-pw"}, &pport);
     ASSERT_TRUE(wait_listening(pport));
     EchoServer echo;
 
@@ -98,6 +97,7 @@ TEST_F(ProxyLinkTest, SocksUdpAssociation)
 {
     if (access("/usr/sbin/danted", X_OK) != 0)
         GTEST_SKIP() << "danted is not installed";
+    private_network();  // where the port picked stays free for danted
     const int dport = free_port();
     char conf[64], pidfile[64];
     snprintf(conf, sizeof(conf), "/tmp/corvane_link_danted_%d.conf", (int)getpid());

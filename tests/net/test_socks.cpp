@@ -305,6 +305,7 @@ protected:
         SocksTest::SetUp();
         if (access("/usr/sbin/danted", X_OK) != 0)
             GTEST_SKIP() << "danted is not installed";
+        private_network();  // where the port picked stays free for danted
         port_ = free_port();
         snprintf(conf_, sizeof(conf_), "/tmp/corvane_danted_%d.conf", (int)getpid());
         std::ofstream(conf_) << "logoutput: /dev/null\n"
@@ -421,10 +422,7 @@ protected:
     void SetUp() override
     {
         SocksTest::SetUp();
-        port_ = free_port();
-        const std::string script = std::string(CORVANE_TEST_SOURCE_DIR) + "/tests/net/socks5_peer.py";
-        peer_ = std::make_unique<Program>(
-            std::vector<std::string>{"python3", script, std::to_string(port_), "alice", "secret-pw"});
+        peer_ = start_py_peer("socks5_peer.py", {"alice", "secret-pw"}, &port_);
         ASSERT_TRUE(wait_listening(port_)) << "socks5_peer.py did not start";
     }
     void TearDown() override
