@@ -109,10 +109,14 @@ UA=10.231.0.1 UB=10.231.0.2            # underlay (veth)
 work=$(mktemp -d /tmp/corvane_bench_XXXXXX)
 pids=()
 
+# Everything still running inside the namespaces is ended too: a process there
+# keeps its namespace alive (and the iperf3 server its port) after the names
+# are gone.
+ns_pids() { ip netns pids "$A" 2>/dev/null; ip netns pids "$B" 2>/dev/null; }
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}" $(ns_pids); do kill "$p" 2>/dev/null; done
   sleep 0.2
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  for p in "${pids[@]}" $(ns_pids); do kill -9 "$p" 2>/dev/null; done
   ip netns del "$A" 2>/dev/null
   ip netns del "$B" 2>/dev/null
   if [ $keep = 1 ]; then echo "logs kept in $work"; else rm -rf "$work"; fi
@@ -130,9 +134,10 @@ ip netns add "$A" && ip netns add "$B" &&
   ip -n "$A" link set "$VA" up && ip -n "$B" link set "$VB" up &&
   ip -n "$A" link set lo up && ip -n "$B" link set lo up || { echo "namespace set-up failed"; exit 1; }
 
-inb iperf3 -s -p 5201 >"$work/iperf3-server.log" 2>&1 &
+# Started straight from this shell (not through a function, which would put a
+# subshell between), so that the pid kept is the server's own.
+ip netns exec "$B" iperf3 -s -p 5201 >"$work/iperf3-server.log" 2>&1 &
 pids+=($!)
-iperf_pid=$!
 
 # Waits until the peer address answers a ping from A; false after ~15 s.
 wait_path() {
