@@ -752,11 +752,13 @@ static void man_history(struct management *man, const char *word, const char *ty
         msg_reply("SUCCESS: real-time %s notification set to OFF", type);
         return;
     }
-    if (!strcmp(word, "all"))
+    // "all" of an empty history is an empty list; only a number must be above 0.
+    const bool all = !strcmp(word, "all");
+    if (all)
         n = log_history_size(h);
     else
         n = man_atoi(word);
-    if (n <= 0) {
+    if (!all && n <= 0) {
         msg_reply("ERROR: %s parameter must be 'on' or 'off' or some number n or 'all'", type);
         return;
     }

@@ -478,6 +478,36 @@ TEST_F(ManageTest, LogHistoryAndRealtimeLog)
     EXPECT_EQ(c.line(), "ERROR: log parameter must be 'on' or 'off' or some number n or 'all'\r\n");
 }
 
+// "all" on a history that holds nothing is an empty list, not a parameter
+// error; 0 stays an error.
+TEST_F(ManageTest, AllOfAnEmptyHistoryIsJustEnd)
+{
+    open_unix();
+    Client c;
+    attach(c);
+    ASSERT_EQ(log_history_size(man->persist.log), 0);
+    ASSERT_EQ(log_history_size(man->persist.echo), 0);
+    ASSERT_EQ(log_history_size(man->persist.state), 0);
+    const struct {
+        const char *cmd;
+        std::vector<std::string> reply;
+    } cases[] = {
+        {"log all", {"END"}},
+        {"echo all", {"END"}},
+        {"state all", {"END"}},
+        {"state", {"END"}},
+        {"echo on all", {"SUCCESS: real-time echo notification set to ON", "END"}},
+        {"state 0", {"ERROR: state parameter must be 'on' or 'off' or some number n or 'all'"}},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.cmd);
+        command(c, tc.cmd);
+        for (const std::string &l : tc.reply)
+            EXPECT_EQ(c.line(), l + "\r\n");
+        EXPECT_TRUE(c.quiet());
+    }
+}
+
 TEST_F(ManageTest, EchoHistoryAndRealtimeEcho)
 {
     open_unix();
