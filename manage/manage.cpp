@@ -1404,20 +1404,13 @@ bool validate_peer_info_line(const char *line)
     return true;
 }
 
-// The set's own order is newest first; notices list the variables oldest first.
-static void man_output_env_items(const struct env_item *item, int env_filter_level)
-{
-    if (!item)
-        return;
-    man_output_env_items(item->next, env_filter_level);
-    if (item->string && env_filter_match(item->string, env_filter_level))
-        msg_reply(">CLIENT:ENV,%s", item->string);
-}
-
+// The variables in the set's own order (newest first), as scripts see them.
 static void man_output_env(const struct env_set *es, bool tail, int env_filter_level)
 {
     if (es)
-        man_output_env_items(es->list, env_filter_level);
+        for (const struct env_item *e = es->list; e; e = e->next)
+            if (e->string && env_filter_match(e->string, env_filter_level))
+                msg_reply(">CLIENT:ENV,%s", e->string);
     if (tail)
         msg_reply(">CLIENT:ENV,END");
 }

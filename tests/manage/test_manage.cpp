@@ -1136,8 +1136,9 @@ TEST_F(ManageTest, ClientNoticesAndDeferredAuth)
     EXPECT_EQ(c.line(), ">CLIENT:ENV,n_clients=2\r\n");
     EXPECT_EQ(c.line(), ">CLIENT:ENV,IV_VER=2.1\r\n");
     EXPECT_EQ(c.line(), ">CLIENT:ENV,IV_PLAT=linux\r\n");
-    EXPECT_EQ(c.line(), ">CLIENT:ENV,common_name=alice\r\n");
+    // The set's own order: the variable set last comes first.
     EXPECT_EQ(c.line(), ">CLIENT:ENV,untrusted_ip=10.0.0.9\r\n");
+    EXPECT_EQ(c.line(), ">CLIENT:ENV,common_name=alice\r\n");
     EXPECT_EQ(c.line(), ">CLIENT:ENV,END\r\n");
     EXPECT_TRUE(mdac.flags & CLIENT_NOTE_ANNOUNCED);
 
