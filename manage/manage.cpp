@@ -1084,16 +1084,20 @@ static void man_dispatch_command(struct management *man, struct status_output *s
     }
 }
 
-// Command words whose parameters are credentials: the debug log shows only the word.
-static bool man_secret_command(const char *line)
+// The command word whose parameters are credentials, or null: the debug log
+// shows only that word. Both the parsed first word and the raw line are
+// tested, the line with the blanks, quotes and escapes before it skipped and
+// no end of word required, so that neither odd spacing, quoting, a line the
+// parser refused nor blanks dropped on input lets the parameters through.
+static const char *man_secret_command(const char *line, const char *first)
 {
     static const char *const words[] = {"password", "username", "needstr"};
-    for (const char *w : words) {
-        const size_t n = strlen(w);
-        if (!strncmp(line, w, n) && (line[n] == ' ' || line[n] == '\0'))
-            return true;
-    }
-    return false;
+    while (*line && (isspace((unsigned char)*line) || *line == '"' || *line == '\'' || *line == '\\'))
+        ++line;
+    for (const char *w : words)
+        if ((first && !strcmp(first, w)) || !strncmp(line, w, strlen(w)))
+            return w;
+    return nullptr;
 }
 
 static void man_check_password(struct management *man, const char *line)
@@ -1124,10 +1128,8 @@ static void man_process_command(struct management *man, const char *line)
     } else {
         char *p[MAN_MAX_PARMS + 1] = {};
         const int nparms = parse_line(line, p, MAN_MAX_PARMS, "TCP", 0, (int)LOGF_MGMT_REPLY, &gc);
-        if (p[0] && !strcmp(p[0], "password"))
-            msg(LOGF_DEBUG3, "MANAGEMENT: CMD 'password [...]'");
-        else if (man_secret_command(line))
-            msg(LOGF_DEBUG3, "MANAGEMENT: CMD '%s [...]'", p[0] ? p[0] : "");
+        if (const char *secret = man_secret_command(line, p[0]))
+            msg(LOGF_DEBUG3, "MANAGEMENT: CMD '%s [...]'", secret);
         else if (strcmp(line, "load-stats") != 0)
             msg(LOGF_DEBUG3, "MANAGEMENT: CMD '%s'", line);
         if (nparms > 0 && p[0])

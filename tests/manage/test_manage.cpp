@@ -1009,6 +1009,37 @@ TEST_F(ManageTest, CredentialQueryTakesUsernameAndPassword)
     EXPECT_TRUE(log_history_has("MANAGEMENT: CMD 'username [...]'"));
 }
 
+// The debug echo of a command line hides credentials however the line is
+// spaced, quoted or broken (a TAB is dropped on input, joining the words).
+TEST_F(ManageTest, DebugEchoHidesCredentialsHoweverSpaced)
+{
+    open_unix();
+    Client c;
+    attach(c);
+    set_debug_level(4, 0);
+    const struct {
+        const char *line;
+        const char *shown;
+    } cases[] = {
+        {" username Auth sec-1", "username"},
+        {"   password   Auth   sec-2", "password"},
+        {"password\tAuth\tsec-3", "password"},
+        {"\"needstr\" token sec-4", "needstr"},
+        {"'username' Auth sec-5", "username"},
+        {"password Auth \"sec-6", "password"},
+        {"  needstr token sec-7", "needstr"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.line);
+        command(c, tc.line);
+        EXPECT_FALSE(c.line().empty());  // the answer, whatever it is
+        EXPECT_FALSE(log_history_has("sec-"));
+        EXPECT_TRUE(log_history_has((std::string("MANAGEMENT: CMD '") + tc.shown + " [...]'").c_str()));
+    }
+    command(c, "pid");
+    EXPECT_TRUE(log_history_has("MANAGEMENT: CMD 'pid'"));
+}
+
 TEST_F(ManageTest, PasswordOnlyQueryAcceptsEmptyPassword)
 {
     open_unix(MGMT_QUERY_PASSWORDS);
