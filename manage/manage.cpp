@@ -490,6 +490,8 @@ static void man_connect(struct management *man)
         throw_signal_soft(SIGTERM, "management-connect-failed");
     } else if (man_record_peer_info(man)) {
         man_new_connection_post(man, "Connected to management server at", false);
+    } else {
+        sd_close(&mc->sd_cli);
     }
     gc_free(&gc);
 }

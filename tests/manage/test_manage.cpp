@@ -721,6 +721,34 @@ TEST_F(ManageTest, ConnectsOutOverTcpAndWritesPeerInfo)
     EXPECT_STREQ(siginfo_static.signal_text, "management-exit");
 }
 
+// A peer-info file that cannot be written stops the process and lets the
+// outgoing connection go: the server sees it closed.
+TEST_F(ManageTest, FailedPeerInfoClosesTheOutgoingConnection)
+{
+    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    socklen_t len = sizeof(sa);
+    ASSERT_EQ(getsockname(lfd, (struct sockaddr *)&sa, &len), 0);
+    man = management_init();
+    management = man;
+    const std::string info = path + ".no-such-dir/peer";
+    ASSERT_TRUE(management_open(man, "127.0.0.1", ntohs(sa.sin_port), nullptr, nullptr, nullptr, 250, 100, 100,
+                                info.c_str(), 0, MGMT_CONNECT_OUT));
+    EXPECT_EQ(siginfo_static.signal_received, SIGTERM);
+    EXPECT_STREQ(siginfo_static.signal_text, "management-connect-failed");
+    EXPECT_EQ(man->connection.sd_cli, -1);
+    EXPECT_EQ(man->connection.state, MGMT_CONN_NONE);
+    Client c;
+    c.fd = accept(lfd, nullptr, nullptr);
+    close(lfd);
+    ASSERT_GE(c.fd, 0);
+    EXPECT_TRUE(c.closed());
+}
+
 TEST_F(ManageTest, UnixPeerWithWrongUserIsRejected)
 {
     open_unix();
