@@ -393,6 +393,8 @@ static void man_listen(struct management *man)
             man_delete_unix_socket(man);
             mc->sd_top = create_socket_unix();
             socket_bind_unix(mc->sd_top, &man->settings.local_unix, "MANAGEMENT");
+            socket_permit_unix(&man->settings.local_unix, man->settings.client_uid, man->settings.client_gid,
+                               "MANAGEMENT");
         } else {
             mc->sd_top = create_socket_tcp();
             socket_bind(mc->sd_top, &man->settings.local, "MANAGEMENT");

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -761,6 +762,68 @@ TEST_F(ManageTest, UnixPeerWithWrongUserIsRejected)
     man->settings.client_uid = (int)getuid();
     Client c2;
     attach(c2);
+}
+
+// The socket file is the owner's alone unless a client user or group is
+// named; then it opens just enough for them, and the peer check still decides.
+TEST_F(ManageTest, UnixSocketModeFollowsTheNamedClient)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    const struct {
+        const char *user;
+        const char *group;
+        mode_t group_other;  // the permission bits beyond the owner's
+        uid_t owner;
+        gid_t group_id;
+        bool nobody_admitted;
+    } cases[] = {
+        {nullptr, nullptr, 0, 0, 0, false},
+        {"nobody", nullptr, 0, 65534, 0, true},
+        {nullptr, "nogroup", 060, 0, 65534, true},
+        {"nobody", "nogroup", 0, 65534, 0, true},
+        {"root", nullptr, 0, 0, 0, false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(std::string(tc.user ? tc.user : "-") + "/" + (tc.group ? tc.group : "-"));
+        man = management_init();
+        management = man;
+        ASSERT_TRUE(management_open(man, path.c_str(), 0, nullptr, tc.user, tc.group, 250, 100, 100, nullptr, 0,
+                                    MGMT_UNIX_SOCKET));
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0600, 0600u);
+        EXPECT_EQ(st.st_mode & 077, tc.group_other);
+        EXPECT_EQ(st.st_uid, tc.owner);
+        EXPECT_EQ(st.st_gid, tc.group_id);
+
+        // A client running as nobody:nogroup reads the greeting, or cannot connect, or is let go.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(65534) || setuid(65534))
+                _exit(2);
+            Client c;
+            c.fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            struct sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+            if (connect(c.fd, (struct sockaddr *)&sa, sizeof(sa)) != 0)
+                _exit(3);
+            _exit(c.line() == kGreeting ? 0 : 4);
+        }
+        ASSERT_GT(pid, 0);
+        serve_once(man, 1000);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (tc.nobody_admitted)
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        else
+            EXPECT_NE(WEXITSTATUS(status), 0);
+        management_close(man);
+        man = nullptr;
+        management = nullptr;
+    }
 }
 
 struct FakeKill {
