@@ -1245,6 +1245,18 @@ void management_io(struct management *man)
     }
 }
 
+// True when the registration n differs from the last one in a persistent set
+// (which then records it); always true for a set rebuilt before every wait.
+static bool man_persist_state(unsigned int *persistent, unsigned int n)
+{
+    if (persistent) {
+        if (*persistent == n)
+            return false;
+        *persistent = n;
+    }
+    return true;
+}
+
 void management_socket_set(struct management *man, struct event_set *es, void *arg, unsigned int *persistent)
 {
     if (!man)
@@ -1268,11 +1280,14 @@ void management_socket_set(struct management *man, struct event_set *es, void *a
     default:
         ASSERT(false);
     }
-    if (persistent) {
-        if (*persistent == want)
-            return;
-        *persistent = want;
-    }
+    // A persistent set keeps what it was given: the listener leaves it while a
+    // client is served, or a second client waiting in the backlog would wake
+    // every wait for nothing. It comes back when the client has gone.
+    const bool listener_registered = persistent && *persistent == 1;
+    if (!man_persist_state(persistent, want))
+        return;
+    if (listener_registered && mc->sd_top != SOCKET_UNDEFINED)
+        event_del(es, mc->sd_top);
     event_ctl(es, sd, rw, arg);
 }
 

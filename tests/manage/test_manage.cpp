@@ -17,6 +17,7 @@
 #include "config/options.h"
 #include "core/env_set.h"
 #include "core/error.h"
+#include "core/event.h"
 #include "core/status.h"
 #include "core/user_pass.h"
 #include "engine/sig.h"
@@ -963,6 +964,53 @@ TEST_F(ManageTest, QuitAfterACommandWritesTheReplyFirst)
     EXPECT_EQ(man->connection.state, MGMT_CONN_LISTENING);
     EXPECT_FALSE(man->settings.flags & MGMT_HOLD);
     management_clear_callback(man);
+}
+
+// In an event set whose registrations persist (the TCP server's), the
+// listening socket leaves the set while a client is served: a second client
+// waiting in the backlog does not wake every wait, and is taken once the first
+// has gone.
+TEST_F(ManageTest, PersistentEventSetDropsTheListenerWhileAClientIsServed)
+{
+    open_unix();
+    int maxevents = 4;
+    static struct event_set *es;
+    es = event_set_init(&maxevents, 0);
+    struct management_callback cb{};
+    cb.delete_event = [](void *, int fd) { event_del(es, fd); };
+    management_set_callback(man, &cb);
+    unsigned int persistent = 0;
+    // One wait of the owner's loop; the number of ready events.
+    auto pass = [&](int ms) {
+        management_socket_set(man, es, nullptr, &persistent);
+        struct timeval tv = {0, ms * 1000};
+        struct event_set_return esr[4];
+        const int n = event_wait(es, &tv, esr, 4);
+        if (n > 0)
+            management_io(man);
+        return n;
+    };
+    Client first;
+    first.fd = connect_unix();
+    ASSERT_EQ(pass(1000), 1);  // accepted, greeting queued
+    ASSERT_EQ(pass(1000), 1);  // greeting written
+    EXPECT_EQ(first.line(), kGreeting);
+    EXPECT_EQ(man->connection.state, MGMT_CONN_READING);
+
+    Client second;
+    second.fd = connect_unix();
+    EXPECT_EQ(pass(100), 0);
+    EXPECT_EQ(pass(100), 0);
+
+    close(first.fd);
+    first.fd = -1;
+    ASSERT_EQ(pass(1000), 1);  // the end of the first client
+    EXPECT_EQ(man->connection.state, MGMT_CONN_LISTENING);
+    ASSERT_EQ(pass(1000), 1);  // the second is accepted
+    ASSERT_EQ(pass(1000), 1);
+    EXPECT_EQ(second.line(), kGreeting);
+    management_clear_callback(man);
+    event_free(es);
 }
 
 // ---------------------------------------------------------------- password
