@@ -393,6 +393,8 @@ static void man_listen(struct management *man)
             man_delete_unix_socket(man);
             mc->sd_top = create_socket_unix();
             socket_bind_unix(mc->sd_top, &man->settings.local_unix, "MANAGEMENT");
+            socket_permit_unix(&man->settings.local_unix, man->settings.client_uid, man->settings.client_gid,
+                               "MANAGEMENT");
         } else {
             mc->sd_top = create_socket_tcp();
             socket_bind(mc->sd_top, &man->settings.local, "MANAGEMENT");
@@ -490,6 +492,8 @@ static void man_connect(struct management *man)
         throw_signal_soft(SIGTERM, "management-connect-failed");
     } else if (man_record_peer_info(man)) {
         man_new_connection_post(man, "Connected to management server at", false);
+    } else {
+        sd_close(&mc->sd_cli);
     }
     gc_free(&gc);
 }
@@ -752,11 +756,13 @@ static void man_history(struct management *man, const char *word, const char *ty
         msg_reply("SUCCESS: real-time %s notification set to OFF", type);
         return;
     }
-    if (!strcmp(word, "all"))
+    // "all" of an empty history is an empty list; only a number must be above 0.
+    const bool all = !strcmp(word, "all");
+    if (all)
         n = log_history_size(h);
     else
         n = man_atoi(word);
-    if (n <= 0) {
+    if (!all && n <= 0) {
         msg_reply("ERROR: %s parameter must be 'on' or 'off' or some number n or 'all'", type);
         return;
     }
@@ -1082,16 +1088,20 @@ static void man_dispatch_command(struct management *man, struct status_output *s
     }
 }
 
-// Command words whose parameters are credentials: the debug log shows only the word.
-static bool man_secret_command(const char *line)
+// The command word whose parameters are credentials, or null: the debug log
+// shows only that word. Both the parsed first word and the raw line are
+// tested, the line with the blanks, quotes and escapes before it skipped and
+// no end of word required, so that neither odd spacing, quoting, a line the
+// parser refused nor blanks dropped on input lets the parameters through.
+static const char *man_secret_command(const char *line, const char *first)
 {
     static const char *const words[] = {"password", "username", "needstr"};
-    for (const char *w : words) {
-        const size_t n = strlen(w);
-        if (!strncmp(line, w, n) && (line[n] == ' ' || line[n] == '\0'))
-            return true;
-    }
-    return false;
+    while (*line && (isspace((unsigned char)*line) || *line == '"' || *line == '\'' || *line == '\\'))
+        ++line;
+    for (const char *w : words)
+        if ((first && !strcmp(first, w)) || !strncmp(line, w, strlen(w)))
+            return w;
+    return nullptr;
 }
 
 static void man_check_password(struct management *man, const char *line)
@@ -1122,10 +1132,8 @@ static void man_process_command(struct management *man, const char *line)
     } else {
         char *p[MAN_MAX_PARMS + 1] = {};
         const int nparms = parse_line(line, p, MAN_MAX_PARMS, "TCP", 0, (int)LOGF_MGMT_REPLY, &gc);
-        if (p[0] && !strcmp(p[0], "password"))
-            msg(LOGF_DEBUG3, "MANAGEMENT: CMD 'password [...]'");
-        else if (man_secret_command(line))
-            msg(LOGF_DEBUG3, "MANAGEMENT: CMD '%s [...]'", p[0] ? p[0] : "");
+        if (const char *secret = man_secret_command(line, p[0]))
+            msg(LOGF_DEBUG3, "MANAGEMENT: CMD '%s [...]'", secret);
         else if (strcmp(line, "load-stats") != 0)
             msg(LOGF_DEBUG3, "MANAGEMENT: CMD '%s'", line);
         if (nparms > 0 && p[0])
@@ -1237,6 +1245,18 @@ void management_io(struct management *man)
     }
 }
 
+// True when the registration n differs from the last one in a persistent set
+// (which then records it); always true for a set rebuilt before every wait.
+static bool man_persist_state(unsigned int *persistent, unsigned int n)
+{
+    if (persistent) {
+        if (*persistent == n)
+            return false;
+        *persistent = n;
+    }
+    return true;
+}
+
 void management_socket_set(struct management *man, struct event_set *es, void *arg, unsigned int *persistent)
 {
     if (!man)
@@ -1260,11 +1280,14 @@ void management_socket_set(struct management *man, struct event_set *es, void *a
     default:
         ASSERT(false);
     }
-    if (persistent) {
-        if (*persistent == want)
-            return;
-        *persistent = want;
-    }
+    // A persistent set keeps what it was given: the listener leaves it while a
+    // client is served, or a second client waiting in the backlog would wake
+    // every wait for nothing. It comes back when the client has gone.
+    const bool listener_registered = persistent && *persistent == 1;
+    if (!man_persist_state(persistent, want))
+        return;
+    if (listener_registered && mc->sd_top != SOCKET_UNDEFINED)
+        event_del(es, mc->sd_top);
     event_ctl(es, sd, rw, arg);
 }
 
@@ -1402,20 +1425,13 @@ bool validate_peer_info_line(const char *line)
     return true;
 }
 
-// The set's own order is newest first; notices list the variables oldest first.
-static void man_output_env_items(const struct env_item *item, int env_filter_level)
-{
-    if (!item)
-        return;
-    man_output_env_items(item->next, env_filter_level);
-    if (item->string && env_filter_match(item->string, env_filter_level))
-        msg_reply(">CLIENT:ENV,%s", item->string);
-}
-
+// The variables in the set's own order (newest first), as scripts see them.
 static void man_output_env(const struct env_set *es, bool tail, int env_filter_level)
 {
     if (es)
-        man_output_env_items(es->list, env_filter_level);
+        for (const struct env_item *e = es->list; e; e = e->next)
+            if (e->string && env_filter_match(e->string, env_filter_level))
+                msg_reply(">CLIENT:ENV,%s", e->string);
     if (tail)
         msg_reply(">CLIENT:ENV,END");
 }

@@ -209,7 +209,6 @@ struct man_connection {
     const char *up_query_type;
     int up_query_mode;
     struct user_pass up_query;
-    unsigned int persist_state;  // last registration in a persistent event set
 };
 
 struct management {

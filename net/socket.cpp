@@ -1724,6 +1724,34 @@ void socket_bind_unix(socket_descriptor_t sd, struct sockaddr_un *local, const c
     }
 }
 
+// The file goes to the named user, or else to the named group with the group
+// bits; only when neither change is permitted is it opened to everybody. Who
+// may connect is decided after the accept by the peer's credentials.
+bool socket_permit_unix(const struct sockaddr_un *local, int uid, int gid, const char *prefix)
+{
+    if (uid < 0 && gid < 0)
+        return true;
+    const char *path = local->sun_path;
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        msg(LOGF_WARN | LOGF_ERRNO, "%s: cannot open unix domain socket %s to its clients", prefix, path);
+        return false;
+    }
+    mode_t mode = 0666;
+    if (uid >= 0 && ((uid_t)uid == st.st_uid || lchown(path, (uid_t)uid, (gid_t)-1) == 0))
+        mode = 0600;
+    else if (gid >= 0 && ((gid_t)gid == st.st_gid || lchown(path, (uid_t)-1, (gid_t)gid) == 0))
+        mode = 0660;
+    else
+        msg(LOGF_WARN, "%s: unix domain socket %s is open to every user; only the peer check limits who connects",
+            prefix, path);
+    if (chmod(path, mode) != 0) {
+        msg(LOGF_WARN | LOGF_ERRNO, "%s: cannot open unix domain socket %s to its clients", prefix, path);
+        return false;
+    }
+    return true;
+}
+
 socket_descriptor_t socket_accept_unix(socket_descriptor_t sd, struct sockaddr_un *remote)
 {
     socklen_t remote_len = sizeof(struct sockaddr_un);

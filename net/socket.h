@@ -432,6 +432,10 @@ const char *sockaddr_unix_name(const struct sockaddr_un *local, const char *null
 socket_descriptor_t create_socket_unix();
 // Binds with owner-only permissions on the socket file; fatal on failure.
 void socket_bind_unix(socket_descriptor_t sd, struct sockaddr_un *local, const char *prefix);
+// Opens a bound socket file, owner-only from the bind, just enough for the one
+// user (uid) or group (gid) that may connect, -1 for none; false with a warning
+// when the file is left as it was.
+bool socket_permit_unix(const struct sockaddr_un *local, int uid, int gid, const char *prefix);
 socket_descriptor_t socket_accept_unix(socket_descriptor_t sd, struct sockaddr_un *remote);
 int socket_connect_unix(socket_descriptor_t sd, struct sockaddr_un *remote);
 void socket_delete_unix(const struct sockaddr_un *local);

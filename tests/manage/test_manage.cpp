@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "config/options.h"
 #include "core/env_set.h"
 #include "core/error.h"
+#include "core/event.h"
 #include "core/status.h"
 #include "core/user_pass.h"
 #include "engine/sig.h"
@@ -478,6 +480,36 @@ TEST_F(ManageTest, LogHistoryAndRealtimeLog)
     EXPECT_EQ(c.line(), "ERROR: log parameter must be 'on' or 'off' or some number n or 'all'\r\n");
 }
 
+// "all" on a history that holds nothing is an empty list, not a parameter
+// error; 0 stays an error.
+TEST_F(ManageTest, AllOfAnEmptyHistoryIsJustEnd)
+{
+    open_unix();
+    Client c;
+    attach(c);
+    ASSERT_EQ(log_history_size(man->persist.log), 0);
+    ASSERT_EQ(log_history_size(man->persist.echo), 0);
+    ASSERT_EQ(log_history_size(man->persist.state), 0);
+    const struct {
+        const char *cmd;
+        std::vector<std::string> reply;
+    } cases[] = {
+        {"log all", {"END"}},
+        {"echo all", {"END"}},
+        {"state all", {"END"}},
+        {"state", {"END"}},
+        {"echo on all", {"SUCCESS: real-time echo notification set to ON", "END"}},
+        {"state 0", {"ERROR: state parameter must be 'on' or 'off' or some number n or 'all'"}},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.cmd);
+        command(c, tc.cmd);
+        for (const std::string &l : tc.reply)
+            EXPECT_EQ(c.line(), l + "\r\n");
+        EXPECT_TRUE(c.quiet());
+    }
+}
+
 TEST_F(ManageTest, EchoHistoryAndRealtimeEcho)
 {
     open_unix();
@@ -691,6 +723,34 @@ TEST_F(ManageTest, ConnectsOutOverTcpAndWritesPeerInfo)
     EXPECT_STREQ(siginfo_static.signal_text, "management-exit");
 }
 
+// A peer-info file that cannot be written stops the process and lets the
+// outgoing connection go: the server sees it closed.
+TEST_F(ManageTest, FailedPeerInfoClosesTheOutgoingConnection)
+{
+    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    socklen_t len = sizeof(sa);
+    ASSERT_EQ(getsockname(lfd, (struct sockaddr *)&sa, &len), 0);
+    man = management_init();
+    management = man;
+    const std::string info = path + ".no-such-dir/peer";
+    ASSERT_TRUE(management_open(man, "127.0.0.1", ntohs(sa.sin_port), nullptr, nullptr, nullptr, 250, 100, 100,
+                                info.c_str(), 0, MGMT_CONNECT_OUT));
+    EXPECT_EQ(siginfo_static.signal_received, SIGTERM);
+    EXPECT_STREQ(siginfo_static.signal_text, "management-connect-failed");
+    EXPECT_EQ(man->connection.sd_cli, -1);
+    EXPECT_EQ(man->connection.state, MGMT_CONN_NONE);
+    Client c;
+    c.fd = accept(lfd, nullptr, nullptr);
+    close(lfd);
+    ASSERT_GE(c.fd, 0);
+    EXPECT_TRUE(c.closed());
+}
+
 TEST_F(ManageTest, UnixPeerWithWrongUserIsRejected)
 {
     open_unix();
@@ -703,6 +763,68 @@ TEST_F(ManageTest, UnixPeerWithWrongUserIsRejected)
     man->settings.client_uid = (int)getuid();
     Client c2;
     attach(c2);
+}
+
+// The socket file is the owner's alone unless a client user or group is
+// named; then it opens just enough for them, and the peer check still decides.
+TEST_F(ManageTest, UnixSocketModeFollowsTheNamedClient)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    const struct {
+        const char *user;
+        const char *group;
+        mode_t group_other;  // the permission bits beyond the owner's
+        uid_t owner;
+        gid_t group_id;
+        bool nobody_admitted;
+    } cases[] = {
+        {nullptr, nullptr, 0, 0, 0, false},
+        {"nobody", nullptr, 0, 65534, 0, true},
+        {nullptr, "nogroup", 060, 0, 65534, true},
+        {"nobody", "nogroup", 0, 65534, 0, true},
+        {"root", nullptr, 0, 0, 0, false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(std::string(tc.user ? tc.user : "-") + "/" + (tc.group ? tc.group : "-"));
+        man = management_init();
+        management = man;
+        ASSERT_TRUE(management_open(man, path.c_str(), 0, nullptr, tc.user, tc.group, 250, 100, 100, nullptr, 0,
+                                    MGMT_UNIX_SOCKET));
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0600, 0600u);
+        EXPECT_EQ(st.st_mode & 077, tc.group_other);
+        EXPECT_EQ(st.st_uid, tc.owner);
+        EXPECT_EQ(st.st_gid, tc.group_id);
+
+        // A client running as nobody:nogroup reads the greeting, or cannot connect, or is let go.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(65534) || setuid(65534))
+                _exit(2);
+            Client c;
+            c.fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            struct sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+            if (connect(c.fd, (struct sockaddr *)&sa, sizeof(sa)) != 0)
+                _exit(3);
+            _exit(c.line() == kGreeting ? 0 : 4);
+        }
+        ASSERT_GT(pid, 0);
+        serve_once(man, 1000);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (tc.nobody_admitted)
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        else
+            EXPECT_NE(WEXITSTATUS(status), 0);
+        management_close(man);
+        man = nullptr;
+        management = nullptr;
+    }
 }
 
 struct FakeKill {
@@ -844,6 +966,53 @@ TEST_F(ManageTest, QuitAfterACommandWritesTheReplyFirst)
     management_clear_callback(man);
 }
 
+// In an event set whose registrations persist (the TCP server's), the
+// listening socket leaves the set while a client is served: a second client
+// waiting in the backlog does not wake every wait, and is taken once the first
+// has gone.
+TEST_F(ManageTest, PersistentEventSetDropsTheListenerWhileAClientIsServed)
+{
+    open_unix();
+    int maxevents = 4;
+    static struct event_set *es;
+    es = event_set_init(&maxevents, 0);
+    struct management_callback cb{};
+    cb.delete_event = [](void *, int fd) { event_del(es, fd); };
+    management_set_callback(man, &cb);
+    unsigned int persistent = 0;
+    // One wait of the owner's loop; the number of ready events.
+    auto pass = [&](int ms) {
+        management_socket_set(man, es, nullptr, &persistent);
+        struct timeval tv = {0, ms * 1000};
+        struct event_set_return esr[4];
+        const int n = event_wait(es, &tv, esr, 4);
+        if (n > 0)
+            management_io(man);
+        return n;
+    };
+    Client first;
+    first.fd = connect_unix();
+    ASSERT_EQ(pass(1000), 1);  // accepted, greeting queued
+    ASSERT_EQ(pass(1000), 1);  // greeting written
+    EXPECT_EQ(first.line(), kGreeting);
+    EXPECT_EQ(man->connection.state, MGMT_CONN_READING);
+
+    Client second;
+    second.fd = connect_unix();
+    EXPECT_EQ(pass(100), 0);
+    EXPECT_EQ(pass(100), 0);
+
+    close(first.fd);
+    first.fd = -1;
+    ASSERT_EQ(pass(1000), 1);  // the end of the first client
+    EXPECT_EQ(man->connection.state, MGMT_CONN_LISTENING);
+    ASSERT_EQ(pass(1000), 1);  // the second is accepted
+    ASSERT_EQ(pass(1000), 1);
+    EXPECT_EQ(second.line(), kGreeting);
+    management_clear_callback(man);
+    event_free(es);
+}
+
 // ---------------------------------------------------------------- password
 
 TEST_F(ManageTest, PasswordPromptWrongAndRight)
@@ -979,6 +1148,37 @@ TEST_F(ManageTest, CredentialQueryTakesUsernameAndPassword)
     EXPECT_TRUE(log_history_has("MANAGEMENT: CMD 'username [...]'"));
 }
 
+// The debug echo of a command line hides credentials however the line is
+// spaced, quoted or broken (a TAB is dropped on input, joining the words).
+TEST_F(ManageTest, DebugEchoHidesCredentialsHoweverSpaced)
+{
+    open_unix();
+    Client c;
+    attach(c);
+    set_debug_level(4, 0);
+    const struct {
+        const char *line;
+        const char *shown;
+    } cases[] = {
+        {" username Auth sec-1", "username"},
+        {"   password   Auth   sec-2", "password"},
+        {"password\tAuth\tsec-3", "password"},
+        {"\"needstr\" token sec-4", "needstr"},
+        {"'username' Auth sec-5", "username"},
+        {"password Auth \"sec-6", "password"},
+        {"  needstr token sec-7", "needstr"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.line);
+        command(c, tc.line);
+        EXPECT_FALSE(c.line().empty());  // the answer, whatever it is
+        EXPECT_FALSE(log_history_has("sec-"));
+        EXPECT_TRUE(log_history_has((std::string("MANAGEMENT: CMD '") + tc.shown + " [...]'").c_str()));
+    }
+    command(c, "pid");
+    EXPECT_TRUE(log_history_has("MANAGEMENT: CMD 'pid'"));
+}
+
 TEST_F(ManageTest, PasswordOnlyQueryAcceptsEmptyPassword)
 {
     open_unix(MGMT_QUERY_PASSWORDS);
@@ -1106,8 +1306,9 @@ TEST_F(ManageTest, ClientNoticesAndDeferredAuth)
     EXPECT_EQ(c.line(), ">CLIENT:ENV,n_clients=2\r\n");
     EXPECT_EQ(c.line(), ">CLIENT:ENV,IV_VER=2.1\r\n");
     EXPECT_EQ(c.line(), ">CLIENT:ENV,IV_PLAT=linux\r\n");
-    EXPECT_EQ(c.line(), ">CLIENT:ENV,common_name=alice\r\n");
+    // The set's own order: the variable set last comes first.
     EXPECT_EQ(c.line(), ">CLIENT:ENV,untrusted_ip=10.0.0.9\r\n");
+    EXPECT_EQ(c.line(), ">CLIENT:ENV,common_name=alice\r\n");
     EXPECT_EQ(c.line(), ">CLIENT:ENV,END\r\n");
     EXPECT_TRUE(mdac.flags & CLIENT_NOTE_ANNOUNCED);
 

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -975,6 +976,37 @@ TEST_F(UnixSocketTest, OwnerOnlySocketAndPeerCredentials)
     sd_close(&sd);
     socket_delete_unix(&local);
     EXPECT_NE(0, access(path.c_str(), F_OK));
+}
+
+// A daemon that may not give the file away opens it to everybody, says so,
+// and leaves the decision to the peer check.
+TEST_F(UnixSocketTest, PermitWithoutTheRightToChownOpensToAll)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the bind as another user";
+    ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
+    const std::string path = dir + "/mgmt.sock";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) || setuid(65534))
+            _exit(2);
+        LogCapture log;
+        struct sockaddr_un local;
+        memset(&local, 0, sizeof(local));
+        sockaddr_unix_init(&local, path.c_str());
+        socket_bind_unix(create_socket_unix(), &local, "MANAGEMENT");
+        if (!socket_permit_unix(&local, 0, -1, "MANAGEMENT"))
+            _exit(3);
+        _exit(log.all().find("is open to every user") != std::string::npos ? 0 : 4);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    EXPECT_EQ(0666u, st.st_mode & 0777);
 }
 
 TEST_F(UnixSocketTest, OverlongPathIsRefusedNotCut)
