@@ -150,11 +150,13 @@ struct ProxyRig {
         return *helpers.back();
     }
 
-    // Waits until something listens on a's address at port (TCP).
-    bool listening(int port) const
+    // Waits until a socket in a is bound to port: listening for TCP, any for UDP.
+    bool listening(int port, bool udp = false) const
     {
+        const std::string cmd = std::string(udp ? "ss -Huan" : "ss -Hltn") + " sport = :" + std::to_string(port) +
+                                " | grep -q .";
         for (int i = 0; i < 100; ++i) {
-            if (net.run(net.a, "ss -Hltn sport = :" + std::to_string(port) + " | grep -q LISTEN") == 0)
+            if (net.run(net.a, cmd) == 0)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -214,13 +216,15 @@ struct ProxyRig {
         return nullptr;
     }
 
-    // The server in a, on a's loopback only.
+    // The server in a, on a's loopback only; bound when this returns, so the
+    // proxy finds it on the client's first attempt.
     void start_server(bool udp)
     {
         server = &net.start(net.a,
                             {"--dev", "tun", "--verb", "3", "--secret", key, "0", "--ifconfig", kTunA, kTunB,
                              "--proto", udp ? "udp" : "tcp-server", "--local", "127.0.0.1", "--lport", kServerPort},
                             "server.log");
+        ASSERT_TRUE(listening(atoi(kServerPort), udp)) << logs();
     }
 
     // The client in b for the server at 127.0.0.1, with the proxy options.
@@ -292,7 +296,7 @@ TEST(HttpProxy, BasicTunnelCarriesAHashCheckedTransfer)
     ProxyRig r;
     ASSERT_TRUE(r.net.ok);
     ASSERT_TRUE(r.tinyproxy(8888, "BasicAuth alice s3cret-word\n")) << r.logs();
-    r.start_server(false);
+    ASSERT_NO_FATAL_FAILURE(r.start_server(false));
     const std::string auth = r.write("proxy.auth", "alice\ns3cret-word\n");
     r.start_client(false, {"--http-proxy", r.net.addr_a, "8888", auth, "basic"});
     ASSERT_TRUE(r.up()) << r.logs();
@@ -312,7 +316,7 @@ TEST(HttpProxy, OptionHeadersArriveAndNoCredentialIsLogged)
     ASSERT_TRUE(r.tinyproxy(8888, "BasicAuth alice s3cret-word\n")) << r.logs();
     Helper *cap = r.capture("http.pcap", "tcp port 8888");
     ASSERT_NE(cap, nullptr) << r.logs();
-    r.start_server(false);
+    ASSERT_NO_FATAL_FAILURE(r.start_server(false));
     const std::string auth = r.write("proxy.auth", "alice\ns3cret-word\n");
     r.start_client(false,
                    {"--http-proxy", r.net.addr_a, "8888", auth, "basic", "--http-proxy-option", "AGENT",
@@ -346,7 +350,7 @@ TEST(HttpProxy, WrongPasswordIsRefusedAndRetried)
         ProxyRig r;
         ASSERT_TRUE(r.net.ok);
         ASSERT_TRUE(r.tinyproxy(8888, "BasicAuth alice s3cret-word\n")) << r.logs();
-        r.start_server(false);
+        ASSERT_NO_FATAL_FAILURE(r.start_server(false));
         const std::string auth = r.write("proxy.auth", "alice\nwrong\n");
         std::vector<std::string> proxy = {"--http-proxy", r.net.addr_a, "8888", auth, "basic", "--connect-retry", "1"};
         if (retry)
@@ -432,7 +436,7 @@ TEST(HttpProxy, AutoLearnsBasicFromThe407)
     ProxyRig r;
     ASSERT_TRUE(r.net.ok);
     ASSERT_TRUE(r.tinyproxy(8888, "BasicAuth alice s3cret-word\n")) << r.logs();
-    r.start_server(false);
+    ASSERT_NO_FATAL_FAILURE(r.start_server(false));
     const std::string sock = r.net.path("mgmt.sock");
     r.start_client(false, {"--http-proxy", r.net.addr_a, "8888", "auto", "--management", sock, "unix",
                            "--management-query-passwords"},
@@ -465,7 +469,7 @@ TEST(HttpProxy, FallbackThroughConnectionProfiles)
     ASSERT_TRUE(r.net.ok);
     ASSERT_TRUE(r.tinyproxy(8889, "ConnectPort 443\n")) << r.logs();
     ASSERT_TRUE(r.tinyproxy(8888, "BasicAuth alice s3cret-word\n")) << r.logs();
-    r.start_server(false);
+    ASSERT_NO_FATAL_FAILURE(r.start_server(false));
     const std::string auth = r.write("proxy.auth", "alice\ns3cret-word\n");
     const std::string conf = r.write(
         "client.conf", "dev tun\nverb 4\nsecret " + r.key + " 1\nifconfig " + kTunB + " " + kTunA +
@@ -517,7 +521,7 @@ TEST_P(Socks, TunnelCarriesAHashCheckedTransfer)
     Helper *cap = c.udp ? r.capture("socks.pcap", "udp") : nullptr;
     if (c.udp)
         ASSERT_NE(cap, nullptr) << r.logs();
-    r.start_server(c.udp);
+    ASSERT_NO_FATAL_FAILURE(r.start_server(c.udp));
     std::vector<std::string> proxy = {"--socks-proxy", r.net.addr_a, "1080"};
     if (c.with_user)
         proxy.push_back(r.write("socks.auth", "cvsocks\nsock-pw\n"));
@@ -559,7 +563,7 @@ TEST(SocksProxy, WrongPasswordIsRefused)
     ProxyRig r;
     ASSERT_TRUE(r.net.ok);
     ASSERT_TRUE(r.danted("cvsocks", "sock-pw")) << r.logs();
-    r.start_server(false);
+    ASSERT_NO_FATAL_FAILURE(r.start_server(false));
     r.start_client(false, {"--socks-proxy", r.net.addr_a, "1080", r.write("socks.auth", "cvsocks\nwrong\n")});
     EXPECT_GE(r.client->wait_exit(15000), 0) << r.logs();
     EXPECT_TRUE(r.client->logged("socks_username_password_auth: server refused the authentication")) << r.logs();
@@ -577,7 +581,7 @@ TEST(SocksProxy, UnusableRelayDatagramsAreDroppedUncounted)
     ProxyRig r;
     ASSERT_TRUE(r.net.ok);
     ASSERT_TRUE(r.danted()) << r.logs();
-    r.start_server(true);
+    ASSERT_NO_FATAL_FAILURE(r.start_server(true));
     r.start_client(true, {"--socks-proxy", r.net.addr_a, "1080"});
     ASSERT_TRUE(r.up()) << r.logs();
     ASSERT_TRUE(r.ping()) << r.logs();
