@@ -6,6 +6,9 @@
 // is pending.
 #include "server/mtcp.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include "core/error.h"
 #include "core/list.h"
 #include "core/mbuf.h"
@@ -69,7 +72,37 @@ struct multi_tcp *multi_tcp_init(int maxevents, int *maxclients)
     check_malloc_return(mtcp->esr);
     *maxclients = max_int(min_int(mtcp->maxevents - 4, *maxclients), 1);
     msg(LOGF_MULTI_INFO, "MULTI: TCP INIT maxclients=%d maxevents=%d", *maxclients, mtcp->maxevents);
+    multi_tcp_check_descriptor_limit(*maxclients);
     return mtcp;
+}
+
+// Descriptors open now among 0 .. below-1.
+static int descriptors_open(int below)
+{
+    int n = 0;
+    for (int fd = 0; fd < below; ++fd)
+        if (fcntl(fd, F_GETFD) >= 0)
+            ++n;
+    return n;
+}
+
+int multi_tcp_check_descriptor_limit(int maxclients)
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return -1;
+    // Each client holds one descriptor, its socket; the server's own are
+    // open by now. Only a limit below those and --max-clients matters.
+    constexpr rlim_t kScan = 65536;
+    if (rl.rlim_cur >= kScan + (rlim_t)maxclients)
+        return -1;
+    const int limit = (int)rl.rlim_cur;
+    const int room = max_int(limit - descriptors_open(min_int(limit, (int)kScan)), 0);
+    if (room < maxclients)
+        msg(LOGF_WARN, "MULTI: the descriptor limit (RLIMIT_NOFILE) of %d leaves room for %d TCP clients, fewer than "
+                       "--max-clients %d: clients beyond that are refused (raise the limit or lower --max-clients)",
+            limit, room, maxclients);
+    return room;
 }
 
 void multi_tcp_free(struct multi_tcp *mtcp)
