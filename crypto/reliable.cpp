@@ -12,17 +12,29 @@ void reliable_init(struct reliable *rel, int buf_size, int offset, int array_siz
     rel->hold = hold;
     rel->size = array_size;
     rel->offset = offset;
-    for (int i = 0; i < rel->size; ++i) {
-        struct reliable_entry *e = &rel->array[i];
-        e->buf = alloc_buf((size_t)buf_size);
-        ASSERT(buf_init(&e->buf, offset));
-    }
+    rel->buf_size = buf_size;
 }
 
 void reliable_free(struct reliable *rel)
 {
     for (int i = 0; i < rel->size; ++i)
         free_buf(&rel->array[i].buf);
+}
+
+// A slot holds storage only while it holds a message: a window of an idle
+// link (most of a server's clients, most of the time) costs no buffers.
+static struct buffer *reliable_slot_buf(struct reliable *rel, struct reliable_entry *e)
+{
+    if (!e->buf.data)
+        e->buf = alloc_buf((size_t)rel->buf_size);
+    ASSERT(buf_init(&e->buf, rel->offset));
+    return &e->buf;
+}
+
+static void reliable_slot_release(struct reliable_entry *e)
+{
+    e->active = false;
+    free_buf(&e->buf);
 }
 
 bool reliable_empty(const struct reliable *rel)
@@ -49,7 +61,7 @@ const char *reliable_print_ids(const struct reliable *rel, struct gc_arena *gc)
 static struct reliable_entry *reliable_entry_of(struct reliable *rel, const struct buffer *buf)
 {
     for (int i = 0; i < rel->size; ++i)
-        if (buf->data == rel->array[i].buf.data)
+        if (buf->data && buf->data == rel->array[i].buf.data)
             return &rel->array[i];
     ASSERT(false);
 }
@@ -76,8 +88,7 @@ struct buffer *reliable_get_buf_output_sequenced(struct reliable *rel)
         for (int i = 0; i < rel->size; ++i) {
             struct reliable_entry *e = &rel->array[i];
             if (!e->active) {
-                ASSERT(buf_init(&e->buf, rel->offset));
-                ret = &e->buf;
+                ret = reliable_slot_buf(rel, e);
                 break;
             }
         }
@@ -165,7 +176,7 @@ void reliable_send_purge(struct reliable *rel, const struct reliable_ack *ack)
             struct reliable_entry *e = &rel->array[j];
             if (e->active && e->packet_id == pid) {
                 msg(LOGF_DEBUG8, "ACK received for pid %u, deleting from send buffer", pid);
-                e->active = false;
+                reliable_slot_release(e);
                 break;
             }
         }
@@ -253,10 +264,8 @@ struct buffer *reliable_get_buf(struct reliable *rel)
 {
     for (int i = 0; i < rel->size; ++i) {
         struct reliable_entry *e = &rel->array[i];
-        if (!e->active) {
-            ASSERT(buf_init(&e->buf, rel->offset));
-            return &e->buf;
-        }
+        if (!e->active)
+            return reliable_slot_buf(rel, e);
     }
     return nullptr;
 }
@@ -288,9 +297,9 @@ struct buffer *reliable_get_buf_sequenced(struct reliable *rel)
 void reliable_mark_deleted(struct reliable *rel, struct buffer *buf, bool inc_pid)
 {
     struct reliable_entry *e = reliable_entry_of(rel, buf);
-    e->active = false;
     if (inc_pid)
         rel->packet_id = e->packet_id + 1;
+    reliable_slot_release(e);
 }
 
 // ---------------------------------------------------------------- acknowledgements

@@ -25,7 +25,7 @@ struct reliable_entry {
     time_t next_try;      // when next due (send only)
     reliable_pid_t packet_id;
     int opcode;
-    struct buffer buf;    // allocated once, reused by every message of the slot
+    struct buffer buf;    // allocated when the slot is handed out, freed when it is emptied
 };
 
 struct reliable {
@@ -33,6 +33,7 @@ struct reliable {
     int initial_timeout;  // first retransmission delay
     reliable_pid_t packet_id;  // send: next id to give; receive: next id expected
     int offset;           // head room of every slot buffer
+    int buf_size;         // size of every slot buffer
     int hold;             // while true the send window sends nothing
     struct reliable_entry array[RELIABLE_CAPACITY];
 };

@@ -495,6 +495,9 @@ SSL_CTX *init_ssl(const struct options *options)
     // No session reuse: every handshake makes fresh keys.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_SINGLE_DH_USE | SSL_OP_NO_TICKET);
+    // An idle connection gives its record buffers back (about 34 kB each): a
+    // server holds one per client, idle nearly all of the time.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
     SSL_CTX_set_default_passwd_cb(ctx, pem_password_callback);
 

@@ -13,6 +13,7 @@
 #include "net/route.h"
 #include "include/corvane-plugin.h"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -57,37 +58,62 @@ bool key_source2_read(struct key_source2 *k2, struct buffer *buf, bool server)
     return buf_read(buf, k->random2, sizeof(k->random2));
 }
 
+// The HMAC algorithm, fetched once: a fetch per HMAC costs more than the HMAC.
+static EVP_MAC *prf_hmac_algorithm()
+{
+    static EVP_MAC *mac;
+    if (!mac) {
+        mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (!mac)
+            msg(LOGF_FATAL | LOGF_TLSERR, "HMAC algorithm not available");
+    }
+    return mac;
+}
+
+// HMAC of a followed by b under the key the context holds.
+static void prf_hmac(EVP_MAC_CTX *ctx, const uint8_t *a, size_t a_len, const uint8_t *b, size_t b_len, uint8_t *out,
+                     int chunk)
+{
+    size_t len = 0;
+    ASSERT(EVP_MAC_init(ctx, nullptr, 0, nullptr));
+    if (a_len)
+        ASSERT(EVP_MAC_update(ctx, a, a_len));
+    if (b_len)
+        ASSERT(EVP_MAC_update(ctx, b, b_len));
+    ASSERT(EVP_MAC_final(ctx, out, &len, EVP_MAX_MD_SIZE) && (int)len == chunk);
+}
+
 void tls1_P_hash(const EVP_MD *md, const uint8_t *sec, int sec_len, const uint8_t *seed, int seed_len,
                  uint8_t *out, int olen)
 {
     ASSERT(sec_len >= 0 && seed_len >= 0 && olen >= 0);
     const int chunk = EVP_MD_get_size(md);
     ASSERT(chunk > 0 && chunk <= EVP_MAX_MD_SIZE);
-    // A(i) followed by the seed, the input of every output block.
-    const size_t in_len = (size_t)chunk + (size_t)seed_len;
-    uint8_t *in = (uint8_t *)malloc(in_len);
-    check_malloc_return(in);
     uint8_t a[EVP_MAX_MD_SIZE];
     uint8_t block[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
 
-    ASSERT(HMAC(md, sec, sec_len, seed, (size_t)seed_len, a, &len) && (int)len == chunk);  // A(1)
-    if (seed_len)
-        memcpy(in + chunk, seed, (size_t)seed_len);
+    // One context keyed once serves every HMAC of the expansion.
+    EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(prf_hmac_algorithm());
+    check_malloc_return(ctx);
+    OSSL_PARAM params[2];
+    params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, (char *)EVP_MD_get0_name(md), 0);
+    params[1] = OSSL_PARAM_construct_end();
+    static const uint8_t no_key = 0;
+    ASSERT(EVP_MAC_init(ctx, sec_len ? sec : &no_key, (size_t)sec_len, params));
+
+    prf_hmac(ctx, seed, (size_t)seed_len, nullptr, 0, a, chunk);  // A(1)
     while (olen > 0) {
-        memcpy(in, a, (size_t)chunk);
-        ASSERT(HMAC(md, sec, sec_len, in, in_len, block, &len));
+        prf_hmac(ctx, a, (size_t)chunk, seed, (size_t)seed_len, block, chunk);
         const int n = olen < chunk ? olen : chunk;
         memcpy(out, block, (size_t)n);
         out += n;
         olen -= n;
         if (olen > 0)
-            ASSERT(HMAC(md, sec, sec_len, a, (size_t)chunk, a, &len));  // A(i+1)
+            prf_hmac(ctx, a, (size_t)chunk, nullptr, 0, a, chunk);  // A(i+1)
     }
+    EVP_MAC_CTX_free(ctx);
     OPENSSL_cleanse(a, sizeof(a));
     OPENSSL_cleanse(block, sizeof(block));
-    OPENSSL_cleanse(in, in_len);
-    free(in);
 }
 
 void tls1_PRF(const uint8_t *label, int label_len, const uint8_t *sec, int slen, uint8_t *out1, int olen)

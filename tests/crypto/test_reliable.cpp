@@ -114,12 +114,59 @@ TEST_F(ReliableTest, InitGivesEmptyWindowsWithHeadRoom)
     EXPECT_EQ(send_w.size, 4);
     EXPECT_EQ(send_w.packet_id, 0u);
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(send_w.array[i].buf.capacity, BUF_SIZE);
-        EXPECT_EQ(send_w.array[i].buf.offset, HEADROOM);
+        struct buffer *b = reliable_get_buf_output_sequenced(&send_w);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->capacity, BUF_SIZE);
+        EXPECT_EQ(b->offset, HEADROOM);
+        EXPECT_EQ(BLEN(b), 0);
+        reliable_mark_active_outgoing(&send_w, b, 4);
     }
+    ack({0, 1, 2, 3});
     EXPECT_EQ(reliable_send_timeout(&send_w), RELIABLE_SEND_TIMEOUT_IDLE);
     EXPECT_FALSE(reliable_can_send(&send_w));
-    EXPECT_STREQ(reliable_print_ids(&send_w, &gc), "[0]");
+    EXPECT_STREQ(reliable_print_ids(&send_w, &gc), "[4]");
+}
+
+// A window holds storage only for the messages in it: once everything sent
+// is acknowledged and everything received consumed, no slot keeps a buffer,
+// and a slot handed out again comes back whole.
+TEST_F(ReliableTest, EmptiedSlotsHoldNoStorage)
+{
+    auto slots_with_storage = [](const struct reliable &r) {
+        int n = 0;
+        for (int i = 0; i < r.size; ++i)
+            n += r.array[i].buf.data != nullptr;
+        return n;
+    };
+    EXPECT_EQ(slots_with_storage(send_w), 0);
+    ASSERT_TRUE(queue(1));
+    ASSERT_TRUE(queue(2));
+    EXPECT_EQ(slots_with_storage(send_w), 2);
+    ack({0});
+    EXPECT_EQ(slots_with_storage(send_w), 1);
+    ack({1});
+    EXPECT_EQ(slots_with_storage(send_w), 0);
+    ASSERT_TRUE(queue(3));
+    int opcode = 0;
+    struct buffer *sent = reliable_send(&send_w, &opcode);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(BLEN(sent), 5);
+    EXPECT_EQ(BPTR(sent)[3], 2);  // id 2, big-endian
+    EXPECT_EQ(BPTR(sent)[4], 3);
+
+    struct buffer *in = reliable_get_buf(&recv_w);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(in->capacity, BUF_SIZE);
+    EXPECT_EQ(in->offset, HEADROOM);
+    ASSERT_TRUE(buf_write_u8(in, 9));
+    reliable_mark_active_incoming(&recv_w, in, 0, 4);
+    EXPECT_EQ(slots_with_storage(recv_w), 1);
+    struct buffer *got = reliable_get_buf_sequenced(&recv_w);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(*BPTR(got), 9);
+    reliable_mark_deleted(&recv_w, got, true);
+    EXPECT_EQ(slots_with_storage(recv_w), 0);
+    EXPECT_EQ(recv_w.packet_id, 1u);
 }
 
 TEST_F(ReliableTest, MarkActiveOutgoingPrependsTheIdBigEndian)
