@@ -555,7 +555,8 @@ INSTANTIATE_TEST_SUITE_P(Danted, Socks,
                                            SocksCase{"UdpUserName", true, true}),
                          [](const ::testing::TestParamInfo<SocksCase> &i) { return std::string(i.param.name); });
 
-// A wrong password: danted refuses, and the client says so and stops.
+// A wrong password: danted refuses, and the client says so and stops; at the
+// highest verbosity neither password shows in its log.
 TEST(SocksProxy, WrongPasswordIsRefused)
 {
     E2E_REQUIRE();
@@ -564,10 +565,12 @@ TEST(SocksProxy, WrongPasswordIsRefused)
     ASSERT_TRUE(r.net.ok);
     ASSERT_TRUE(r.danted("cvsocks", "sock-pw")) << r.logs();
     ASSERT_NO_FATAL_FAILURE(r.start_server(false));
-    r.start_client(false, {"--socks-proxy", r.net.addr_a, "1080", r.write("socks.auth", "cvsocks\nwrong\n")});
+    r.start_client(false, {"--socks-proxy", r.net.addr_a, "1080", r.write("socks.auth", "cvsocks\nnot-sock-pw\n")},
+                   "11");
     EXPECT_GE(r.client->wait_exit(15000), 0) << r.logs();
     EXPECT_TRUE(r.client->logged("socks_username_password_auth: server refused the authentication")) << r.logs();
     EXPECT_FALSE(r.client->logged(kInit)) << r.logs();
+    EXPECT_FALSE(r.client->logged("sock-pw")) << r.logs();
 }
 
 // Datagrams that reach the client's socket but are shorter than the request

@@ -565,6 +565,35 @@ TEST_F(PyProxyTest, BasicRefused)
         close(fd);
 }
 
+// With auth retry a refused Basic answer (407 again) forgets the credentials
+// and relearns the method; the next connection asks for them afresh, flagged
+// as failed, and the corrected ones open the tunnel.
+TEST_F(PyProxyTest, AutoRetryAsksAgainAfterARefusal)
+{
+    write_auth("alice", "wrong");
+    start("basic", "alice", "s3cret-word");
+    EchoServer echo;
+    struct http_proxy_info *p = make(port_, "none", PROXY_AUTH_RETRY_AUTO);
+    volatile int sig = 0;
+    LogCapture log;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "learning" : "refused");
+        int fd = connect_loopback(port_);
+        EXPECT_TRUE(establish_http_proxy_passthru(p, fd, "127.0.0.1", echo.port(), &lookahead_, &sig));
+        EXPECT_EQ(0, sig) << log.all();
+        EXPECT_EQ(PROXY_AUTH_BASIC, p->auth_method);
+        close(fd);
+    }
+    EXPECT_FALSE(log.contains("Note: previous 'HTTP Proxy' credentials failed")) << log.all();
+    write_auth("alice", "s3cret-word");
+    int fd = connect_loopback(port_);
+    EXPECT_FALSE(establish_http_proxy_passthru(p, fd, "127.0.0.1", echo.port(), &lookahead_, &sig));
+    ASSERT_EQ(0, sig) << log.all();
+    EXPECT_TRUE(log.contains("Note: previous 'HTTP Proxy' credentials failed")) << log.all();
+    EXPECT_EQ("through-after-retry", roundtrip(fd, "through-after-retry"));
+    close(fd);
+}
+
 TEST_F(PyProxyTest, DigestLearned)
 {
     start("digest", "alice", "s3cret-word");
