@@ -513,14 +513,16 @@ TEST_P(Socks, TunnelCarriesAHashCheckedTransfer)
     E2E_REQUIRE();
     REQUIRE_PROGRAM("danted");
     const SocksCase &c = GetParam();
-    if (c.udp)
+    if (c.udp) {
         REQUIRE_PROGRAM("tcpdump");
+    }
     ProxyRig r;
     ASSERT_TRUE(r.net.ok);
     ASSERT_TRUE(c.with_user ? r.danted("cvsocks", "sock-pw") : r.danted()) << r.logs();
     Helper *cap = c.udp ? r.capture("socks.pcap", "udp") : nullptr;
-    if (c.udp)
+    if (c.udp) {
         ASSERT_NE(cap, nullptr) << r.logs();
+    }
     ASSERT_NO_FATAL_FAILURE(r.start_server(c.udp));
     std::vector<std::string> proxy = {"--socks-proxy", r.net.addr_a, "1080"};
     if (c.with_user)
