@@ -816,6 +816,58 @@ TEST_F(SessionPair, KeyThatAcceptedTheClientsMessageCarriesNoDataBeforeItsKeysEx
     }
 }
 
+// A control packet of the right session whose key id is not its current
+// key's is refused as out of sync; one with the session id of a failed session
+// that lives on only for its retired key is refused as stale. Both count as
+// errors, and the retired key still carries the client's data.
+TEST_F(SessionPair, KeyIdsOutOfSyncAndStaleSessionAreRefused)
+{
+    LogCapture log(3);
+    End s(s_ctx, true, false), c(c_ctx, false, false);
+    c.lsa.actual = s.self.a;
+    drive(c, s);
+    ASSERT_EQ(s.current()->state, S_ACTIVE) << log.all();
+    auto ack = [&](int key_id) {
+        std::vector<uint8_t> p(1 + SID_SIZE + 1, 0);  // no acknowledgements
+        p[0] = (uint8_t)(P_ACK_V1 << P_OPCODE_SHIFT | key_id);
+        memcpy(p.data() + 1, c.multi->session[TM_ACTIVE].session_id.id, SID_SIZE);
+        return p;
+    };
+
+    int errors = s.multi->n_soft_errors;
+    log.clear();
+    EXPECT_TRUE(s.receive(ack(5), c.self.a)) << "the packet belongs to the session";
+    EXPECT_TRUE(log.contains("TLS ERROR: local/remote key IDs out of sync (0/5) ID: ")) << log.all();
+    EXPECT_EQ(s.multi->n_soft_errors, ++errors);
+
+    // One renegotiation, so the session has a retired key; then the server's
+    // next key fails and the session moves to the lame-duck slot.
+    key_state_soft_reset(&c.multi->session[TM_ACTIVE]);
+    drive(c, s);
+    ASSERT_EQ(s.current()->key_id, 1) << log.all();
+    ASSERT_GE(s.multi->session[TM_ACTIVE].key[KS_LAME_DUCK].state, S_ACTIVE);
+    key_state_soft_reset(&s.multi->session[TM_ACTIVE]);
+    s.step();  // its soft reset is lost
+    s.current()->must_negotiate = now - 1;
+    log.clear();
+    s.step();
+    ASSERT_TRUE(log.contains("TLS Error: TLS key negotiation failed to occur within")) << log.all();
+    ASSERT_TRUE(session_id_equal(&s.multi->session[TM_LAME_DUCK].key[KS_CURRENT].session_id_remote,
+                                 &c.multi->session[TM_ACTIVE].session_id))
+        << "moved to the lame-duck slot";
+    errors = s.multi->n_soft_errors;
+
+    log.clear();
+    EXPECT_FALSE(s.receive(ack(c.current()->key_id), c.self.a));
+    EXPECT_TRUE(log.contains("TLS ERROR: received control packet with stale session-id=")) << log.all();
+    EXPECT_EQ(s.multi->n_soft_errors, ++errors);
+
+    std::vector<uint8_t> plain;
+    s.receive(c.seal("in flight"), c.self.a, &plain);
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), "in flight");
+    EXPECT_EQ(s.multi->n_hard_errors, 0) << "a key was left to carry data";
+}
+
 TEST_F(SessionPair, KeyMethod1SendsKeysAndCarriesData)
 {
     LogCapture log(3);

@@ -87,15 +87,25 @@ struct TlsPair {
         return net.run(net.a, "ping -c " + std::to_string(count) + " -i 0.2 -W 2 " + kTunB + " >/dev/null") == 0;
     }
 
-    // A few MB of random bytes through the tunnel over TCP, hash-checked.
-    void transfer(size_t bytes)
+    // A few MB of random bytes through the tunnel over TCP, hash-checked;
+    // with chunks > 1 they are sent in that many pieces, pause_ms apart.
+    void transfer(size_t bytes, int chunks = 1, int pause_ms = 0)
     {
         const std::string in = net.path("in.bin"), out = net.path("out.bin");
         ASSERT_EQ(e2e::sh("head -c " + std::to_string(bytes) + " /dev/urandom > " + in), 0);
         std::thread listener([&] {
             net.run(net.b, "timeout 30 socat -u TCP-LISTEN:5002,reuseaddr OPEN:" + out + ",creat,trunc");
         });
-        const int rc = net.run(net.a, "timeout 30 socat -u OPEN:" + in + " TCP:" + std::string(kTunB) +
+        std::string source = "OPEN:" + in;
+        std::string feed;
+        if (chunks > 1) {
+            const size_t piece = (bytes + (size_t)chunks - 1) / (size_t)chunks;
+            feed = "for i in $(seq 0 " + std::to_string(chunks - 1) + "); do dd if=" + in + " bs=" +
+                   std::to_string(piece) + " skip=$i count=1 status=none; sleep " +
+                   std::to_string(pause_ms / 1000.0) + "; done | ";
+            source = "-";
+        }
+        const int rc = net.run(net.a, feed + "timeout 30 socat -u " + source + " TCP:" + std::string(kTunB) +
                                           ":5002,retry=50,interval=0.1");
         listener.join();
         EXPECT_EQ(rc, 0);
@@ -107,6 +117,15 @@ struct TlsPair {
 };
 
 void append(std::vector<std::string> &v, const std::vector<std::string> &more) { v.insert(v.end(), more.begin(), more.end()); }
+
+// Waits until the daemon's log holds needle at least n times.
+bool eventually_count(const Daemon &d, const std::string &needle, int n, int timeout_ms = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (d.count(needle) < n && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return d.count(needle) >= n;
+}
 
 struct TrafficCase {
     const char *name;
@@ -321,3 +340,53 @@ TEST(Crl, RevokedClientIsRefusedByTheServer)
     EXPECT_FALSE(p.a->logged(kInit)) << p.logs();
     EXPECT_FALSE(p.b->logged(kInit)) << p.logs();
 }
+
+struct RenegCase {
+    const char *name;
+    std::vector<std::string> client_options;
+    int chunks, pause_ms;  // how the transfer is paced
+};
+
+class RenegotiationUnderTraffic : public ::testing::TestWithParam<RenegCase> {};
+
+// Keys renegotiated by bytes, packets or seconds while a transfer runs: the
+// bytes arrive whole across several key changes, and the retired key carries
+// what was in flight, so neither end sees a packet it cannot place.
+TEST_P(RenegotiationUnderTraffic, TransferArrivesWholeAcrossSeveralKeyChanges)
+{
+    E2E_REQUIRE();
+    const RenegCase &t = GetParam();
+    TlsPair p;
+    ASSERT_TRUE(p.net.ok);
+    auto sa = p.server_args("udp"), ca = p.client_args("udp");
+    append(ca, t.client_options);
+    // The transfer starts with the daemons (its connection is retried until
+    // the tunnel carries it), so the first key passes its threshold while the
+    // state machine still runs on every pass after the handshake.
+    p.start(sa, ca);
+    p.transfer(4 * 1024 * 1024, t.chunks, t.pause_ms);
+    ASSERT_TRUE(p.up()) << p.logs();
+
+    const char handshake[] = "Control Channel: TLSv1";
+    EXPECT_GE(p.b->count("TLS: soft reset sec="), 3) << p.logs();
+    EXPECT_TRUE(eventually_count(*p.a, handshake, 4)) << p.logs();
+    EXPECT_TRUE(p.ping()) << p.logs();
+    EXPECT_FALSE(p.a->logged("TLS Error")) << p.logs();
+    EXPECT_FALSE(p.b->logged("TLS Error")) << p.logs();
+    EXPECT_FALSE(p.a->logged("Authenticate/Decrypt packet error")) << p.logs();
+    EXPECT_FALSE(p.b->logged("Authenticate/Decrypt packet error")) << p.logs();
+    EXPECT_EQ(p.a->count("Peer Connection Initiated"), 1) << p.logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, RenegotiationUnderTraffic,
+    // A new key carries data once its deferred-authentication window is over
+    // (the handshake window, or half of --reneg-sec): a short --hand-window
+    // lets the byte and packet counts of each new key grow within the test.
+    // The counts are looked at when the TLS state machine runs: every pass
+    // for two seconds after control traffic, else every 15 seconds; so a
+    // threshold that each new key passes quickly keeps the chain going.
+    ::testing::Values(RenegCase{"Bytes", {"--reneg-sec", "0", "--reneg-bytes", "100000", "--hand-window", "1"}, 32, 200},
+                      RenegCase{"Packets", {"--reneg-sec", "0", "--reneg-pkts", "100", "--hand-window", "1"}, 32, 200},
+                      RenegCase{"Seconds", {"--reneg-sec", "2"}, 40, 200}),
+    [](const ::testing::TestParamInfo<RenegCase> &i) { return std::string(i.param.name); });
