@@ -1,6 +1,6 @@
 // PKCS#11 token keys against a real SoftHSM token: the stand-alone listing, the
-// management listing, a TLS handshake signed by the token, PIN handling and
-// bad identities.
+// management listing and the identity picked by a management client, a TLS
+// handshake signed by the token, PIN handling and bad identities.
 #include "core/error.h"
 #include "crypto/pkcs11.h"
 #include "manage/manage.h"
