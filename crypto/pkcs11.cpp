@@ -346,6 +346,9 @@ int pkcs11_management_id_count()
     int count = 0;
 
     msg(LOGF_DEBUG9, "PKCS#11: pkcs11_management_id_count - entered");
+    // Without a started library (no provider configured) there is nothing to list.
+    if (!pkcs11_initialized)
+        return 0;
     const CK_RV rv = enum_end_certificates(&id_list);
     if (rv != CKR_OK) {
         msg(LOGF_WARN, "PKCS#11: Cannot get certificate list %ld-'%s'", rv,
@@ -379,6 +382,8 @@ bool pkcs11_management_id_get(const int index, char **const id, char **const bas
     msg(LOGF_DEBUG9, "PKCS#11: pkcs11_management_id_get - entered index=%d", index);
     *id = nullptr;
     *base64 = nullptr;
+    if (!pkcs11_initialized)
+        return false;
 
     if ((rv = enum_end_certificates(&id_list)) != CKR_OK) {
         msg(LOGF_WARN, "PKCS#11: Cannot get certificate list %ld-'%s'", rv,

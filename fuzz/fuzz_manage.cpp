@@ -1,9 +1,19 @@
 // The management interface as a client sees it over its unix-domain socket:
-// any bytes, in one write, against a listener without a password and one that
+// any bytes, in two writes, against a listener without a password and one that
 // asks for "fuzzpass" first. Every command, the client-auth and client-pf
-// blocks, the histories and the replies run against a server-mode callback
-// table; after the client hangs up, the listener must be listening again. A
-// run leaves no global setting (verbosity, mute, signal, auth-retry) to the next.
+// blocks, the histories and the replies run either against a server-mode
+// callback table or with no table at all, as in the phases where the interface
+// waits on its own (a plain pause, a credential query, the start-up hold) and
+// writes every reply at once. The real-time log may be on, with the
+// interface's own lines logged, and the client may hang up after the first
+// write, so that replies meet a closed socket. After the client has gone, the
+// listener must be listening again. A run leaves no global setting
+// (verbosity, mute, signal, auth-retry) to the next.
+//
+// Input: byte 0 holds the listener (bit 0), the phase (bits 1-2), the
+// real-time log (bit 3), the hang-up (bit 4) and the kind of credential query
+// (bits 5-6); byte 1 where the body is cut in two (0: one write); the body.
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +21,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 #include "config/options.h"
@@ -52,6 +63,7 @@ bool cb_proxy_fallback(void *, const char *server, const char *, const char *) {
 struct listener {
     struct management *man = nullptr;
     std::string path;
+    struct management_callback cb{};
 };
 
 listener plain, guarded;
@@ -65,7 +77,8 @@ void open_listener(listener *l, const char *name, const char *pass_file)
     if (!management_open(l->man, l->path.c_str(), 0, pass_file, nullptr, nullptr, 100, 100, 100, nullptr, 0,
                          MGMT_UNIX_SOCKET | MGMT_CLIENT_AUTH | MGMT_CLIENT_PF))
         abort();
-    struct management_callback cb{};
+    struct management_callback &cb = l->cb;
+    cb.arg = nullptr;
     cb.flags = MGMT_CB_SERVER;
     cb.status = cb_status;
     cb.show_net = cb_show_net;
@@ -96,32 +109,107 @@ void init()
     unlink(pw.c_str());
 }
 
-void drain(int fd)
-{
-    char buf[8192];
-    while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
-    }
-}
-
 bool readable(int fd)
 {
     struct pollfd p = {fd, POLLIN, 0};
     return poll(&p, 1, 0) > 0;
 }
 
+// The client's reading side: takes and drops whatever the interface writes,
+// so that a write without a table, which waits until the client has taken it,
+// never waits for the harness.
+struct reader {
+    int fd;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    explicit reader(int fd_)
+        : fd(fd_), thread([this] {
+              char buf[8192];
+              while (!stop) {
+                  struct pollfd p = {fd, POLLIN, 0};
+                  if (poll(&p, 1, 5) > 0 && recv(fd, buf, sizeof(buf), MSG_DONTWAIT) == 0)
+                      break;
+              }
+          })
+    {
+    }
+    void finish()
+    {
+        stop = true;
+        thread.join();
+    }
+};
+
+enum { PHASE_TABLE, PHASE_PAUSE, PHASE_QUERY, PHASE_HOLD };
+
+// The state the waiting functions set up before they serve the socket on their
+// own; set before the accept, so that the greeting carries the notice again.
+void enter_phase(listener *l, int phase, int query_kind)
+{
+    struct management *man = l->man;
+    if (phase == PHASE_TABLE)
+        return;
+    management_clear_callback(man);
+    static const struct {
+        int mode;
+        const char *line;
+    } queries[] = {
+        {MGMT_QUERY_MODE_USER_PASS, ">PASSWORD:Need 'Auth' username/password"},
+        {MGMT_QUERY_MODE_PASSWORD, ">PASSWORD:Need 'Auth' password"},
+        {MGMT_QUERY_MODE_NEED_OK, ">NEED-OK:Need 'Auth' confirmation MSG:fuzz"},
+        {MGMT_QUERY_MODE_NEED_STR, ">NEED-STR:Need 'Auth' string MSG:fuzz"},
+    };
+    if (phase == PHASE_QUERY) {
+        man->persist.special_state_msg = queries[query_kind].line;
+        man->connection.up_query_mode = queries[query_kind].mode;
+        man->connection.up_query_type = "Auth";
+        memset(&man->connection.up_query, 0, sizeof(man->connection.up_query));
+    } else if (phase == PHASE_HOLD) {
+        man->persist.special_state_msg = ">HOLD:Waiting for hold release";
+        man->settings.mansig |= MGMT_SIG_IGNORE_RESTART;
+    }
+}
+
+// What a waiting function does once its answer has come; the client's further
+// lines are then served without a notice waiting.
+void settle_phase(struct management *man, int phase)
+{
+    if (phase == PHASE_QUERY && man->connection.up_query.defined) {
+        man->persist.special_state_msg = nullptr;
+        man->connection.up_query_mode = MGMT_QUERY_MODE_NONE;
+        man->connection.up_query_type = nullptr;
+        memset(&man->connection.up_query, 0, sizeof(man->connection.up_query));
+    } else if (phase == PHASE_HOLD && man->persist.hold_release && man->persist.special_state_msg) {
+        man->persist.special_state_msg = nullptr;
+        man->settings.mansig &= ~MGMT_SIG_IGNORE_RESTART;
+    }
+}
+
+// The waiting function's own ending, answered or not, and the table back.
+void leave_phase(listener *l, int phase)
+{
+    struct management *man = l->man;
+    if (phase == PHASE_TABLE)
+        return;
+    man->persist.special_state_msg = nullptr;
+    man->settings.mansig &= ~MGMT_SIG_IGNORE_RESTART;
+    man->connection.up_query_mode = MGMT_QUERY_MODE_NONE;
+    man->connection.up_query_type = nullptr;
+    memset(&man->connection.up_query, 0, sizeof(man->connection.up_query));
+    management_set_callback(man, &l->cb);
+}
+
 // Serves the listener until it waits for more input, the client is gone, or
 // the step budget is spent.
-void pump(struct management *man, int cfd)
+void pump(struct management *man, int phase)
 {
     for (int i = 0; i < 20000; ++i) {
-        drain(cfd);
         const int st = man->connection.state;
-        if (st == MGMT_CONN_WRITING)
-            management_io(man);
-        else if (st == MGMT_CONN_READING && readable(man->connection.sd_cli))
+        if (st == MGMT_CONN_WRITING || (st == MGMT_CONN_READING && readable(man->connection.sd_cli)))
             management_io(man);
         else
             break;
+        settle_phase(man, phase);
     }
 }
 
@@ -158,13 +246,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         init();
         ready = true;
     }
-    if (size < 1 || size > 8192 || floods(data + 1, size - 1))
+    if (size < 2 || size > 8192 || floods(data + 2, size - 2))
         return 0;
     listener *l = (data[0] & 1) ? &guarded : &plain;
+    const int phase = (data[0] >> 1) & 3;
+    const bool realtime_log = data[0] & 0x08;
+    const bool hang_up = data[0] & 0x10;
+    const int query_kind = (data[0] >> 5) & 3;
     struct management *man = l->man;
     management = man;
+    msg_set_virtual_output(&man->persist.vout);  // this object's hook sees the log
     if (man->connection.state != MGMT_CONN_LISTENING)
         __builtin_trap();
+    if (realtime_log)
+        set_debug_level(4, 0);  // the interface's own lines, the command echo among them
+    enter_phase(l, phase, query_kind);
 
     const int cfd = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un sa{};
@@ -172,29 +268,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     strncpy(sa.sun_path, l->path.c_str(), sizeof(sa.sun_path) - 1);
     if (cfd < 0 || connect(cfd, (struct sockaddr *)&sa, sizeof(sa)) != 0)
         abort();
+    reader r(cfd);
     management_io(man);  // the accept
     if (!management_connected(man))
         __builtin_trap();
-    pump(man, cfd);
+    man->connection.log_realtime = realtime_log;
+    pump(man, phase);
 
-    // Sent in pieces the fuzzer chooses, so lines and blocks split across reads.
-    const size_t cut = data[0] >> 1 ? (size - 1) * (data[0] >> 1) / 128 : size - 1;
-    const uint8_t *body = data + 1;
-    const size_t parts[2] = {cut, size - 1 - cut};
-    for (const size_t n : parts) {
+    // Sent in pieces the fuzzer chooses, so lines and blocks split across reads;
+    // a client that hangs up does so right after the first.
+    const size_t body_len = size - 2;
+    const size_t cut = data[1] ? body_len * data[1] / 256 : body_len;
+    const uint8_t *body = data + 2;
+    const size_t parts[2] = {cut, body_len - cut};
+    for (int i = 0; i < 2; ++i) {
+        const size_t n = parts[i];
         if (n && man->connection.state != MGMT_CONN_LISTENING) {
             if (send(cfd, body, n, MSG_NOSIGNAL | MSG_DONTWAIT) != (ssize_t)n)
                 abort();
-            pump(man, cfd);
+            if (hang_up)
+                break;
+            pump(man, phase);
         }
         body += n;
     }
 
+    r.finish();
     close(cfd);
-    for (int i = 0; i < 100 && man->connection.state != MGMT_CONN_LISTENING; ++i)
-        management_io(man);  // the hang-up (or a write to it) ends the connection
+    // What is left of the input is read, its replies meet the closed socket,
+    // and the hang-up ends the connection.
+    for (int i = 0; i < 20000 && man->connection.state != MGMT_CONN_LISTENING; ++i) {
+        management_io(man);
+        settle_phase(man, phase);
+    }
     if (man->connection.state != MGMT_CONN_LISTENING)
         __builtin_trap();
+    leave_phase(l, phase);
 
     // What commands may change for the whole process.
     set_debug_level(1, 0);

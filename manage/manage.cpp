@@ -19,6 +19,7 @@
 #include "core/misc.h"
 #include "core/otime.h"
 #include "core/status.h"
+#include "crypto/pkcs11.h"
 #include "crypto/ssl.h"
 #include "engine/forward.h"
 #include "engine/sig.h"
@@ -883,6 +884,18 @@ static void man_client_auth(struct management *man, const char *cid_str, const c
     }
 }
 
+static void man_pkcs11_id_get(int index)
+{
+    char *id = nullptr;
+    char *base64 = nullptr;
+    if (pkcs11_management_id_get(index, &id, &base64))
+        msg_reply(">PKCS11ID-ENTRY:'%d', ID:'%s', BLOB:'%s'", index, id, base64);
+    else
+        msg_reply(">PKCS11ID-ENTRY:'%d'", index);
+    free(id);
+    free(base64);
+}
+
 static void man_not_supported(const char *what)
 {
     msg_reply("ERROR: The %s command is not supported by the current daemon mode", what);
@@ -1052,11 +1065,10 @@ static void man_dispatch_command(struct management *man, struct status_output *s
             mc->in_extra = buffer_list_new(0);
         }
     } else if (!strcmp(cmd, "pkcs11-id-count")) {
-        // No token library is linked: no identities.
-        msg_reply(">PKCS11ID-COUNT:%d", 0);
+        msg_reply(">PKCS11ID-COUNT:%d", pkcs11_management_id_count());
     } else if (!strcmp(cmd, "pkcs11-id-get")) {
         if (man_need(p, 1, 0))
-            msg_reply(">PKCS11ID-ENTRY:'%d'", man_atoi(p[1]));
+            man_pkcs11_id_get(man_atoi(p[1]));
     } else if (!strcmp(cmd, "http-proxy-fallback")) {
         if (man_need(p, 2, MGMT_NEED_AT_LEAST)) {
             if (cb->http_proxy_fallback_cmd) {

@@ -1,8 +1,9 @@
 // PKCS#11 token keys against a real SoftHSM token: the stand-alone listing, the
-// management listing, a TLS handshake signed by the token, PIN handling and
-// bad identities.
+// management listing and the identity picked by a management client, a TLS
+// handshake signed by the token, PIN handling and bad identities.
 #include "core/error.h"
 #include "crypto/pkcs11.h"
+#include "manage/manage.h"
 #include "ssl_test_util.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -395,6 +402,77 @@ TEST_F(Pkcs11Token, EmptyPinFailsTheHandshake)
 
 // ---------------------------------------------------------------- bad identities
 
+// --pkcs11-id-management: the identity is asked over the management socket,
+// where the client lists the token's identities and answers with one.
+TEST_F(Pkcs11Token, ManagementClientListsAndPicksTheIdentity)
+{
+    start();
+    const std::string id = token_id();
+    const std::string blob = cert_der_base64(dir + "/cert.pem");
+    const std::string sock = dir + "/mgmt.sock";
+    management = management_init();
+    ASSERT_TRUE(management_open(management, sock.c_str(), 0, nullptr, nullptr, nullptr, 100, 100, 100, nullptr,
+                                0, MGMT_UNIX_SOCKET | MGMT_QUERY_PASSWORDS));
+    std::vector<std::string> seen;
+    std::thread client([&] {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un sa {};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", sock.c_str());
+        if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0)
+            return;
+        std::string pending;
+        auto line = [&] {
+            size_t end;
+            while ((end = pending.find("\r\n")) == std::string::npos) {
+                struct pollfd p = {fd, POLLIN, 0};
+                char buf[4096];
+                ssize_t n;
+                if (poll(&p, 1, 5000) <= 0 || (n = recv(fd, buf, sizeof(buf), 0)) <= 0)
+                    return std::string();
+                pending.append(buf, (size_t)n);
+            }
+            std::string l = pending.substr(0, end);
+            pending.erase(0, end + 2);
+            return l;
+        };
+        auto say = [&](const std::string &text) { (void)!write(fd, text.data(), text.size()); };
+        line();  // the greeting
+        seen.push_back(line());
+        say("pkcs11-id-count\n");
+        seen.push_back(line());
+        say("pkcs11-id-get 0\n");
+        seen.push_back(line());
+        say("pkcs11-id-get 1\n");
+        seen.push_back(line());
+        // The id carries backslashes, which the command parser takes as escapes.
+        std::string quoted;
+        for (char ch : id)
+            quoted += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+        say("needstr pkcs11-id-request \"" + quoted + "\"\n");
+        seen.push_back(line());
+        close(fd);
+    });
+    SSL_CTX *ctx = client_ctx(TLS1_3_VERSION);
+    const bool ok = SSL_CTX_use_pkcs11(ctx, true, nullptr);
+    client.join();
+    management_close(management);
+    management = nullptr;
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0], ">NEED-STR:Need 'pkcs11-id-request' string MSG:Please specify PKCS#11 id to use");
+    EXPECT_EQ(seen[1], ">PKCS11ID-COUNT:1");
+    EXPECT_EQ(seen[2], ">PKCS11ID-ENTRY:'0', ID:'" + id + "', BLOB:'" + blob + "'");
+    EXPECT_EQ(seen[3], ">PKCS11ID-ENTRY:'1'");
+    EXPECT_EQ(seen[4], "SUCCESS: 'pkcs11-id-request' needstr-string entered, but not yet verified");
+    EXPECT_TRUE(ok);
+    X509 *cert = SSL_CTX_get0_certificate(ctx);
+    ASSERT_NE(cert, nullptr);
+    char buf[256];
+    X509_NAME_oneline(X509_get_subject_name(cert), buf, sizeof(buf));
+    EXPECT_STREQ(buf, "/CN=token client");
+    SSL_CTX_free(ctx);
+}
+
 TEST_F(Pkcs11Token, BadIdentitiesAreWarnings)
 {
     start();
@@ -492,6 +570,12 @@ TEST_F(Pkcs11Token, LogoutAsksThePinAgain)
 TEST(Pkcs11, LogoutBeforeInitializeDoesNothing)
 {
     EXPECT_FALSE(pkcs11_logout());
+    // The management listing has nothing to show either.
+    EXPECT_EQ(pkcs11_management_id_count(), 0);
+    char *id = (char *)"stale", *b64 = (char *)"stale";
+    EXPECT_FALSE(pkcs11_management_id_get(0, &id, &b64));
+    EXPECT_EQ(id, nullptr);
+    EXPECT_EQ(b64, nullptr);
 }
 
 TEST(Pkcs11, LibraryLevelFollowsVerbosity)

@@ -1,6 +1,7 @@
 // The management interface seen from a real client over a unix-domain socket
 // and over TCP on 127.0.0.1: greeting, replies, histories, notifications,
-// hold, signals, the password and credential queries.
+// hold, signals, the password and credential queries, who may reach the unix
+// socket, and the listener's place in an event set that keeps registrations.
 #include <gtest/gtest.h>
 
 #include <poll.h>
