@@ -39,6 +39,7 @@ struct multi_tcp {
     int maxevents;
     unsigned int tun_rwflags;               // tun interest last registered
     unsigned int management_persist_flags;  // management interest last registered
+    time_t listen_rest_until;               // listening socket unwatched until then; 0 when watched
 };
 
 // Name of an action for the debug log; "?" for an unknown code.

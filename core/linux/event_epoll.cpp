@@ -53,20 +53,20 @@ bool ep_kernel(struct ep_set *eps, int op, int fd, uint32_t events, uint32_t seq
     return epoll_ctl(eps->epfd, op, fd, &ev) == 0;
 }
 
-// Room in the table for descriptor fd: amortised constant time.
+// Room in the table for descriptor fd, an open one (the kernel took it):
+// amortised constant time.
 void ep_grow(struct ep_set *eps, int fd)
 {
     if (fd < eps->n_fds)
         return;
-    int n = max_int(eps->n_fds, 64);
-    while (n <= fd)
-        n = n > INT_MAX / 2 ? INT_MAX : n * 2;
-    struct ep_entry *fds =
-        (struct ep_entry *)realloc(eps->fds, (size_t)array_mult_safe(sizeof(struct ep_entry), (uint64_t)n, 0));
+    uint64_t n = (uint64_t)max_int(eps->n_fds, 64);
+    while (n <= (uint64_t)fd)
+        n *= 2;
+    struct ep_entry *fds = (struct ep_entry *)realloc(eps->fds, (size_t)array_mult_safe(sizeof(struct ep_entry), n, 0));
     check_malloc_return(fds);
-    memset(fds + eps->n_fds, 0, sizeof(struct ep_entry) * (size_t)(n - eps->n_fds));
+    memset(fds + eps->n_fds, 0, sizeof(struct ep_entry) * (size_t)(n - (uint64_t)eps->n_fds));
     eps->fds = fds;
-    eps->n_fds = n;
+    eps->n_fds = n > (uint64_t)INT_MAX ? INT_MAX : (int)n;
 }
 
 void ep_forget(struct ep_set *eps, struct ep_entry *e)
@@ -110,11 +110,10 @@ void ep_ctl(struct event_set *es, event_t fd, unsigned int rwflags, void *arg)
     msg(LOGF_DEBUG8, "EP_CTL rwflags=0x%04x ev=%d arg=0x%08lx", rwflags, fd, (unsigned long)(uintptr_t)arg);
     if (fd < 0)
         return;  // as poll does: a negative descriptor is never reported
-    ep_grow(eps, fd);
-    struct ep_entry *e = &eps->fds[fd];
+    struct ep_entry *e = fd < eps->n_fds ? &eps->fds[fd] : nullptr;
     const uint32_t events = ep_events(rwflags);
 
-    if (e->seq) {
+    if (e && e->seq) {
         e->arg = arg;
         if (e->events == events)
             return;
@@ -138,6 +137,8 @@ void ep_ctl(struct event_set *es, event_t fd, unsigned int rwflags, void *arg)
         msg(LOGF_EVENT_ERRORS | LOGF_ERRNO, "Error: epoll: cannot watch fd=%d", fd);
         return;
     }
+    ep_grow(eps, fd);
+    e = &eps->fds[fd];
     e->seq = seq;
     e->events = events;
     e->arg = arg;

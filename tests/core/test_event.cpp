@@ -443,8 +443,13 @@ TEST(EventEpoll, ClosedWithoutDeleteAndRegisteredWithNewInterest)
 // clients has; the table that tracks them grows as needed.
 TEST(EventEpoll, HighDescriptorNumbers)
 {
-    struct rlimit rl;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    struct rlimit saved, rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rl = saved;
+    if (rl.rlim_cur < 3000 && rl.rlim_max >= 3000) {
+        rl.rlim_cur = 3000;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    }
     if (rl.rlim_cur < 3000)
         GTEST_SKIP() << "descriptor limit " << rl.rlim_cur;
     int n = 2;
@@ -461,6 +466,7 @@ TEST(EventEpoll, HighDescriptorNumbers)
     event_del(es, high);
     close(high);
     event_free(es);
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 #endif
 
