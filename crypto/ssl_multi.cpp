@@ -343,7 +343,7 @@ int tls_multi_process(struct tls_multi *multi, struct buffer *to_link, struct li
     }
 
     if (ks_has_peer_key(&multi->opt, &multi->session[TM_UNTRUSTED].key[KS_CURRENT])) {
-        move_session(multi, TM_ACTIVE, TM_UNTRUSTED, true);
+        move_session(multi, TM_ACTIVE, TM_UNTRUSTED, false);
         msg(LOGF_TLS_STATE, "TLS: tls_multi_process: untrusted session promoted to %strusted",
             tas == AUTH_STATUS_SUCCEEDED ? "" : "semi-");
     }
@@ -541,7 +541,6 @@ bool tls_pre_decrypt(struct tls_multi *multi, const struct link_socket_actual *f
             }
 
             if (slot < 0 && is_hard_reset(op, 0)) {
-                struct tls_session *s = &multi->session[TM_UNTRUSTED];
                 if (multi->opt.single_session) {
                     msg(LOGF_TLS_ERRORS,
                         "TLS Error: Cannot accept new session request from %s due to session context expire or "
@@ -549,6 +548,7 @@ bool tls_pre_decrypt(struct tls_multi *multi, const struct link_socket_actual *f
                         print_link_socket_actual(from, &gc));
                     goto error;
                 }
+                struct tls_session *s = tls_untrusted_session(multi);
                 if (!read_control_auth(buf, &s->tls_auth, from))
                     goto error;
                 msg(LOGF_TLS_STATE, "TLS: new session incoming connection from %s",

@@ -573,8 +573,17 @@ void tls_multi_init_finalize(struct tls_multi *multi, const struct frame *frame)
     tls_init_control_channel_frame_parameters(frame, &multi->opt.frame);
     multi->to_link_buf = alloc_buf((size_t)frame_buf_size(&multi->opt.frame));
     tls_session_init(multi, &multi->session[TM_ACTIVE]);
-    if (!multi->opt.single_session)
-        tls_session_init(multi, &multi->session[TM_UNTRUSTED]);
+    // The slot of a second session stays empty until a peer opens one
+    // (tls_untrusted_session): it would hold a TLS object and buffers for
+    // every client, and nearly every client never uses it.
+}
+
+struct tls_session *tls_untrusted_session(struct tls_multi *multi)
+{
+    struct tls_session *s = &multi->session[TM_UNTRUSTED];
+    if (!session_id_defined(&s->session_id))
+        tls_session_init(multi, s);
+    return s;
 }
 
 void tls_multi_init_set_options(struct tls_multi *multi, const char *local, const char *remote)
