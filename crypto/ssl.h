@@ -166,7 +166,6 @@ struct key_state {
     struct key_source2 *key_src;
     struct buffer plaintext_read_buf;
     struct buffer plaintext_write_buf;
-    struct buffer ack_write_buf;
     struct reliable *send_reliable;
     struct reliable *rec_reliable;
     struct reliable_ack *rec_ack;

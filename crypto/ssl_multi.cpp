@@ -258,10 +258,11 @@ bool tls_process(struct tls_multi *multi, struct tls_session *session, struct bu
     update_time();
 
     if (to_link->len == 0 && !reliable_ack_empty(ks->rec_ack)) {
-        buf = &ks->ack_write_buf;
+        // Made right in the multi's own buffer: nothing waits in it now.
+        buf = &multi->to_link_buf;
         ASSERT(buf_init(buf, frame_headroom(&o->frame, 0)));
         write_control_auth(session, ks, buf, to_link_addr, P_ACK_V1, RELIABLE_ACK_MAX_STANDALONE, false);
-        to_link_own_copy(multi, buf, to_link);
+        *to_link = *buf;
         active = true;
         msg(LOGF_DEBUG9, "Dedicated ACK -> TCP/UDP");
     }

@@ -402,7 +402,6 @@ void key_state_init(struct tls_session *session, struct key_state *ks)
     const int buf_size = frame_buf_size(frame);
     ks->plaintext_read_buf = alloc_buf(TLS_CHANNEL_BUF_SIZE);
     ks->plaintext_write_buf = alloc_buf(TLS_CHANNEL_BUF_SIZE);
-    ks->ack_write_buf = alloc_buf((size_t)buf_size);
     reliable_init(ks->send_reliable, buf_size, frame_headroom(frame, 0), RELIABLE_ACK_MAX_IN_PACKET,
                   ks->key_id ? false : session->opt->xmit_hold);
     reliable_init(ks->rec_reliable, buf_size, frame_headroom(frame, 0), RELIABLE_CAPACITY, false);
@@ -426,7 +425,6 @@ void key_state_free(struct key_state *ks, bool clear)
     free_key_ctx_bi(&ks->key);
     free_buf(&ks->plaintext_read_buf);
     free_buf(&ks->plaintext_write_buf);
-    free_buf(&ks->ack_write_buf);
     if (ks->paybuf) {
         buffer_list_free(ks->paybuf);
         ks->paybuf = nullptr;
