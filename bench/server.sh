@@ -160,6 +160,13 @@ done
 # check would drop them.
 ip netns exec "$C" sysctl -q -w net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 ||
   { echo "sysctl in $C failed"; exit 1; }
+# A new tun device sends IPv6 router solicitations and listener reports for
+# many seconds; through an IPv4 tunnel they are noise the server drops one by
+# one, and the idle figure would count them.
+for ns in "$C" "${T[@]}"; do
+  ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 ||
+    { echo "sysctl in $ns failed"; exit 1; }
+done
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
@@ -355,6 +362,18 @@ clients_pss_mb() {
   awk -v t=$t 'BEGIN{printf "%.0f", t/1024}'
 }
 
+# The server's CPU while every client idles, in % of one core.
+idle_cpu() {  # proto build
+  local c0 c1 v
+  sleep 5  # the last clients finish setting up their devices
+  c0=$(ticks "$srv")
+  sleep "$idle"
+  c1=$(ticks "$srv")
+  v=$(awk -v c=$((c1 - c0)) -v hz=$hz -v s="$idle" 'BEGIN{printf "%.2f", c/hz/s*100}')
+  res[$1/$2/idle]+="$v "
+  echo "  $1 $2 idle server: $v% of one core over ${idle} s"
+}
+
 # Four streaming clients and a point-to-point tunnel, interleaved rounds.
 throughput() {  # proto
   local proto=$1 i tp=() p2p peer round out sum m
@@ -429,6 +448,7 @@ for proto in $protos; do
       bin=$corvane
       [ "$b" = ref ] && bin=$ref
       if storm "$proto" "$bin" "$b" "$round"; then
+        idle_cpu "$proto" "$b"
         # The rest is measured on the first storm of the daemon under test.
         if [ "$b" = new ] && [ "$round" = 1 ]; then
           ok=$(reachable)
@@ -438,12 +458,6 @@ for proto in $protos; do
           hs=$(grep -h -m1 'Control Channel:' "$work/server-$proto-$b-$round.log" | sed 's/.*Control Channel: //')
           echo "  $proto handshake: ${hs:-?}"
           echo "  $proto client processes: $(clients_pss_mb) MB Pss together"
-          sleep 2
-          c0=$(ticks "$srv")
-          sleep "$idle"
-          c1=$(ticks "$srv")
-          res[$proto/idle]=$(awk -v c=$((c1 - c0)) -v hz=$hz -v s="$idle" 'BEGIN{printf "%.2f", c/hz/s*100}')
-          echo "  $proto idle server: ${res[$proto/idle]}% of one core over ${idle} s"
           out=$(in_ns "$C" ping -I tun1 -c $([ $smoke = 1 ] && echo 5 || echo 30) -i 0.1 -q 10.8.0.1 2>&1)
           res[$proto/rtt]=$(echo "$out" | awk -F/ '/^rtt|^round-trip/{print $5}')
           [ -n "${res[$proto/rtt]}" ] || { echo "  $proto: ping of one client failed" >&2; failed=1; }
@@ -471,10 +485,10 @@ for proto in $protos; do
       t4=$(med "${res[$proto/tput4]:-}") tp=$(med "${res[$proto/p2p]:-}")
       printf '%-5s %-5s %10s %14s %8s %12s %10s %9s %9s %14s %14s %7s\n' "$proto" "$b" "$(med "${res[$k/connect]}")" \
         "$cpu" "$(ratio "$cpu" "$hs_ms")" "$(med "${res[$k/rss]}")" "${res[$proto/reach]:--}/$nclients" \
-        "${res[$proto/idle]:--}" "${res[$proto/rtt]:--}" "${t4:--}" "${tp:--}" "$(ratio "$t4" "$tp")"
+        "$(med "${res[$k/idle]:-}")" "${res[$proto/rtt]:--}" "${t4:--}" "${tp:--}" "$(ratio "$t4" "$tp")"
     else
-      printf '%-5s %-5s %10s %14s %8s %12s\n' "$proto" "$b" "$(med "${res[$k/connect]}")" "$cpu" \
-        "$(ratio "$cpu" "$hs_ms")" "$(med "${res[$k/rss]}")"
+      printf '%-5s %-5s %10s %14s %8s %12s %10s %9s\n' "$proto" "$b" "$(med "${res[$k/connect]}")" "$cpu" \
+        "$(ratio "$cpu" "$hs_ms")" "$(med "${res[$k/rss]}")" "-" "$(med "${res[$k/idle]:-}")"
     fi
   done
 done

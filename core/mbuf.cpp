@@ -8,9 +8,22 @@ struct mbuf_set *mbuf_init(unsigned int size)
     struct mbuf_set *ms = (struct mbuf_set *)calloc(1, sizeof(struct mbuf_set));
     check_malloc_return(ms);
     ms->capacity = (unsigned int)adjust_power_of_2(size);
-    ms->array = (struct mbuf_item *)calloc((size_t)array_mult_safe(sizeof(struct mbuf_item), ms->capacity, 0), 1);
-    check_malloc_return(ms->array);
     return ms;
+}
+
+// The ring grows by doubling as items come, up to the capacity: a queue that
+// stays short (one per TCP client, nearly always empty) holds a short ring.
+static void mbuf_grow(struct mbuf_set *ms)
+{
+    const unsigned int n = ms->allocated ? 2 * ms->allocated : (ms->capacity < 8 ? ms->capacity : 8);
+    struct mbuf_item *a = (struct mbuf_item *)calloc((size_t)array_mult_safe(sizeof(struct mbuf_item), n, 0), 1);
+    check_malloc_return(a);
+    for (unsigned int i = 0; i < ms->len; ++i)
+        a[i] = ms->array[(ms->head + i) & (ms->allocated - 1)];
+    free(ms->array);
+    ms->array = a;
+    ms->head = 0;
+    ms->allocated = n;
 }
 
 void mbuf_free(struct mbuf_set *ms)
@@ -18,7 +31,7 @@ void mbuf_free(struct mbuf_set *ms)
     if (!ms)
         return;
     for (unsigned int i = 0; i < ms->len; ++i) {
-        struct mbuf_item *item = &ms->array[(ms->head + i) & (ms->capacity - 1)];
+        struct mbuf_item *item = &ms->array[(ms->head + i) & (ms->allocated - 1)];
         if (item->instance)  // voided items hold no reference
             mbuf_free_buf(item->buffer);
     }
@@ -50,7 +63,7 @@ bool mbuf_extract_item(struct mbuf_set *ms, struct mbuf_item *item)
         return false;
     while (ms->len) {
         *item = ms->array[ms->head];
-        ms->head = (ms->head + 1) & (ms->capacity - 1);
+        ms->head = (ms->head + 1) & (ms->allocated - 1);
         --ms->len;
         if (item->instance)
             return true;
@@ -68,8 +81,10 @@ void mbuf_add_item(struct mbuf_set *ms, const struct mbuf_item *item)
             mbuf_free_buf(rm.buffer);
             msg(LOGF_PACKET_DROPS, "MBUF: mbuf packet dropped");
         }
+    } else if (ms->len == ms->allocated) {
+        mbuf_grow(ms);
     }
-    ms->array[(ms->head + ms->len) & (ms->capacity - 1)] = *item;
+    ms->array[(ms->head + ms->len) & (ms->allocated - 1)] = *item;
     if (++ms->len > ms->max_queued)
         ms->max_queued = ms->len;
     ++item->buffer->refcount;
@@ -78,7 +93,7 @@ void mbuf_add_item(struct mbuf_set *ms, const struct mbuf_item *item)
 struct multi_instance *mbuf_peek_dowork(struct mbuf_set *ms)
 {
     for (unsigned int i = 0; i < ms->len; ++i) {
-        struct mbuf_item *item = &ms->array[(ms->head + i) & (ms->capacity - 1)];
+        struct mbuf_item *item = &ms->array[(ms->head + i) & (ms->allocated - 1)];
         if (item->instance)
             return item->instance;
     }
@@ -90,7 +105,7 @@ void mbuf_dereference_instance(struct mbuf_set *ms, struct multi_instance *mi)
     if (!ms)
         return;
     for (unsigned int i = 0; i < ms->len; ++i) {
-        struct mbuf_item *item = &ms->array[(ms->head + i) & (ms->capacity - 1)];
+        struct mbuf_item *item = &ms->array[(ms->head + i) & (ms->allocated - 1)];
         if (item->instance && item->instance == mi) {
             mbuf_free_buf(item->buffer);
             item->buffer = nullptr;

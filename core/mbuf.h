@@ -21,9 +21,10 @@ struct mbuf_item {
 struct mbuf_set {
     unsigned int head;
     unsigned int len;  // voided items included
-    unsigned int capacity;
+    unsigned int capacity;   // most items queued; a power of 2
     unsigned int max_queued;
     struct mbuf_item *array;
+    unsigned int allocated;  // slots of the ring as it is now; a power of 2, at most capacity
 };
 
 struct mbuf_set *mbuf_init(unsigned int size);

@@ -169,7 +169,6 @@ struct key_state {
     struct key_source2 *key_src;
     struct buffer plaintext_read_buf;
     struct buffer plaintext_write_buf;
-    struct buffer ack_write_buf;
     struct reliable *send_reliable;
     struct reliable *rec_reliable;
     struct reliable_ack *rec_ack;
@@ -372,6 +371,8 @@ struct tls_auth_standalone {
 
 struct tls_multi *tls_multi_init(struct tls_options *tls_options);
 void tls_multi_init_finalize(struct tls_multi *multi, const struct frame *frame);
+// The slot of a second session from the peer, made on first use.
+struct tls_session *tls_untrusted_session(struct tls_multi *multi);
 void tls_multi_init_set_options(struct tls_multi *multi, const char *local, const char *remote);
 void tls_multi_free(struct tls_multi *multi, bool clear);
 struct tls_auth_standalone *tls_auth_standalone_init(struct tls_options *tls_options, struct gc_arena *gc);

@@ -258,10 +258,11 @@ bool tls_process(struct tls_multi *multi, struct tls_session *session, struct bu
     update_time();
 
     if (to_link->len == 0 && !reliable_ack_empty(ks->rec_ack)) {
-        buf = &ks->ack_write_buf;
+        // Made right in the multi's own buffer: nothing waits in it now.
+        buf = &multi->to_link_buf;
         ASSERT(buf_init(buf, frame_headroom(&o->frame, 0)));
         write_control_auth(session, ks, buf, to_link_addr, P_ACK_V1, RELIABLE_ACK_MAX_STANDALONE, false);
-        to_link_own_copy(multi, buf, to_link);
+        *to_link = *buf;
         active = true;
         msg(LOGF_DEBUG9, "Dedicated ACK -> TCP/UDP");
     }
@@ -343,7 +344,7 @@ int tls_multi_process(struct tls_multi *multi, struct buffer *to_link, struct li
     }
 
     if (ks_has_peer_key(&multi->opt, &multi->session[TM_UNTRUSTED].key[KS_CURRENT])) {
-        move_session(multi, TM_ACTIVE, TM_UNTRUSTED, true);
+        move_session(multi, TM_ACTIVE, TM_UNTRUSTED, false);
         msg(LOGF_TLS_STATE, "TLS: tls_multi_process: untrusted session promoted to %strusted",
             tas == AUTH_STATUS_SUCCEEDED ? "" : "semi-");
     }
@@ -544,7 +545,6 @@ bool tls_pre_decrypt(struct tls_multi *multi, const struct link_socket_actual *f
             }
 
             if (slot < 0 && is_hard_reset(op, 0)) {
-                struct tls_session *s = &multi->session[TM_UNTRUSTED];
                 if (multi->opt.single_session) {
                     msg(LOGF_TLS_ERRORS,
                         "TLS Error: Cannot accept new session request from %s due to session context expire or "
@@ -552,6 +552,7 @@ bool tls_pre_decrypt(struct tls_multi *multi, const struct link_socket_actual *f
                         print_link_socket_actual(from, &gc));
                     goto error;
                 }
+                struct tls_session *s = tls_untrusted_session(multi);
                 if (!read_control_auth(buf, &s->tls_auth, from))
                     goto error;
                 msg(LOGF_TLS_STATE, "TLS: new session incoming connection from %s",

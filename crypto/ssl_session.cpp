@@ -402,7 +402,6 @@ void key_state_init(struct tls_session *session, struct key_state *ks)
     const int buf_size = frame_buf_size(frame);
     ks->plaintext_read_buf = alloc_buf(TLS_CHANNEL_BUF_SIZE);
     ks->plaintext_write_buf = alloc_buf(TLS_CHANNEL_BUF_SIZE);
-    ks->ack_write_buf = alloc_buf((size_t)buf_size);
     reliable_init(ks->send_reliable, buf_size, frame_headroom(frame, 0), RELIABLE_ACK_MAX_IN_PACKET,
                   ks->key_id ? false : session->opt->xmit_hold);
     reliable_init(ks->rec_reliable, buf_size, frame_headroom(frame, 0), RELIABLE_CAPACITY, false);
@@ -426,7 +425,6 @@ void key_state_free(struct key_state *ks, bool clear)
     free_key_ctx_bi(&ks->key);
     free_buf(&ks->plaintext_read_buf);
     free_buf(&ks->plaintext_write_buf);
-    free_buf(&ks->ack_write_buf);
     if (ks->paybuf) {
         buffer_list_free(ks->paybuf);
         ks->paybuf = nullptr;
@@ -573,8 +571,17 @@ void tls_multi_init_finalize(struct tls_multi *multi, const struct frame *frame)
     tls_init_control_channel_frame_parameters(frame, &multi->opt.frame);
     multi->to_link_buf = alloc_buf((size_t)frame_buf_size(&multi->opt.frame));
     tls_session_init(multi, &multi->session[TM_ACTIVE]);
-    if (!multi->opt.single_session)
-        tls_session_init(multi, &multi->session[TM_UNTRUSTED]);
+    // The slot of a second session stays empty until a peer opens one
+    // (tls_untrusted_session): it would hold a TLS object and buffers for
+    // every client, and nearly every client never uses it.
+}
+
+struct tls_session *tls_untrusted_session(struct tls_multi *multi)
+{
+    struct tls_session *s = &multi->session[TM_UNTRUSTED];
+    if (!session_id_defined(&s->session_id))
+        tls_session_init(multi, s);
+    return s;
 }
 
 void tls_multi_init_set_options(struct tls_multi *multi, const char *local, const char *remote)

@@ -31,6 +31,46 @@ TEST(Mbuf, CapacityIsAPowerOfTwo)
     }
 }
 
+// A queue holds ring slots only for what it has held: an empty one (a TCP
+// client's deferred queue, nearly always) none at all; the ring grows as items
+// come, keeping their order across the growth, and stops at the capacity.
+TEST(Mbuf, RingGrowsWithTheQueueUpToTheCapacity)
+{
+    struct mbuf_set *ms = mbuf_init(64);
+    EXPECT_EQ(ms->array, nullptr);
+    EXPECT_EQ(ms->allocated, 0u);
+    struct mbuf_buffer *mb = packet("p");
+    for (int r = 1; r <= 3; ++r) {  // the ring wraps before it grows
+        const struct mbuf_item item = {mb, mi(r)};
+        mbuf_add_item(ms, &item);
+        struct mbuf_item out;
+        ASSERT_TRUE(mbuf_extract_item(ms, &out));
+        mbuf_free_buf(out.buffer);
+    }
+    for (int r = 1; r <= 70; ++r) {
+        const struct mbuf_item item = {mb, mi(r)};
+        mbuf_add_item(ms, &item);
+    }
+    EXPECT_EQ(ms->allocated, 64u);
+    EXPECT_EQ(mbuf_len(ms), 64);
+    for (int r = 7; r <= 70; ++r) {  // the six oldest were dropped
+        struct mbuf_item out;
+        ASSERT_TRUE(mbuf_extract_item(ms, &out));
+        EXPECT_EQ(out.instance, mi(r));
+        mbuf_free_buf(out.buffer);
+    }
+    EXPECT_FALSE(mbuf_defined(ms));
+    mbuf_free_buf(mb);
+    mbuf_free(ms);
+
+    ms = mbuf_init(1000);
+    const struct mbuf_item item = {packet("q"), mi(1)};
+    mbuf_add_item(ms, &item);
+    mbuf_free_buf(item.buffer);
+    EXPECT_EQ(ms->allocated, 8u) << "a short queue holds a short ring";
+    mbuf_free(ms);
+}
+
 TEST(Mbuf, BroadcastSharesOneCopy)
 {
     struct mbuf_set *ms = mbuf_init(8);

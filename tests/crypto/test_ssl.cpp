@@ -49,6 +49,10 @@ TEST_F(SslContextTest, PemFilesGiveAVerifiedHandshakeBothWays)
     EXPECT_STREQ(c.session.common_name, "server.example.net");
     EXPECT_STREQ(s.session.common_name, "client_one");
     EXPECT_EQ(std::string(SSL_get_version(c.ssl)), "TLSv1.2");  // the top of the range
+    // A server holds one connection per client, idle nearly always: idle
+    // connections must not keep their record buffers.
+    EXPECT_TRUE(SSL_get_mode(s.ssl) & SSL_MODE_RELEASE_BUFFERS);
+    EXPECT_TRUE(SSL_get_mode(c.ssl) & SSL_MODE_RELEASE_BUFFERS);
 
     log.clear();
     print_details(c.ssl, "Control Channel:");

@@ -605,6 +605,10 @@ TEST_F(SessionPair, RestartedClientOpensUntrustedSessionThatIsPromoted)
         drive(c, s);
         ASSERT_EQ(s.current()->state, S_ACTIVE) << log.all();
     }
+    // Until a second session comes, its slot holds no TLS object nor buffers.
+    const struct tls_session *untrusted = &s.multi->session[TM_UNTRUSTED];
+    EXPECT_EQ(untrusted->key[KS_CURRENT].ssl, nullptr);
+    EXPECT_EQ(untrusted->key[KS_CURRENT].send_reliable, nullptr);
     // The same client comes back with a new session.
     End c2(c_ctx, false, false);
     c2.lsa.actual = s.self.a;
@@ -612,8 +616,11 @@ TEST_F(SessionPair, RestartedClientOpensUntrustedSessionThatIsPromoted)
     EXPECT_TRUE(s.receive(c2.step(), c2.self.a));
     EXPECT_TRUE(log.contains("TLS: new session incoming connection from 127.0.0.1:40000")) << log.all();
     EXPECT_EQ(s.multi->n_sessions, 2);
+    EXPECT_NE(untrusted->key[KS_CURRENT].ssl, nullptr);
+    EXPECT_TRUE(session_id_defined(&untrusted->session_id));
     drive(c2, s);
     EXPECT_TRUE(log.contains("TLS: tls_multi_process: untrusted session promoted to")) << log.all();
+    EXPECT_EQ(untrusted->key[KS_CURRENT].ssl, nullptr) << "the promoted session's slot is empty again";
     ASSERT_EQ(c2.current()->state, S_ACTIVE) << log.all();
     ASSERT_EQ(s.current()->state, S_ACTIVE) << log.all();
     EXPECT_TRUE(session_id_equal(&s.current()->session_id_remote, &c2.multi->session[TM_ACTIVE].session_id));

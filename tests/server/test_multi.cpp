@@ -521,6 +521,21 @@ TEST_F(MultiTest, WaitIsAtMostTenSeconds)
     EXPECT_LE(us, 2500000);
     EXPECT_GT(us, 2000000);
 
+    // Whole-second delays wake at the start of their second, so that clients
+    // due in the same second share one wakeup of the server.
+    struct multi_instance *b = add_client("bob", "10.1.2.4", 1194);
+    a->context.c2.timeval = {5, 0};
+    multi_schedule_context_wakeup(m_, a);
+    b->context.c2.timeval = {5, 0};
+    multi_schedule_context_wakeup(m_, b);
+    EXPECT_EQ(a->wakeup.tv_usec, 0);
+    EXPECT_EQ(b->wakeup.tv_usec, 0);
+    struct timeval current;
+    corvane_gettimeofday(&current, nullptr);
+    EXPECT_LE(b->wakeup.tv_sec, current.tv_sec + 5);
+    EXPECT_GT(b->wakeup.tv_sec, current.tv_sec);
+    multi_close_instance(m_, b, false);
+
     // Closing the client clears the earliest wakeup and its schedule entry.
     multi_close_instance(m_, a, false);
     EXPECT_EQ(m_->earliest_wakeup, nullptr);
