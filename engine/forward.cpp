@@ -221,6 +221,14 @@ void io_wait_dowork(struct context *c, unsigned int flags)
     if (management)
         management_socket_set(management, c->c2.event_set, &management_shift, nullptr);
 
+    // Packets cut from an earlier device read are ready without the device:
+    // the wait only looks whether anything else is, and returns at once.
+    const bool tun_residual = (tuntap & WAIT_READ) && tun_read_residual(c->c1.tuntap);
+    if (tun_residual) {
+        c->c2.timeval.tv_sec = 0;
+        c->c2.timeval.tv_usec = 0;
+    }
+
     c->c2.event_set_status = READY_ERROR;
 
     if (!signal_pending(c)) {
@@ -248,6 +256,8 @@ void io_wait_dowork(struct context *c, unsigned int flags)
             } else if (status == 0) {
                 c->c2.event_set_status = READY_TIMEOUT;
             }
+            if (tun_residual && status >= 0)
+                c->c2.event_set_status = (status ? c->c2.event_set_status : 0) | READY_TUN_READ;
             // What was waited for reading is now known readable or not.
             if (status >= 0) {
                 if ((socket & WAIT_READ) && c->c2.link_socket)

@@ -7,6 +7,7 @@
 #include "core/mtu.h"
 #include "manage/manage.h"
 #include "net/linux/tun_linux.h"
+#include "net/linux/tun_vnet.h"
 #include "net/route.h"
 #include "net/socket.h"
 
@@ -292,6 +293,8 @@ void open_tun(const char *dev, const char *dev_type, const char *dev_node, bool 
     const char *node = dev_node ? dev_node : TUN_LINUX_DEFAULT_NODE;
     char name[32];
     tt->fd = tun_linux_open(node, tt->type == DEV_TYPE_TAP, requested_unit(dev), name, sizeof(name));
+    if (tun_vnet_enabled(tt->fd))
+        tt->vnet = tun_vnet_new();
     tt->actual_name = strdup(name);
     check_malloc_return(tt->actual_name);
     msg(LOGF_INFO, "TUN/TAP device %s opened", tt->actual_name);
@@ -306,13 +309,16 @@ void close_tun(struct tuntap *tt)
         tt->fd = -1;
     }
     free(tt->actual_name);
+    tun_vnet_free(tt->vnet);
     clear_tuntap(tt);
     free(tt);
 }
 
+bool tun_read_residual(const struct tuntap *tt) { return tt && tun_vnet_pending(tt->vnet); }
+
 int read_tun(struct tuntap *tt, uint8_t *buf, int len)
 {
-    const ssize_t n = read(tt->fd, buf, (size_t)len);
+    const ssize_t n = tt->vnet ? tun_vnet_read(tt->vnet, tt->fd, buf, len) : read(tt->fd, buf, (size_t)len);
     // Hints for the loop: more may wait after a packet; none after EAGAIN.
     tt->read_blocked = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     tt->read_hint = n > 0;
@@ -321,7 +327,7 @@ int read_tun(struct tuntap *tt, uint8_t *buf, int len)
 
 int write_tun(struct tuntap *tt, uint8_t *buf, int len)
 {
-    const ssize_t n = write(tt->fd, buf, (size_t)len);
+    const ssize_t n = tt->vnet ? tun_vnet_write(tt->fd, buf, len) : write(tt->fd, buf, (size_t)len);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         tt->write_blocked = true;  // the loop waits for writability next time
     return n < 0 ? -1 : len;

@@ -11,7 +11,9 @@
 
 #include "../core/capture_log.h"
 #include "core/event.h"
+#include "net/linux/tun_vnet.h"
 #include "net/socks.h"
+#include "net/tun.h"
 #include "road_fixture.h"
 
 // Counts the waits of an event set by putting a counter in front of its wait.
@@ -473,4 +475,50 @@ TEST(UnwaitedReads, LinkBeforeDeviceAndWritesBeforeReads)
         EXPECT_EQ(u.c->c2.event_set_status, t.status) << &t - cases;
         EXPECT_EQ(g_waits, t.waits) << &t - cases;
     }
+}
+
+TEST(UnwaitedReads, PacketsCutFromOneDeviceReadGoOutInOrderAndNoWaitHoldsThemBack)
+{
+    ReadUnwaited u;
+    u.with_device();
+    set_nonblock(u.tt.fd);
+    u.tt.vnet = tun_vnet_new();
+    u.c->c2.to_link_addr = &u.c->c1.link_socket_addr.actual;
+
+    // One read from an offloading device: a TCP super-segment of ten segments
+    // of 100 bytes, behind its header.
+    constexpr int segments = 10, mss = 100, hlen = 40;
+    std::vector<uint8_t> d(TUN_VNET_HDR_LEN + hlen + segments * mss, 0);
+    const uint16_t h[5] = {0x0101, hlen, mss, 20, 16}; // NEEDS_CSUM, TCPV4 in the first word
+    memcpy(d.data(), h, sizeof h);
+    uint8_t *ip = d.data() + TUN_VNET_HDR_LEN;
+    ip[0] = 0x45;
+    ip[2] = (uint8_t)((hlen + segments * mss) >> 8);
+    ip[3] = (uint8_t)(hlen + segments * mss);
+    ip[9] = 6;
+    ip[20 + 12] = 0x50;
+    for (int i = 0; i < segments * mss; ++i)
+        ip[hlen + i] = (uint8_t)(i / mss);
+    ASSERT_EQ(send(u.dev_sd, d.data(), d.size(), 0), (ssize_t)d.size());
+
+    // Each pass reads one packet or writes it; waits come after the bound of
+    // unwaited reads, and return at once although the device is empty: a
+    // wait for the device would hold every one of them for its 5 s.
+    const time_t start = time(nullptr);
+    for (int i = 0; i < 2 * segments + 4 && u.c->c2.tun_read_bytes < (uint64_t)(segments * (hlen + mss)); ++i)
+        u.pass({5, 0});
+    u.pass({0, 0});
+    EXPECT_LE(time(nullptr) - start, 2);
+    EXPECT_GE(g_waits, 2);
+    EXPECT_FALSE(tun_read_residual(&u.tt));
+    EXPECT_EQ(u.c->c2.tun_read_bytes, (uint64_t)(segments * (hlen + mss)));
+    for (int i = 0; i < segments; ++i) {
+        const std::vector<uint8_t> p = u.peer_recv();
+        ASSERT_EQ(p.size(), (size_t)(hlen + mss)) << i;
+        EXPECT_EQ(p[hlen], i) << "in order";
+        EXPECT_EQ((p[24] << 24 | p[25] << 16 | p[26] << 8 | p[27]), i * mss) << "sequence";
+    }
+    EXPECT_EQ(BLEN(&u.c->c2.to_link), 0);
+    tun_vnet_free(u.tt.vnet);
+    u.tt.vnet = nullptr;
 }
