@@ -305,6 +305,7 @@ void close_tun(struct tuntap *tt)
     if (!tt)
         return;
     if (tt->fd >= 0) {
+        flush_tun(tt);
         tun_linux_close(tt->fd, tt->actual_name);
         tt->fd = -1;
     }
@@ -331,6 +332,32 @@ int write_tun(struct tuntap *tt, uint8_t *buf, int len)
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         tt->write_blocked = true;  // the loop waits for writability next time
     return n < 0 ? -1 : len;
+}
+
+bool tun_write_held(const struct tuntap *tt) { return tt && tun_vnet_held(tt->vnet); }
+
+int flush_tun(struct tuntap *tt)
+{
+    if (!tun_write_held(tt))
+        return 0;
+    const int n = tun_vnet_flush(tt->vnet, tt->fd);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        tt->write_blocked = true;
+    return n;
+}
+
+int write_tun_held(struct tuntap *tt, uint8_t *buf, int len)
+{
+    if (!tt->vnet)
+        return write_tun(tt, buf, len);
+    if (tun_vnet_hold(tt->vnet, buf, len))
+        return len;
+    // It cannot join: the held segments go first, and it may start anew.
+    if (tun_write_held(tt) && flush_tun(tt) < 0)
+        return -1;
+    if (tun_vnet_hold(tt->vnet, buf, len))
+        return len;
+    return write_tun(tt, buf, len);
 }
 
 unsigned int tun_set(struct tuntap *tt, struct event_set *es, unsigned int rwflags, void *arg,

@@ -88,6 +88,15 @@ unsigned int tun_set(struct tuntap *tt, struct event_set *es, unsigned int rwfla
 // read_tun returns one without touching the device.
 bool tun_read_residual(const struct tuntap *tt);
 
+// As write_tun, but on an offloading device a TCP segment may be held, to go
+// out in one write with the next segments of its flow (len is then returned
+// as if written); what is held goes out before anything that cannot join it.
+int write_tun_held(struct tuntap *tt, uint8_t *buf, int len);
+// True while segments are held; flush_tun writes them (bytes, 0 when none
+// were held, -1 on failure).
+bool tun_write_held(const struct tuntap *tt);
+int flush_tun(struct tuntap *tt);
+
 // Small platform hooks.
 inline bool tuntap_defined(const struct tuntap *tt) { return tt && tt->fd >= 0; }
 inline int tun_event_handle(const struct tuntap *tt) { return tt->fd; }

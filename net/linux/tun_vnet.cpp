@@ -77,6 +77,8 @@ struct tun_vnet *tun_vnet_new()
     check_malloc_return(v);
     v->data = (uint8_t *)malloc(TUN_VNET_HDR_LEN + TUN_VNET_MAX_PACKET);
     check_malloc_return(v->data);
+    v->held = (uint8_t *)malloc(TUN_VNET_HDR_LEN + TUN_VNET_MAX_PACKET);
+    check_malloc_return(v->held);
     return v;
 }
 
@@ -84,6 +86,7 @@ void tun_vnet_free(struct tun_vnet *v)
 {
     if (v) {
         free(v->data);
+        free(v->held);
         free(v);
     }
 }
@@ -187,6 +190,91 @@ int tun_vnet_next(struct tun_vnet *v, uint8_t *buf, int maxlen)
     v->next_off += seg_len;
     --v->left;
     return out_len;
+}
+
+// A plain data segment: IPv4 without options, unfragmented, TCP with ACK and
+// at most PSH besides, some payload, and a checksum that holds.
+static bool plain_data_segment(const uint8_t *p, int len, int *hdr)
+{
+    if (len < 40 || p[0] != 0x45 || get16(p + 2) != len || (get16(p + 6) & 0x3fff) != 0 || p[9] != IPPROTO_TCP_)
+        return false;
+    const int doff = (p[32] >> 4) * 4;
+    const uint8_t flags = p[33];
+    if (doff < 20 || 20 + doff >= len || (flags & (uint8_t)~TCP_PSH) != 0x10)
+        return false;
+    const uint32_t pseudo = inet_csum_partial(p + 12, 8, 0) + IPPROTO_TCP_ + (uint32_t)(len - 20);
+    if (inet_csum_fold(inet_csum_partial(p + 20, len - 20, pseudo)) != 0)
+        return false;
+    *hdr = 20 + doff;
+    return true;
+}
+
+bool tun_vnet_hold(struct tun_vnet *v, const uint8_t *pkt, int len)
+{
+    int hdr;
+    if (!v || !plain_data_segment(pkt, len, &hdr))
+        return false;
+    const int payload = len - hdr;
+    uint8_t *h = v->held + TUN_VNET_HDR_LEN;
+
+    if (!v->held_len) {
+        memcpy(h, pkt, (size_t)len);
+        v->held_len = len;
+        v->held_count = 1;
+        v->held_hdr = hdr;
+        v->held_mss = payload;
+        v->held_closed = (pkt[33] & TCP_PSH) != 0;
+        return true;
+    }
+
+    // The same flow and header values (all but length, id and checksum of IP;
+    // all but the sequence number, PSH and checksum of TCP), next in sequence
+    // and in id, no longer than the first, and room for it.
+    if (v->held_closed || hdr != v->held_hdr || payload > v->held_mss || v->held_len + payload > TUN_VNET_MAX_PACKET
+        || pkt[1] != h[1] || memcmp(pkt + 6, h + 6, 4) != 0 || memcmp(pkt + 12, h + 12, 8) != 0
+        || memcmp(pkt + 20, h + 20, 4) != 0 || memcmp(pkt + 28, h + 28, 5) != 0 || memcmp(pkt + 34, h + 34, 2) != 0
+        || memcmp(pkt + 40, h + 40, (size_t)(hdr - 40)) != 0
+        || get32(pkt + 24) != get32(h + 24) + (uint32_t)(v->held_len - hdr)
+        || get16(pkt + 4) != (uint16_t)(get16(h + 4) + v->held_count))
+        return false;
+
+    memcpy(h + v->held_len, pkt + hdr, (size_t)payload);
+    v->held_len += payload;
+    ++v->held_count;
+    if (pkt[33] & TCP_PSH)
+        h[33] |= TCP_PSH;
+    v->held_closed = payload < v->held_mss || (pkt[33] & TCP_PSH);
+    return true;
+}
+
+int tun_vnet_flush(struct tun_vnet *v, int fd)
+{
+    if (!tun_vnet_held(v))
+        return 0;
+    uint8_t *hd = v->held;
+    uint8_t *p = hd + TUN_VNET_HDR_LEN;
+    const int len = v->held_len;
+    memset(hd, 0, TUN_VNET_HDR_LEN);
+    if (v->held_count > 1) {
+        put16(p + 2, (uint16_t)len);
+        put16(p + 10, 0);
+        put16(p + 10, inet_csum_fold(inet_csum_partial(p, 20, 0)));
+        // A partial checksum: the pseudo-header sum, for the kernel to finish.
+        const uint32_t pseudo = inet_csum_partial(p + 12, 8, 0) + IPPROTO_TCP_ + (uint32_t)(len - 20);
+        put16(p + 36, (uint16_t)~inet_csum_fold(pseudo));
+        const uint16_t f[4] = {(uint16_t)v->held_hdr, (uint16_t)v->held_mss, 20, 16};
+        hd[0] = TUN_VNET_F_NEEDS_CSUM;
+        hd[1] = TUN_VNET_GSO_TCPV4;
+        memcpy(hd + 2, f, sizeof(f));
+    }
+    const ssize_t n = write(fd, hd, (size_t)(TUN_VNET_HDR_LEN + len));
+    // A device found full keeps the segments held, to be written again as
+    // they are; any other outcome leaves nothing held.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return -1;
+    v->held_len = 0;
+    v->held_count = 0;
+    return n < 0 ? -1 : len;
 }
 
 int tun_vnet_read(struct tun_vnet *v, int fd, uint8_t *buf, int len)

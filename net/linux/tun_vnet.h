@@ -29,6 +29,15 @@ struct tun_vnet {
     int next_off;       // payload offset of the next segment (from the packet start)
     int seg;            // index of the next segment
     int left;           // packets still to be handed out
+
+    // Write side: consecutive segments of one TCP flow held to go out in one
+    // write, as one super-segment that the kernel takes whole.
+    uint8_t *held;      // header then packet, as data (heap)
+    int held_len;       // packet bytes held; 0 when nothing is
+    int held_count;     // segments in it
+    int held_hdr;       // its IPv4 plus TCP header length
+    int held_mss;       // payload of its first segment: every one but the last has it
+    bool held_closed;   // its last segment was short or pushed: nothing more may join
 };
 
 struct tun_vnet *tun_vnet_new();
@@ -45,6 +54,21 @@ int tun_vnet_load(struct tun_vnet *v, int n, int maxlen);
 // when none is left.
 int tun_vnet_next(struct tun_vnet *v, uint8_t *buf, int maxlen);
 inline bool tun_vnet_pending(const struct tun_vnet *v) { return v && v->left > 0; }
+
+// Takes one IPv4 TCP segment into the held super-segment (the first starts
+// it). False when it cannot join and was not taken: not a plain data segment
+// (no IP options, not a fragment, only ACK and PSH set, payload, a valid
+// checksum), another flow or other header values, out of sequence or of IP id
+// order, longer than the first, or the held one is closed or would grow past
+// TUN_VNET_MAX_PACKET. Segments joined are exactly those the kernel's own
+// receive offload would merge, so the stream it sees is the same.
+bool tun_vnet_hold(struct tun_vnet *v, const uint8_t *pkt, int len);
+inline bool tun_vnet_held(const struct tun_vnet *v) { return v && v->held_len > 0; }
+// Writes what is held, one segment plain and more as a super-segment with
+// its header (the checksum left partial, every segment's checked on the way
+// in); nothing is held afterwards, unless the device was full (EAGAIN).
+// The packet bytes written, 0 when nothing was held, or -1 with errno.
+int tun_vnet_flush(struct tun_vnet *v, int fd);
 
 // The device calls: one packet into buf, from what is pending or else from one
 // read (-1 with errno on a failed read; 0 for a refused header); one packet out

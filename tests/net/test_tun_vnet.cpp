@@ -1,8 +1,12 @@
-// Cutting the tun device's TCP super-segments into packets, and completing
-// the partial checksums the kernel leaves with the checksum offload. Every
+// Cutting the tun device's TCP super-segments into packets, completing the
+// partial checksums the kernel leaves with the checksum offload, and joining
+// one flow's segments into one write on the way out. Every
 // checksum is verified by a plain word-by-word sum written apart from the
 // code under test.
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -274,4 +278,169 @@ TEST(InetChecksum, PartialSumsOfAnyLengthAgreeWithWordByWordSums)
         EXPECT_EQ(inet_csum_fold(inet_csum_partial(b.data(), (int)len, 0x1234)),
                   (uint16_t)~ref_fold(ref_sum(b, 0, len, 0x1234)));
     }
+}
+
+// ---------------------------------------------------------------------------
+// The write side: segments of one flow held and written as one.
+
+namespace {
+
+// Plain data segment i of a flow: 52-byte headers (timestamps), mss bytes of
+// payload (fewer when given), a valid checksum.
+std::vector<uint8_t> data_segment(int i, int mss, int payload = -1, uint8_t flags = 0x10)
+{
+    std::vector<uint8_t> p = super_segment(0, 12, payload < 0 ? mss : payload, flags, 1000u + (uint32_t)(i * mss),
+                                           (uint16_t)(77 + i));
+    for (size_t k = 52; k < p.size(); ++k)
+        p[k] = (uint8_t)(i * 7 + (int)k);
+    put_be16(p, 36, 0);
+    put_be16(p, 36, (uint16_t)~ref_fold(ref_sum(p, 20, p.size(), ref_sum(p, 12, 20) + 6 + (uint32_t)(p.size() - 20))));
+    return p;
+}
+
+struct HoldFixture : ::testing::Test {
+    struct tun_vnet *v = tun_vnet_new();
+    int sv[2] = {-1, -1};
+    void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0); }
+    void TearDown() override
+    {
+        tun_vnet_free(v);
+        close(sv[0]);
+        close(sv[1]);
+    }
+    // What the device got from one write: the header fields and the packet.
+    std::vector<uint8_t> written(vnet_hdr *h)
+    {
+        std::vector<uint8_t> b(TUN_VNET_HDR_LEN + TUN_VNET_MAX_PACKET);
+        const ssize_t n = recv(sv[1], b.data(), b.size(), MSG_DONTWAIT);
+        if (n < TUN_VNET_HDR_LEN)
+            return {};
+        h->flags = b[0];
+        h->gso_type = b[1];
+        memcpy(&h->hdr_len, &b[2], 2);
+        memcpy(&h->gso_size, &b[4], 2);
+        memcpy(&h->csum_start, &b[6], 2);
+        memcpy(&h->csum_offset, &b[8], 2);
+        return std::vector<uint8_t>(b.begin() + TUN_VNET_HDR_LEN, b.begin() + n);
+    }
+};
+
+} // namespace
+
+TEST_F(HoldFixture, SegmentsOfOneFlowGoOutAsOneSuperSegment)
+{
+    struct Case {
+        const char *name;
+        int segments, last_payload;
+        uint8_t last_flags;
+    } cases[] = {{"full segments", 5, 1000, 0x10}, {"short last", 4, 333, 0x10}, {"pushed last", 3, 1000, 0x18}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::vector<uint8_t>> segs;
+        for (int i = 0; i < k.segments; ++i)
+            segs.push_back(i + 1 < k.segments ? data_segment(i, 1000)
+                                                 : data_segment(i, 1000, k.last_payload, k.last_flags));
+        for (const auto &s : segs)
+            ASSERT_TRUE(tun_vnet_hold(v, s.data(), (int)s.size()));
+        // Nothing joins a super-segment whose last segment was short or pushed.
+        if (k.last_payload < 1000 || (k.last_flags & 0x08)) {
+            const auto next = data_segment(k.segments, 1000);
+            EXPECT_FALSE(tun_vnet_hold(v, next.data(), (int)next.size()));
+        }
+        const int total = 52 + (k.segments - 1) * 1000 + k.last_payload;
+        ASSERT_EQ(tun_vnet_flush(v, sv[0]), total);
+        EXPECT_FALSE(tun_vnet_held(v));
+
+        vnet_hdr h{};
+        const std::vector<uint8_t> p = written(&h);
+        ASSERT_EQ((int)p.size(), total);
+        EXPECT_EQ(h.flags, TUN_VNET_F_NEEDS_CSUM);
+        EXPECT_EQ(h.gso_type, TUN_VNET_GSO_TCPV4);
+        EXPECT_EQ(h.hdr_len, 52);
+        EXPECT_EQ(h.gso_size, 1000);
+        EXPECT_EQ(h.csum_start, 20);
+        EXPECT_EQ(h.csum_offset, 16);
+        EXPECT_EQ(be16(p, 2), total);
+        EXPECT_TRUE(ip_csum_ok(p));
+        // The partial checksum field holds the pseudo-header sum of the whole.
+        EXPECT_EQ(be16(p, 36), ref_fold(ref_sum(p, 12, 20) + 6 + (uint32_t)(total - 20)));
+        EXPECT_EQ(be32(p, 24), 1000u);
+        EXPECT_EQ(be16(p, 4), 77);
+        EXPECT_EQ(p[33], 0x10 | (k.last_flags & 0x08));
+        std::vector<uint8_t> payload;
+        for (const auto &s : segs)
+            payload.insert(payload.end(), s.begin() + 52, s.end());
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), p.begin() + 52));
+    }
+}
+
+TEST_F(HoldFixture, OneSegmentGoesOutPlainAsItCame)
+{
+    const auto s = data_segment(0, 1000);
+    ASSERT_TRUE(tun_vnet_hold(v, s.data(), (int)s.size()));
+    ASSERT_EQ(tun_vnet_flush(v, sv[0]), (int)s.size());
+    vnet_hdr h{1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(written(&h), s);
+    EXPECT_EQ(h.flags, 0);
+    EXPECT_EQ(h.gso_type, TUN_VNET_GSO_NONE);
+    EXPECT_EQ(tun_vnet_flush(v, sv[0]), 0) << "nothing held any more";
+}
+
+TEST_F(HoldFixture, SegmentsThatCannotJoinAreRefused)
+{
+    struct Case {
+        const char *name;
+        void (*mangle)(std::vector<uint8_t> &);
+        bool alone; // may it start a super-segment by itself
+    } cases[] = {
+        {"another port", [](std::vector<uint8_t> &p) { put_be16(p, 20, 40001); }, true},
+        {"another address", [](std::vector<uint8_t> &p) { p[19] = 9; }, true},
+        {"out of sequence", [](std::vector<uint8_t> &p) { put_be32(p, 24, be32(p, 24) + 1); }, true},
+        {"ip id out of order", [](std::vector<uint8_t> &p) { put_be16(p, 4, 1); }, true},
+        {"other ack", [](std::vector<uint8_t> &p) { put_be32(p, 28, 778); }, true},
+        {"other window", [](std::vector<uint8_t> &p) { put_be16(p, 34, 503); }, true},
+        {"other options", [](std::vector<uint8_t> &p) { p[45] = 0; }, true},
+        {"other tos", [](std::vector<uint8_t> &p) { p[1] = 0x10; }, true},
+        {"longer than the first", [](std::vector<uint8_t> &p) { p.push_back(0); put_be16(p, 2, (uint16_t)p.size()); }, true},
+        {"FIN", [](std::vector<uint8_t> &p) { p[33] |= 0x01; }, false},
+        {"SYN", [](std::vector<uint8_t> &p) { p[33] = 0x12; }, false},
+        {"no ACK", [](std::vector<uint8_t> &p) { p[33] = 0x08; }, false},
+        {"bad checksum", [](std::vector<uint8_t> &p) { p[60] ^= 1; }, false},
+        {"IP options", [](std::vector<uint8_t> &p) { p[0] = 0x46; }, false},
+        {"a fragment", [](std::vector<uint8_t> &p) { put_be16(p, 6, 0x2000); }, false},
+        {"not tcp", [](std::vector<uint8_t> &p) { p[9] = 17; }, false},
+        {"no payload", [](std::vector<uint8_t> &p) { p.resize(52); put_be16(p, 2, 52); }, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto first = data_segment(0, 1000);
+        ASSERT_TRUE(tun_vnet_hold(v, first.data(), (int)first.size()));
+        auto s = data_segment(1, 1000);
+        k.mangle(s);
+        // Keep the checksum right but where the case is about it.
+        if (strcmp(k.name, "bad checksum") && (s[0] & 15) == 5 && s.size() > 40) {
+            put_be16(s, 36, 0);
+            put_be16(s, 36, (uint16_t)~ref_fold(ref_sum(s, 20, s.size(), ref_sum(s, 12, 20) + 6 + (uint32_t)(s.size() - 20))));
+        }
+        EXPECT_FALSE(tun_vnet_hold(v, s.data(), (int)s.size()));
+        EXPECT_EQ(tun_vnet_flush(v, sv[0]), (int)first.size()) << "the first stays held alone";
+        vnet_hdr h{};
+        EXPECT_EQ(written(&h), first);
+        EXPECT_EQ(tun_vnet_hold(v, s.data(), (int)s.size()), k.alone);
+        tun_vnet_flush(v, sv[0]);
+        written(&h);
+    }
+}
+
+TEST_F(HoldFixture, SuperSegmentStopsShortOfTheLargestPacket)
+{
+    int taken = 0;
+    for (int i = 0; i < 100; ++i) {
+        const auto s = data_segment(i, 1400);
+        if (!tun_vnet_hold(v, s.data(), (int)s.size()))
+            break;
+        ++taken;
+    }
+    EXPECT_EQ(taken, (TUN_VNET_MAX_PACKET - 52) / 1400);
+    EXPECT_EQ(tun_vnet_flush(v, sv[0]), 52 + taken * 1400);
 }
