@@ -167,6 +167,25 @@ void show_wait_status(struct context *c)
     gc_free(&gc);
 }
 
+// Writes the segments held for the device; a failure is reported as the
+// failed device write it is.
+static void flush_held_tun(struct context *c)
+{
+    if (flush_tun(c->c1.tuntap) < 0)
+        check_status(-1, "write to TUN/TAP", nullptr, c->c1.tuntap);
+}
+
+// True when a segment for the device may be held to join the next ones of
+// its flow: an offloading device on the point-to-point loop over a plain UDP
+// link whose last read found a datagram, so that more are likely right
+// behind. Not with --fast-io or --gremlin.
+static bool tun_hold_wanted(const struct context *c)
+{
+    const struct link_socket *ls = c->c2.link_socket;
+    return c->mode == CTX_MODE_P2P && c->c1.tuntap->vnet && !c->c2.fast_io && !c->options.gremlin && ls
+        && ls->info.proto == PROTO_UDPv4 && !ls->socks_proxy && ls->read_hint;
+}
+
 void io_wait_dowork(struct context *c, unsigned int flags)
 {
     unsigned int socket = 0;
@@ -221,6 +240,23 @@ void io_wait_dowork(struct context *c, unsigned int flags)
     if (management)
         management_socket_set(management, c->c2.event_set, &management_shift, nullptr);
 
+    // Packets cut from an earlier device read are ready without the device:
+    // the wait only looks whether anything else is, and returns at once.
+    const bool tun_residual = (tuntap & WAIT_READ) && tun_read_residual(c->c1.tuntap);
+    if (tun_residual) {
+        c->c2.timeval.tv_sec = 0;
+        c->c2.timeval.tv_usec = 0;
+    }
+
+    // Segments held for the device must not wait with the wait: it only
+    // looks whether more of the link is ready (to join them), and returns
+    // at once.
+    const bool tun_held = tun_write_held(c->c1.tuntap);
+    if (tun_held) {
+        c->c2.timeval.tv_sec = 0;
+        c->c2.timeval.tv_usec = 0;
+    }
+
     c->c2.event_set_status = READY_ERROR;
 
     if (!signal_pending(c)) {
@@ -248,6 +284,8 @@ void io_wait_dowork(struct context *c, unsigned int flags)
             } else if (status == 0) {
                 c->c2.event_set_status = READY_TIMEOUT;
             }
+            if (tun_residual && status >= 0)
+                c->c2.event_set_status = (status ? c->c2.event_set_status : 0) | READY_TUN_READ;
             // What was waited for reading is now known readable or not.
             if (status >= 0) {
                 if ((socket & WAIT_READ) && c->c2.link_socket)
@@ -257,6 +295,9 @@ void io_wait_dowork(struct context *c, unsigned int flags)
             }
         }
     }
+
+    if (tun_held && !(c->c2.event_set_status & READY_LINK_READ))
+        flush_held_tun(c);
 
     update_time();
 
@@ -302,6 +343,8 @@ void process_io(struct context *c)
         read_incoming_link(c);
         if (!signal_pending(c) && !(unwaited && c->c2.link_socket->read_blocked))
             process_incoming_link(c);
+        else if (tun_write_held(c->c1.tuntap))
+            flush_held_tun(c);  // nothing more to join them
     } else if (status & READY_TUN_READ) {
         const bool unwaited = c->c1.tuntap->read_unwaited;
         c->c1.tuntap->read_unwaited = false;
@@ -617,7 +660,13 @@ void process_outgoing_tun(struct context *c)
             fputc('w', stderr);
         msg(LOGF_PACKET_IO, "TUN WRITE [%d]", len);
 
-        const int size = write_tun(c->c1.tuntap, BPTR(&c->c2.to_tun), len);
+        // Held segments go out first, or with this one.
+        const bool hold = tun_hold_wanted(c);
+        const int size = (hold || tun_write_held(c->c1.tuntap))
+                             ? write_tun_held(c->c1.tuntap, BPTR(&c->c2.to_tun), len)
+                             : write_tun(c->c1.tuntap, BPTR(&c->c2.to_tun), len);
+        if (!hold && size >= 0 && tun_write_held(c->c1.tuntap))
+            flush_held_tun(c);
         const bool unwaited = c->c1.tuntap->write_unwaited;
         c->c1.tuntap->write_unwaited = false;
         if (size < 0 && unwaited && write_would_block(errno)) {

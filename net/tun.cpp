@@ -7,6 +7,7 @@
 #include "core/mtu.h"
 #include "manage/manage.h"
 #include "net/linux/tun_linux.h"
+#include "net/linux/tun_vnet.h"
 #include "net/route.h"
 #include "net/socket.h"
 
@@ -296,6 +297,8 @@ void open_tun(const char *dev, const char *dev_type, const char *dev_node, bool 
     const char *node = dev_node ? dev_node : TUN_LINUX_DEFAULT_NODE;
     char name[32];
     tt->fd = tun_linux_open(node, tt->type == DEV_TYPE_TAP, requested_unit(dev), name, sizeof(name));
+    if (tun_vnet_enabled(tt->fd))
+        tt->vnet = tun_vnet_new();
     tt->actual_name = strdup(name);
     check_malloc_return(tt->actual_name);
     msg(LOGF_INFO, "TUN/TAP device %s opened", tt->actual_name);
@@ -306,17 +309,21 @@ void close_tun(struct tuntap *tt)
     if (!tt)
         return;
     if (tt->fd >= 0) {
+        flush_tun(tt);
         tun_linux_close(tt->fd, tt->actual_name);
         tt->fd = -1;
     }
     free(tt->actual_name);
+    tun_vnet_free(tt->vnet);
     clear_tuntap(tt);
     free(tt);
 }
 
+bool tun_read_residual(const struct tuntap *tt) { return tt && tun_vnet_pending(tt->vnet); }
+
 int read_tun(struct tuntap *tt, uint8_t *buf, int len)
 {
-    const ssize_t n = read(tt->fd, buf, (size_t)len);
+    const ssize_t n = tt->vnet ? tun_vnet_read(tt->vnet, tt->fd, buf, len) : read(tt->fd, buf, (size_t)len);
     // Hints for the loop: more may wait after a packet; none after EAGAIN.
     tt->read_blocked = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     tt->read_hint = n > 0;
@@ -325,10 +332,36 @@ int read_tun(struct tuntap *tt, uint8_t *buf, int len)
 
 int write_tun(struct tuntap *tt, uint8_t *buf, int len)
 {
-    const ssize_t n = write(tt->fd, buf, (size_t)len);
+    const ssize_t n = tt->vnet ? tun_vnet_write(tt->fd, buf, len) : write(tt->fd, buf, (size_t)len);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         tt->write_blocked = true;  // the loop waits for writability next time
     return n < 0 ? -1 : len;
+}
+
+bool tun_write_held(const struct tuntap *tt) { return tt && tun_vnet_held(tt->vnet); }
+
+int flush_tun(struct tuntap *tt)
+{
+    if (!tun_write_held(tt))
+        return 0;
+    const int n = tun_vnet_flush(tt->vnet, tt->fd);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        tt->write_blocked = true;
+    return n;
+}
+
+int write_tun_held(struct tuntap *tt, uint8_t *buf, int len)
+{
+    if (!tt->vnet)
+        return write_tun(tt, buf, len);
+    if (tun_vnet_hold(tt->vnet, buf, len))
+        return len;
+    // It cannot join: the held segments go first, and it may start anew.
+    if (tun_write_held(tt) && flush_tun(tt) < 0)
+        return -1;
+    if (tun_vnet_hold(tt->vnet, buf, len))
+        return len;
+    return write_tun(tt, buf, len);
 }
 
 unsigned int tun_set(struct tuntap *tt, struct event_set *es, unsigned int rwflags, void *arg,

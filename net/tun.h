@@ -11,6 +11,7 @@
 struct env_set;
 struct event_set;
 struct frame;
+struct tun_vnet;
 
 // Device types, from --dev and --dev-type.
 inline constexpr int DEV_TYPE_UNDEF = 0;
@@ -52,6 +53,9 @@ struct tuntap {
     bool read_hint;
     bool read_blocked;
     bool read_unwaited;
+    // Offload header mode (net/linux/tun_vnet.h): a read may hold further
+    // packets cut from one super-segment; NULL on a plain device.
+    struct tun_vnet *vnet;
 };
 
 // Device types.
@@ -79,6 +83,19 @@ int write_tun(struct tuntap *tt, uint8_t *buf, int len);
 
 unsigned int tun_set(struct tuntap *tt, struct event_set *es, unsigned int rwflags, void *arg,
                      unsigned int *persistent);
+
+// True when packets of an earlier read still wait to be handed out: the next
+// read_tun returns one without touching the device.
+bool tun_read_residual(const struct tuntap *tt);
+
+// As write_tun, but on an offloading device a TCP segment may be held, to go
+// out in one write with the next segments of its flow (len is then returned
+// as if written); what is held goes out before anything that cannot join it.
+int write_tun_held(struct tuntap *tt, uint8_t *buf, int len);
+// True while segments are held; flush_tun writes them (bytes, 0 when none
+// were held, -1 on failure).
+bool tun_write_held(const struct tuntap *tt);
+int flush_tun(struct tuntap *tt);
 
 // Small platform hooks.
 inline bool tuntap_defined(const struct tuntap *tt) { return tt && tt->fd >= 0; }

@@ -3,21 +3,26 @@
 
 #include "core/error.h"
 #include "core/misc.h"
+#include "net/linux/tun_vnet.h"
 
 #include <arpa/inet.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 
-int tun_linux_open(const char *node, bool tap, int unit, char *name, size_t name_size)
+static int tun_linux_attach(const char *node, bool tap, int unit, char *name, size_t name_size, bool offload)
 {
     const int fd = open(node, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         msg(LOGF_FATAL | LOGF_ERRNO, "Can't open %s", node);
 
+    // A tun device takes the kernel's checksum and TCP segmentation offloads
+    // when it has them (see tun_vnet.h); without them, plain packets as ever.
+    const bool vnet = offload && !tap && tun_vnet_supported(fd);
+
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
-    ifr.ifr_flags = (short)((tap ? IFF_TAP : IFF_TUN) | IFF_NO_PI);
+    ifr.ifr_flags = (short)((tap ? IFF_TAP : IFF_TUN) | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
     if (unit >= 0)
         snprintf(ifr.ifr_name, IFNAMSIZ, "%s%d", tap ? "tap" : "tun", unit);
     else
@@ -30,8 +35,18 @@ int tun_linux_open(const char *node, bool tap, int unit, char *name, size_t name
         errno = e;
         msg(LOGF_FATAL | LOGF_ERRNO, "Can't assign new interface");
     }
+    if (vnet && !tun_vnet_offload(fd)) {
+        // The header without the offloads gains nothing: open it as before.
+        close(fd);
+        return tun_linux_attach(node, tap, unit, name, name_size, false);
+    }
     snprintf(name, name_size, "%s", ifr.ifr_name);
     return fd;
+}
+
+int tun_linux_open(const char *node, bool tap, int unit, char *name, size_t name_size)
+{
+    return tun_linux_attach(node, tap, unit, name, name_size, true);
 }
 
 void tun_linux_close(int fd, const char *name)

@@ -11,7 +11,9 @@
 
 #include "../core/capture_log.h"
 #include "core/event.h"
+#include "net/linux/tun_vnet.h"
 #include "net/socks.h"
+#include "net/tun.h"
 #include "road_fixture.h"
 
 // Counts the waits of an event set by putting a counter in front of its wait.
@@ -473,4 +475,129 @@ TEST(UnwaitedReads, LinkBeforeDeviceAndWritesBeforeReads)
         EXPECT_EQ(u.c->c2.event_set_status, t.status) << &t - cases;
         EXPECT_EQ(g_waits, t.waits) << &t - cases;
     }
+}
+
+TEST(UnwaitedReads, PacketsCutFromOneDeviceReadGoOutInOrderAndNoWaitHoldsThemBack)
+{
+    ReadUnwaited u;
+    u.with_device();
+    set_nonblock(u.tt.fd);
+    u.tt.vnet = tun_vnet_new();
+    u.c->c2.to_link_addr = &u.c->c1.link_socket_addr.actual;
+
+    // One read from an offloading device: a TCP super-segment of ten segments
+    // of 100 bytes, behind its header.
+    constexpr int segments = 10, mss = 100, hlen = 40;
+    std::vector<uint8_t> d(TUN_VNET_HDR_LEN + hlen + segments * mss, 0);
+    const uint16_t h[5] = {0x0101, hlen, mss, 20, 16}; // NEEDS_CSUM, TCPV4 in the first word
+    memcpy(d.data(), h, sizeof h);
+    uint8_t *ip = d.data() + TUN_VNET_HDR_LEN;
+    ip[0] = 0x45;
+    ip[2] = (uint8_t)((hlen + segments * mss) >> 8);
+    ip[3] = (uint8_t)(hlen + segments * mss);
+    ip[9] = 6;
+    ip[20 + 12] = 0x50;
+    for (int i = 0; i < segments * mss; ++i)
+        ip[hlen + i] = (uint8_t)(i / mss);
+    ASSERT_EQ(send(u.dev_sd, d.data(), d.size(), 0), (ssize_t)d.size());
+
+    // Each pass reads one packet or writes it; waits come after the bound of
+    // unwaited reads, and return at once although the device is empty: a
+    // wait for the device would hold every one of them for its 5 s.
+    const time_t start = time(nullptr);
+    for (int i = 0; i < 2 * segments + 4 && u.c->c2.tun_read_bytes < (uint64_t)(segments * (hlen + mss)); ++i)
+        u.pass({5, 0});
+    u.pass({0, 0});
+    EXPECT_LE(time(nullptr) - start, 2);
+    EXPECT_GE(g_waits, 2);
+    EXPECT_FALSE(tun_read_residual(&u.tt));
+    EXPECT_EQ(u.c->c2.tun_read_bytes, (uint64_t)(segments * (hlen + mss)));
+    for (int i = 0; i < segments; ++i) {
+        const std::vector<uint8_t> p = u.peer_recv();
+        ASSERT_EQ(p.size(), (size_t)(hlen + mss)) << i;
+        EXPECT_EQ(p[hlen], i) << "in order";
+        EXPECT_EQ((p[24] << 24 | p[25] << 16 | p[26] << 8 | p[27]), i * mss) << "sequence";
+    }
+    EXPECT_EQ(BLEN(&u.c->c2.to_link), 0);
+    tun_vnet_free(u.tt.vnet);
+    u.tt.vnet = nullptr;
+}
+
+// A TCP data segment of one flow as it arrives over the link (no crypto here).
+static std::vector<uint8_t> flow_segment(int i, int mss)
+{
+    std::vector<uint8_t> p((size_t)(40 + mss), 0);
+    p[0] = 0x45;
+    p[2] = (uint8_t)(p.size() >> 8);
+    p[3] = (uint8_t)p.size();
+    p[4] = 0;
+    p[5] = (uint8_t)(10 + i); // ids in order
+    p[6] = 0x40;
+    p[8] = 64;
+    p[9] = 6;
+    p[12] = 10, p[15] = 1, p[16] = 10, p[19] = 2;
+    p[21] = 80, p[23] = 81;
+    const uint32_t seq = (uint32_t)(i * mss);
+    p[24] = (uint8_t)(seq >> 24), p[25] = (uint8_t)(seq >> 16), p[26] = (uint8_t)(seq >> 8), p[27] = (uint8_t)seq;
+    p[32] = 0x50;
+    p[33] = 0x10;
+    p[34] = 1;
+    for (int k = 0; k < mss; ++k)
+        p[(size_t)(40 + k)] = (uint8_t)i;
+    uint32_t sum = 0;
+    for (size_t k = 12; k < 20; k += 2)
+        sum += (uint32_t)(p[k] << 8 | p[k + 1]);
+    sum += 6 + (uint32_t)(p.size() - 20);
+    for (size_t k = 20; k < p.size(); k += 2)
+        sum += (uint32_t)(p[k] << 8 | (k + 1 < p.size() ? p[k + 1] : 0));
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    p[36] = (uint8_t)(~sum >> 8);
+    p[37] = (uint8_t)~sum;
+    return p;
+}
+
+TEST(UnwaitedReads, SegmentsOfOneFlowFromTheLinkReachTheDeviceInOneWriteAndInOrder)
+{
+    ReadUnwaited u;
+    u.with_device();
+    set_nonblock(u.tt.fd);
+    u.tt.vnet = tun_vnet_new();
+    u.c->c2.to_link_addr = &u.c->c1.link_socket_addr.actual;
+
+    // Three segments of one flow, then a packet of something else, then two
+    // more segments of the flow.
+    std::vector<std::vector<uint8_t>> sent = {flow_segment(0, 200), flow_segment(1, 200), flow_segment(2, 200),
+                                              numbered(7, 60), flow_segment(3, 200), flow_segment(4, 200)};
+    for (const auto &d : sent)
+        ASSERT_EQ(sendto(u.peer_sd, d.data(), d.size(), 0, (struct sockaddr *)&u.link_addr, sizeof u.link_addr),
+                  (ssize_t)d.size());
+    usleep(10000);
+
+    const time_t start = time(nullptr);
+    for (int i = 0; i < 20 && u.c->c2.tun_write_bytes < 240u * 5 + 60u; ++i)
+        u.pass({5, 0});
+    u.pass({0, 0}); // the wait finds the link empty: what is held goes out
+    EXPECT_LE(time(nullptr) - start, 2) << "no wait held the segments back";
+    EXPECT_FALSE(tun_write_held(&u.tt));
+    EXPECT_EQ(u.c->c2.tun_write_bytes, 240u * 5 + 60u);
+
+    // What the device got, write by write.
+    std::vector<std::vector<uint8_t>> got;
+    std::vector<uint8_t> b(70000);
+    ssize_t n;
+    while ((n = recv(u.dev_sd, b.data(), b.size(), MSG_DONTWAIT)) > 0)
+        got.emplace_back(b.begin(), b.begin() + n);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0][1], TUN_VNET_GSO_TCPV4);
+    EXPECT_EQ(got[0].size(), (size_t)(TUN_VNET_HDR_LEN + 40 + 3 * 200));
+    EXPECT_EQ(std::vector<uint8_t>(got[1].begin() + TUN_VNET_HDR_LEN, got[1].end()), sent[3]);
+    EXPECT_EQ(got[1][1], TUN_VNET_GSO_NONE);
+    EXPECT_EQ(got[2].size(), (size_t)(TUN_VNET_HDR_LEN + 40 + 2 * 200));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(got[0][(size_t)(TUN_VNET_HDR_LEN + 40 + 200 * i)], i) << "payload in order";
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(got[2][(size_t)(TUN_VNET_HDR_LEN + 40 + 200 * i)], 3 + i) << "payload in order";
+    tun_vnet_free(u.tt.vnet);
+    u.tt.vnet = nullptr;
 }
