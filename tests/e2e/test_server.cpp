@@ -311,8 +311,9 @@ TEST(ServerTcp, ClientBackOnTheAddressAndPortOfItsOldConnectionReplacesIt)
     const std::string &pki = pki_dir();
     Daemon &alice = net.start(net.clients[0],
                               {"--client", "--dev", "tun", "--proto", "tcp-client", "--remote", "10.211.1.1",
-                               "--port", "1194", "--lport", "40001", "--ca", pki + "/ca.crt", "--cert",
-                               pki + "/alice.crt", "--key", pki + "/alice.key", "--verb", "4"},
+                               "--port", "1194", "--lport", "40001", "--connect-retry", "1", "--ca",
+                               pki + "/ca.crt", "--cert", pki + "/alice.crt", "--key", pki + "/alice.key", "--verb",
+                               "4"},
                               "alice.log");
     ASSERT_TRUE(alice.wait_for(kInit, 20000)) << net.logs();
     ASSERT_TRUE(net.ping(net.clients[0], kServerTun, 1)) << net.logs();
