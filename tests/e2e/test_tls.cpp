@@ -386,7 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
     // The counts are looked at when the TLS state machine runs: every pass
     // for two seconds after control traffic, else every 15 seconds; so a
     // threshold that each new key passes quickly keeps the chain going.
-    ::testing::Values(RenegCase{"Bytes", {"--reneg-sec", "0", "--reneg-bytes", "100000", "--hand-window", "1"}, 32, 200},
-                      RenegCase{"Packets", {"--reneg-sec", "0", "--reneg-pkts", "100", "--hand-window", "1"}, 32, 200},
-                      RenegCase{"Seconds", {"--reneg-sec", "2"}, 40, 200}),
+    ::testing::Values(
+        RenegCase{"Bytes", {"--reneg-sec", "0", "--reneg-bytes", "100000", "--hand-window", "1"}, 32, 200},
+        RenegCase{"Packets", {"--reneg-sec", "0", "--reneg-pkts", "100", "--hand-window", "1"}, 32, 200},
+        RenegCase{"Seconds", {"--reneg-sec", "2"}, 40, 200}),
     [](const ::testing::TestParamInfo<RenegCase> &i) { return std::string(i.param.name); });
