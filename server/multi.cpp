@@ -301,14 +301,16 @@ struct multi_instance *multi_create_instance(struct multi_context *m, const stru
 
     mi->context.c2.context_auth = CTX_AUTH_PENDING;
 
-    if (!real && multi_max_clients_reached(m))
-        goto err;
-
     if (!real) {
         if (!multi_tcp_instance_specific_init(m, mi))
             goto err;
         generate_prefix(mi);
     }
+
+    // After the TCP set-up: it replaces an older instance under the same
+    // address and port, which must not count against its successor.
+    if (!real && multi_max_clients_reached(m))
+        goto err;
 
     if (!hash_add(m->iter, &mi->real, mi, false)) {
         msg(LOGF_MULTI_INFO, "MULTI: unable to add real address [%s] to iterator hash table",

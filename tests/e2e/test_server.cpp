@@ -338,22 +338,24 @@ TEST(ServerUdp, NewSendersAreVettedBeforeAnInstanceIsMade)
 }
 
 // A TCP client back on the address and port of a connection whose end the
-// server has not yet seen replaces the older instance. The server is stopped
-// while its end of the connection is aborted under it; the client sees the
-// reset and connects again from its fixed port, so the server wakes to the
-// new connection and the dead one in the same wait.
+// server has not yet seen replaces the older instance, also when that one
+// fills the last place under --max-clients. The server is stopped while its
+// end of the connection is aborted under it; the client sees the reset and
+// connects again from its fixed port, so the server wakes to the new
+// connection and the dead one in the same wait.
 TEST(ServerTcp, ClientBackOnTheAddressAndPortOfItsOldConnectionReplacesIt)
 {
     E2E_REQUIRE();
     ServerNet net(1);
     ASSERT_TRUE(net.ok);
-    Daemon &srv = net.start_server("tcp", {});
+    Daemon &srv = net.start_server("tcp", {"--max-clients", "1"});
     ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
     const std::string &pki = pki_dir();
     Daemon &alice = net.start(net.clients[0],
                               {"--client", "--dev", "tun", "--proto", "tcp-client", "--remote", "10.211.1.1",
-                               "--port", "1194", "--lport", "40001", "--ca", pki + "/ca.crt", "--cert",
-                               pki + "/alice.crt", "--key", pki + "/alice.key", "--verb", "4"},
+                               "--port", "1194", "--lport", "40001", "--connect-retry", "1", "--ca",
+                               pki + "/ca.crt", "--cert", pki + "/alice.crt", "--key", pki + "/alice.key", "--verb",
+                               "4"},
                               "alice.log");
     ASSERT_TRUE(alice.wait_for(kInit, 20000)) << net.logs();
     ASSERT_TRUE(net.ping(net.clients[0], kServerTun, 1)) << net.logs();
@@ -371,6 +373,7 @@ TEST(ServerTcp, ClientBackOnTheAddressAndPortOfItsOldConnectionReplacesIt)
                              5000))
         << net.logs();
     EXPECT_FALSE(srv.logged("unable to add real address")) << net.logs();
+    EXPECT_FALSE(srv.logged("would exceed maximum number of clients")) << net.logs();
     EXPECT_TRUE(eventually([&] { return alice.count(kInit) >= 2; }, 20000)) << net.logs();
     EXPECT_TRUE(net.ping(net.clients[0], kServerTun)) << net.logs();
     EXPECT_TRUE(eventually(

@@ -214,6 +214,11 @@ void write_verify_script(const ServerNet &net)
               0755);
 }
 
+bool status_lists(const ServerNet &net, const std::string &row)
+{
+    return e2e::read_file(net.path("status.txt")).find(row) != std::string::npos;
+}
+
 bool logs_hold_password(const std::string &text)
 {
     static const std::string hex = [] {
@@ -280,7 +285,7 @@ TEST_P(UserPass, ScriptAcceptsTheCredentialsAndTheNameBecomesTheCommonName)
     EXPECT_TRUE(srv.logged("TLS: Username/Password authentication succeeded for username 'alice' [CN SET]"))
         << net.logs();
     EXPECT_TRUE(eventually(
-        [&] { return e2e::read_file(net.path("status.txt")).find("CLIENT_LIST,alice,10.211.1.2:") != std::string::npos; },
+        [&] { return status_lists(net, "CLIENT_LIST,alice,10.211.1.2:"); },
         4000))
         << e2e::read_file(net.path("status.txt"));
 
@@ -365,7 +370,7 @@ TEST(UserPassOptional, ClientWithoutCredentialsReachesTheScriptWithAnEmptyName)
     EXPECT_NE(seen.find("script_type=user-pass-verify username= untrusted_ip=10.211.1.2"), std::string::npos) << seen;
     EXPECT_TRUE(srv.logged("TLS: Username/Password authentication succeeded for username ''")) << srv.log();
     EXPECT_TRUE(eventually(
-        [&] { return e2e::read_file(net.path("status.txt")).find("CLIENT_LIST,alice,10.211.1.2:") != std::string::npos; },
+        [&] { return status_lists(net, "CLIENT_LIST,alice,10.211.1.2:"); },
         4000));
 }
 
