@@ -228,7 +228,8 @@ bool floods(const uint8_t *data, size_t size)
         struct gc_arena gc = gc_new();
         char *p[17] = {};  // as many words as the interface reads
         parse_line(line.c_str(), p, 16, "fuzz", 0, LOGF_DEBUG9, &gc);
-        const bool flood = p[0] && !strcmp(p[0], "test") && p[1] && atoi(p[1]) > 200;
+        // Read as the interface reads it: a number too wide for an int counts as the largest.
+        const bool flood = p[0] && !strcmp(p[0], "test") && p[1] && strtol(p[1], nullptr, 10) > 200;
         gc_free(&gc);
         if (flood)
             return true;
