@@ -170,16 +170,18 @@ void enter_phase(listener *l, int phase, int query_kind)
     }
 }
 
-// What a waiting function does once its answer has come; the client's further
-// lines are then served without a notice waiting.
+// What a waiting function does once its answer, or a signal, has come; the
+// client's further lines are then served without a notice waiting.
 void settle_phase(struct management *man, int phase)
 {
-    if (phase == PHASE_QUERY && man->connection.up_query.defined) {
+    const bool signalled = siginfo_static.signal_received != 0;
+    if (phase == PHASE_QUERY && (man->connection.up_query.defined || signalled) &&
+        man->connection.up_query_type) {
         man->persist.special_state_msg = nullptr;
         man->connection.up_query_mode = MGMT_QUERY_MODE_NONE;
         man->connection.up_query_type = nullptr;
         memset(&man->connection.up_query, 0, sizeof(man->connection.up_query));
-    } else if (phase == PHASE_HOLD && man->persist.hold_release && man->persist.special_state_msg) {
+    } else if (phase == PHASE_HOLD && (man->persist.hold_release || signalled) && man->persist.special_state_msg) {
         man->persist.special_state_msg = nullptr;
         man->settings.mansig &= ~MGMT_SIG_IGNORE_RESTART;
     }
@@ -228,7 +230,8 @@ bool floods(const uint8_t *data, size_t size)
         struct gc_arena gc = gc_new();
         char *p[17] = {};  // as many words as the interface reads
         parse_line(line.c_str(), p, 16, "fuzz", 0, LOGF_DEBUG9, &gc);
-        const bool flood = p[0] && !strcmp(p[0], "test") && p[1] && atoi(p[1]) > 200;
+        // Read as the interface reads it: a number too wide for an int counts as the largest.
+        const bool flood = p[0] && !strcmp(p[0], "test") && p[1] && strtol(p[1], nullptr, 10) > 200;
         gc_free(&gc);
         if (flood)
             return true;

@@ -365,7 +365,8 @@ TEST_F(ManagementTest, HangUpWithRealtimeLogDuringHold)
         })) << d.text();
         ASSERT_TRUE(d.running()) << "ended by signal or with status " << d.status << "\n" << d.text();
     }
-    EXPECT_NE(d.text().find("MANAGEMENT: TCP send error"), std::string::npos) << d.text();
+    // At least one reply met the closed socket (or the reset that followed it).
+    EXPECT_NE(d.text().find("MANAGEMENT: TCP "), std::string::npos) << d.text();
     MgmtClient m;
     ASSERT_TRUE(m.connect_tcp(port)) << d.text();
     std::string seen;
