@@ -382,19 +382,16 @@ INSTANTIATE_TEST_SUITE_P(Tls, RenegotiationUnderTraffic,
                          ::testing::Values(RenegCase{"Seconds", {"--reneg-sec", "2"}, 40, 200}),
                          [](const ::testing::TestParamInfo<RenegCase> &i) { return std::string(i.param.name); });
 
-// By bytes and by packets. A new key carries data once its deferred-
-// authentication window is over (the handshake window, or half of
-// --reneg-sec), so a short --hand-window lets each new key's counts grow
-// within the test; and the counts are looked at only when the TLS state
+// By bytes and by packets. The counts are looked at only when the TLS state
 // machine runs (every pass for two seconds after control traffic, else every
-// 15 seconds), so the thresholds are low enough for each new key to pass
-// quickly. Keys then change every fraction of a second, and now and then the
-// server drops a burst of the client's packets on the retired key as out of
-// sync (seen with and without the check of installed data keys); off until
-// that is understood.
+// 15 seconds), so the thresholds are low enough for each new key to pass them
+// quickly, and keys change several times a second. --hand-window also bounds
+// each renegotiation: at one second a handshake slowed by a busy host fails,
+// the session is reset and the packets in flight on its keys are lost, so it
+// is three here.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_RapidKeyChanges, RenegotiationUnderTraffic,
+    RapidKeyChanges, RenegotiationUnderTraffic,
     ::testing::Values(
-        RenegCase{"Bytes", {"--reneg-sec", "0", "--reneg-bytes", "100000", "--hand-window", "1"}, 32, 200},
-        RenegCase{"Packets", {"--reneg-sec", "0", "--reneg-pkts", "100", "--hand-window", "1"}, 32, 200}),
+        RenegCase{"Bytes", {"--reneg-sec", "0", "--reneg-bytes", "100000", "--hand-window", "3"}, 32, 200},
+        RenegCase{"Packets", {"--reneg-sec", "0", "--reneg-pkts", "100", "--hand-window", "3"}, 32, 200}),
     [](const ::testing::TestParamInfo<RenegCase> &i) { return std::string(i.param.name); });
