@@ -1037,6 +1037,12 @@ int link_socket_write_tcp_posix(struct link_socket *sock, struct buffer *buf, st
 
 int link_socket_flush(struct link_socket *sock)
 {
+    if (udp_batch_queued(sock->batch)) {
+        const int r = udp_batch_send(sock->batch, sock->sd);
+        if (r == 0)
+            sock->write_blocked = true;
+        return r;
+    }
     struct buffer *pending = &sock->stream_send;
     if (BLEN(pending) <= 0)
         return 1;
@@ -1509,6 +1515,8 @@ void link_socket_close(struct link_socket *sock)
     stream_buf_close(&sock->stream_buf);
     free_buf(&sock->stream_buf_data);
     free_buf(&sock->stream_send);
+    udp_batch_free(sock->batch);
+    sock->batch = nullptr;
     if (!gremlin_flood)
         free(sock);
 }

@@ -5,6 +5,7 @@
 
 #include "core/buffer.h"
 #include "core/syshead.h"
+#include "net/linux/udp_batch.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -281,6 +282,10 @@ struct link_socket {
     bool read_blocked;
     bool read_unwaited;
     int unwaited_reads;
+
+    // UDP datagrams queued to leave in one call (net/linux/udp_batch.h);
+    // made at its first use, NULL until then.
+    struct udp_batch *batch;
 };
 
 struct link_socket *link_socket_new();
@@ -339,10 +344,11 @@ int link_socket_write_udp(struct link_socket *sock, struct buffer *buf, struct l
 // for write readiness and calls link_socket_flush when the socket is writable.
 inline bool link_socket_write_pending(const struct link_socket *sock)
 {
-    return sock && sock->stream_send.len > 0;
+    return sock && (sock->stream_send.len > 0 || (sock->batch && sock->batch->blocked && udp_batch_queued(sock->batch)));
 }
-// Sends what it can of the waiting tail: 1 when nothing waits any more, 0 when
-// some still waits, negative on a send error.
+// Sends what it can of the waiting tail (or of the UDP datagrams a batched
+// send left): 1 when nothing waits any more, 0 when some still waits,
+// negative on a send error.
 int link_socket_flush(struct link_socket *sock);
 
 // TCP: peer closed, invalid length prefix, or ECONNRESET; false for UDP.
