@@ -582,6 +582,13 @@ void process_outgoing_link(struct context *c)
 
 void read_incoming_link(struct context *c)
 {
+    // On the point-to-point loop over a plain UDP link one read may bring a
+    // train of datagrams; each still comes out of link_socket_read alone.
+    struct link_socket *ls = c->c2.link_socket;
+    if (!ls->gro_tried && c->mode == CTX_MODE_P2P && ls->info.proto == PROTO_UDPv4 && !ls->socks_proxy
+        && !c->options.gremlin)
+        link_socket_enable_gro(ls);
+
     c->c2.buf = c->c2.buffers->read_link_buf;
     ASSERT(buf_init(&c->c2.buf, frame_headroom(&c->c2.frame, HEADROOM_LINK_READ)));
 

@@ -286,6 +286,10 @@ struct link_socket {
     // UDP datagrams queued to leave in one call (net/linux/udp_batch.h);
     // made at its first use, NULL until then.
     struct udp_batch *batch;
+    // UDP datagrams that one read brought in a train (generic receive
+    // offload), set up by link_socket_enable_gro; NULL without.
+    struct udp_gro *gro;
+    bool gro_tried;
 };
 
 struct link_socket *link_socket_new();
@@ -358,11 +362,16 @@ bool socket_connection_reset(const struct link_socket *sock, int status);
 unsigned int socket_set(struct link_socket *s, struct event_set *es, unsigned int rwflags, void *arg,
                         unsigned int *persistent);
 // True when a read would return at once without the socket: a whole packet,
-// or an invalid length prefix, already waits in the reader.
+// or an invalid length prefix, already waits in the reader, or datagrams of
+// an earlier UDP read do.
 inline bool socket_read_residual(const struct link_socket *s)
 {
-    return s && (s->stream_buf.residual_fully_formed || s->stream_buf.error);
+    return s && (s->stream_buf.residual_fully_formed || s->stream_buf.error || udp_gro_pending(s->gro));
 }
+// Lets one UDP read bring a train of datagrams from one source, handed out
+// one per link_socket_read; asked of the kernel once, kept off where it has
+// no such offload.
+void link_socket_enable_gro(struct link_socket *sock);
 bool stream_buf_read_setup(struct link_socket *sock);
 inline int socket_event_handle(const struct link_socket *s) { return s->sd; }
 inline int socket_listen_event_handle(const struct link_socket *s) { return s->sd; }

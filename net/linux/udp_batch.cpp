@@ -121,3 +121,65 @@ int udp_batch_send(struct udp_batch *b, int fd)
     udp_batch_reset(b);
     return 1;
 }
+
+struct udp_gro *udp_gro_open(int fd)
+{
+    const int on = 1;
+    if (setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on)) < 0)
+        return nullptr;
+    struct udp_gro *g = (struct udp_gro *)calloc(1, sizeof(struct udp_gro));
+    check_malloc_return(g);
+    g->data = (uint8_t *)malloc(UDP_GSO_READ_BYTES);
+    check_malloc_return(g->data);
+    return g;
+}
+
+void udp_gro_free(struct udp_gro *g)
+{
+    if (g) {
+        free(g->data);
+        free(g);
+    }
+}
+
+int udp_gro_read(struct udp_gro *g, int fd, uint8_t *buf, int maxlen, struct sockaddr_in *from, socklen_t *fromlen)
+{
+    if (!udp_gro_pending(g)) {
+        union {
+            char buf[CMSG_SPACE(sizeof(int))];
+            struct cmsghdr align;
+        } ctl;
+        struct iovec iov = {g->data, UDP_GSO_READ_BYTES};
+        struct msghdr mh;
+        memset(&mh, 0, sizeof(mh));
+        mh.msg_name = &g->from;
+        mh.msg_namelen = sizeof(g->from);
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = ctl.buf;
+        mh.msg_controllen = sizeof(ctl.buf);
+        const ssize_t n = recvmsg(fd, &mh, 0);
+        if (n < 0)
+            return -1;
+        g->len = (int)n;
+        g->off = 0;
+        g->seg = (int)n;
+        g->fromlen = mh.msg_namelen;
+        for (struct cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm))
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                int size;
+                memcpy(&size, CMSG_DATA(cm), sizeof(size));
+                if (size > 0 && size < g->seg)
+                    g->seg = size;
+            }
+    }
+    const int n = g->len - g->off < g->seg ? g->len - g->off : g->seg;
+    const int taken = n < maxlen ? n : maxlen;
+    memcpy(buf, g->data + g->off, (size_t)taken);
+    g->off += n;
+    if (!udp_gro_pending(g))
+        g->len = g->off = 0;
+    *from = g->from;
+    *fromlen = g->fromlen;
+    return taken;
+}

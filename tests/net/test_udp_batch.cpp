@@ -246,3 +246,57 @@ TEST(UdpBatchLoopback, KernelCutsTheRunsIntoTheDatagramsInOrder)
     close(rx);
     close(tx);
 }
+
+TEST(UdpBatchLoopback, TrainReadOnceIsHandedOutDatagramByDatagram)
+{
+    const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(rx, 0);
+    struct sockaddr_in a = addr(0);
+    ASSERT_EQ(bind(rx, (struct sockaddr *)&a, sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(rx, (struct sockaddr *)&a, &len);
+    struct udp_gro *g = udp_gro_open(rx);
+    ASSERT_NE(g, nullptr) << "this kernel takes UDP_GRO";
+
+    // One segmentation send of five datagrams (the last shorter), then one alone.
+    struct udp_batch *b = udp_batch_new();
+    const int sizes[] = {1000, 1000, 1000, 1000, 70};
+    for (int i = 0; i < 5; ++i) {
+        const auto d = dgram(i, sizes[i]);
+        ASSERT_TRUE(udp_batch_add(b, d.data(), sizes[i], &a));
+    }
+    ASSERT_EQ(udp_batch_send(b, tx), 1);
+    const auto last = dgram(5, 500);
+    ASSERT_EQ(sendto(tx, last.data(), last.size(), 0, (struct sockaddr *)&a, sizeof a), 500);
+
+    struct timeval tv = {2, 0};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int reads_pending = 0;
+    for (int i = 0; i < 6; ++i) {
+        uint8_t buf[1500];
+        struct sockaddr_in from {};
+        socklen_t fromlen = 0;
+        reads_pending += udp_gro_pending(g);
+        const int n = udp_gro_read(g, rx, buf, sizeof buf, &from, &fromlen);
+        ASSERT_EQ(n, i < 5 ? sizes[i] : 500) << i;
+        EXPECT_EQ(buf[0], i);
+        EXPECT_EQ(buf[n - 1], i);
+        EXPECT_EQ(fromlen, sizeof(from));
+        EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    }
+    EXPECT_EQ(reads_pending, 4) << "the train came in one read";
+    EXPECT_FALSE(udp_gro_pending(g));
+
+    // A datagram longer than the room is cut, as a plain receive cuts it.
+    const auto big = dgram(9, 300);
+    ASSERT_EQ(sendto(tx, big.data(), big.size(), 0, (struct sockaddr *)&a, sizeof a), 300);
+    uint8_t small[100];
+    struct sockaddr_in from {};
+    socklen_t fromlen = 0;
+    EXPECT_EQ(udp_gro_read(g, rx, small, sizeof small, &from, &fromlen), 100);
+    EXPECT_FALSE(udp_gro_pending(g));
+    udp_gro_free(g);
+    udp_batch_free(b);
+    close(rx);
+    close(tx);
+}
