@@ -175,6 +175,13 @@ static void flush_held_tun(struct context *c)
         check_status(-1, "write to TUN/TAP", nullptr, c->c1.tuntap);
 }
 
+// A failed send of the link's batch is reported as the failed write it is.
+static void report_link_batch(struct context *c, int r)
+{
+    if (r < 0)
+        check_status(-1, "write", c->c2.link_socket, nullptr);
+}
+
 // True when a segment for the device may be held to join the next ones of
 // its flow: an offloading device on the point-to-point loop over a plain UDP
 // link whose last read found a datagram, so that more are likely right
@@ -352,6 +359,14 @@ void process_io(struct context *c)
         if (!signal_pending(c) && !(unwaited && c->c1.tuntap->read_blocked))
             process_incoming_tun(c);
     }
+
+    // Datagrams batched while a device read was cut go out once it is, when
+    // no packet of it is left queued to join them (its last one may have
+    // been emptied on the road).
+    struct link_socket *ls = c->c2.link_socket;
+    if (ls && udp_batch_queued(ls->batch) && !ls->batch->blocked && !c->c2.to_link.len
+        && !tun_read_residual(c->c1.tuntap))
+        report_link_batch(c, link_socket_flush(ls));
 }
 
 // ---------------------------------------------------------------------------
@@ -448,6 +463,45 @@ void link_socket_write_post_size_adjust(int *size, int size_delta, struct buffer
     }
 }
 
+// True when a packet for the link may wait in the socket's send batch, to
+// leave in one call with the ones right behind it: more packets cut from one
+// device read follow at once, on the point-to-point loop over a plain UDP
+// link. Not with --shaper (it paces each write), --fast-io, --gremlin,
+// --fragment, nor --passtos (its TOS is set on the socket per packet).
+static bool link_batch_wanted(const struct context *c)
+{
+    const struct link_socket *ls = c->c2.link_socket;
+    return c->mode == CTX_MODE_P2P && ls->info.proto == PROTO_UDPv4 && !ls->socks_proxy && !c->options.shaper
+        && !c->c2.fast_io && !c->options.gremlin && !c->c2.fragment && !c->options.passtos
+        && tun_read_residual(c->c1.tuntap);
+}
+
+// c2.to_link into the send batch, which goes out now unless more_follow.
+// The packet counts as written once it is queued; a send that the socket
+// takes only in part leaves the rest queued, and the loop waits for
+// writability before anything more is written (link_socket_write_pending).
+static int link_socket_write_batched(struct context *c, struct link_socket_actual *to, bool more_follow)
+{
+    struct link_socket *ls = c->c2.link_socket;
+    if (!ls->batch)
+        ls->batch = udp_batch_new();
+    struct udp_batch *b = ls->batch;
+    const int len = BLEN(&c->c2.to_link);
+    if (b->blocked || !udp_batch_fits(b, len)) {
+        const int r = link_socket_flush(ls);
+        report_link_batch(c, r);
+        if (r == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    if (!udp_batch_add(b, BPTR(&c->c2.to_link), len, &to->dest.sa))
+        return -1;
+    if (!more_follow)
+        report_link_batch(c, link_socket_flush(ls));
+    return len;
+}
+
 void process_outgoing_link(struct context *c)
 {
     struct gc_arena gc = gc_new();
@@ -475,10 +529,17 @@ void process_outgoing_link(struct context *c)
             struct link_socket_actual *to_addr = c->c2.to_link_addr;
             int size_delta = 0;
             socks_preprocess_outgoing_link(c, &to_addr, &size_delta);
-            size = link_socket_write(c->c2.link_socket, &c->c2.to_link, to_addr);
+            // A packet behind batched ones joins them, so that it leaves after them.
+            const bool batched = link_batch_wanted(c) || udp_batch_queued(c->c2.link_socket->batch);
+            if (batched)
+                size = link_socket_write_batched(c, to_addr, link_batch_wanted(c));
+            else
+                size = link_socket_write(c->c2.link_socket, &c->c2.to_link, to_addr);
             const bool unwaited = c->c2.link_socket->write_unwaited;
             c->c2.link_socket->write_unwaited = false;
-            if (size < 0 && unwaited && size_delta == 0 && write_would_block(errno)) {
+            // A batch that the socket took only in part refuses the packet
+            // the same way: it stays queued behind what waits.
+            if (size < 0 && (unwaited || batched) && size_delta == 0 && write_would_block(errno)) {
                 // Tried without a wait and found the socket full: the packet
                 // stays queued and the next pass waits until it can go.
                 gc_free(&gc);
@@ -521,6 +582,13 @@ void process_outgoing_link(struct context *c)
 
 void read_incoming_link(struct context *c)
 {
+    // On the point-to-point loop over a plain UDP link one read may bring a
+    // train of datagrams; each still comes out of link_socket_read alone.
+    struct link_socket *ls = c->c2.link_socket;
+    if (!ls->gro_tried && c->mode == CTX_MODE_P2P && ls->info.proto == PROTO_UDPv4 && !ls->socks_proxy
+        && !c->options.gremlin)
+        link_socket_enable_gro(ls);
+
     c->c2.buf = c->c2.buffers->read_link_buf;
     ASSERT(buf_init(&c->c2.buf, frame_headroom(&c->c2.frame, HEADROOM_LINK_READ)));
 

@@ -992,7 +992,10 @@ int link_socket_read_udp_posix(struct link_socket *sock, struct buffer *buf, int
     socklen_t fromlen = sizeof(from->dest.sa);
     memset(&from->dest.sa, 0, sizeof(from->dest.sa));
     ASSERT(buf_safe(buf, maxsize));
-    buf->len = (int)recvfrom(sock->sd, BPTR(buf), (size_t)maxsize, 0, (struct sockaddr *)&from->dest.sa, &fromlen);
+    if (sock->gro)
+        buf->len = udp_gro_read(sock->gro, sock->sd, BPTR(buf), maxsize, &from->dest.sa, &fromlen);
+    else
+        buf->len = (int)recvfrom(sock->sd, BPTR(buf), (size_t)maxsize, 0, (struct sockaddr *)&from->dest.sa, &fromlen);
     // Hints for the loop: more may wait after a datagram; none after EAGAIN.
     sock->read_blocked = buf->len < 0 && would_block(errno);
     sock->read_hint = buf->len >= 0;
@@ -1001,6 +1004,14 @@ int link_socket_read_udp_posix(struct link_socket *sock, struct buffer *buf, int
                         "address lengths of %d.",
             (int)fromlen, (int)sizeof(from->dest.sa));
     return buf->len;
+}
+
+void link_socket_enable_gro(struct link_socket *sock)
+{
+    if (!sock->gro_tried && sock->info.proto == PROTO_UDPv4) {
+        sock->gro_tried = true;
+        sock->gro = udp_gro_open(sock->sd);
+    }
 }
 
 int link_socket_read(struct link_socket *sock, struct buffer *buf, int maxsize, struct link_socket_actual *from)
@@ -1037,6 +1048,12 @@ int link_socket_write_tcp_posix(struct link_socket *sock, struct buffer *buf, st
 
 int link_socket_flush(struct link_socket *sock)
 {
+    if (udp_batch_queued(sock->batch)) {
+        const int r = udp_batch_send(sock->batch, sock->sd);
+        if (r == 0)
+            sock->write_blocked = true;
+        return r;
+    }
     struct buffer *pending = &sock->stream_send;
     if (BLEN(pending) <= 0)
         return 1;
@@ -1509,6 +1526,10 @@ void link_socket_close(struct link_socket *sock)
     stream_buf_close(&sock->stream_buf);
     free_buf(&sock->stream_buf_data);
     free_buf(&sock->stream_send);
+    udp_batch_free(sock->batch);
+    sock->batch = nullptr;
+    udp_gro_free(sock->gro);
+    sock->gro = nullptr;
     if (!gremlin_flood)
         free(sock);
 }

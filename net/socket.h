@@ -5,6 +5,7 @@
 
 #include "core/buffer.h"
 #include "core/syshead.h"
+#include "net/linux/udp_batch.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -281,6 +282,14 @@ struct link_socket {
     bool read_blocked;
     bool read_unwaited;
     int unwaited_reads;
+
+    // UDP datagrams queued to leave in one call (net/linux/udp_batch.h);
+    // made at its first use, NULL until then.
+    struct udp_batch *batch;
+    // UDP datagrams that one read brought in a train (generic receive
+    // offload), set up by link_socket_enable_gro; NULL without.
+    struct udp_gro *gro;
+    bool gro_tried;
 };
 
 struct link_socket *link_socket_new();
@@ -339,10 +348,11 @@ int link_socket_write_udp(struct link_socket *sock, struct buffer *buf, struct l
 // for write readiness and calls link_socket_flush when the socket is writable.
 inline bool link_socket_write_pending(const struct link_socket *sock)
 {
-    return sock && sock->stream_send.len > 0;
+    return sock && (sock->stream_send.len > 0 || (sock->batch && sock->batch->blocked && udp_batch_queued(sock->batch)));
 }
-// Sends what it can of the waiting tail: 1 when nothing waits any more, 0 when
-// some still waits, negative on a send error.
+// Sends what it can of the waiting tail (or of the UDP datagrams a batched
+// send left): 1 when nothing waits any more, 0 when some still waits,
+// negative on a send error.
 int link_socket_flush(struct link_socket *sock);
 
 // TCP: peer closed, invalid length prefix, or ECONNRESET; false for UDP.
@@ -352,11 +362,16 @@ bool socket_connection_reset(const struct link_socket *sock, int status);
 unsigned int socket_set(struct link_socket *s, struct event_set *es, unsigned int rwflags, void *arg,
                         unsigned int *persistent);
 // True when a read would return at once without the socket: a whole packet,
-// or an invalid length prefix, already waits in the reader.
+// or an invalid length prefix, already waits in the reader, or datagrams of
+// an earlier UDP read do.
 inline bool socket_read_residual(const struct link_socket *s)
 {
-    return s && (s->stream_buf.residual_fully_formed || s->stream_buf.error);
+    return s && (s->stream_buf.residual_fully_formed || s->stream_buf.error || udp_gro_pending(s->gro));
 }
+// Lets one UDP read bring a train of datagrams from one source, handed out
+// one per link_socket_read; asked of the kernel once, kept off where it has
+// no such offload.
+void link_socket_enable_gro(struct link_socket *sock);
 bool stream_buf_read_setup(struct link_socket *sock);
 inline int socket_event_handle(const struct link_socket *s) { return s->sd; }
 inline int socket_listen_event_handle(const struct link_socket *s) { return s->sd; }

@@ -44,18 +44,22 @@ uint32_t inet_csum_partial(const uint8_t *p, int len, uint32_t sum)
 {
     // Whole native words first, then the tail; the one's complement sum does
     // not depend on the byte order but for a swap of the folded result.
-    uint64_t acc = 0;
+    // Eight bytes at a time, the carries counted apart and added back.
+    uint64_t acc = 0, carries = 0;
     int i = 0;
-    for (; i + 4 <= len; i += 4) {
-        uint32_t w;
-        memcpy(&w, p + i, 4);
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
         acc += w;
+        carries += acc < w;
     }
-    uint8_t tail[4] = {0, 0, 0, 0};
+    uint8_t tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     memcpy(tail, p + i, (size_t)(len - i));
-    uint32_t w;
-    memcpy(&w, tail, 4);
+    uint64_t w;
+    memcpy(&w, tail, 8);
     acc += w;
+    carries += acc < w;
+    acc = (acc & 0xffffffffu) + (acc >> 32) + carries;
     while (acc >> 16)
         acc = (acc & 0xffff) + (acc >> 16);
     uint16_t s = (uint16_t)acc;

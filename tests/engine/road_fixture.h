@@ -124,6 +124,8 @@ struct RoadContext {
     {
         if (c->c2.link_socket->sd >= 0)
             close(c->c2.link_socket->sd);
+        udp_batch_free(c->c2.link_socket->batch);
+        udp_gro_free(c->c2.link_socket->gro);
         free(c->c2.link_socket);
         if (peer_sd >= 0)
             close(peer_sd);

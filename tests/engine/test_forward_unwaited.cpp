@@ -477,19 +477,13 @@ TEST(UnwaitedReads, LinkBeforeDeviceAndWritesBeforeReads)
     }
 }
 
-TEST(UnwaitedReads, PacketsCutFromOneDeviceReadGoOutInOrderAndNoWaitHoldsThemBack)
+// One read from an offloading device: a TCP super-segment of the given
+// segments, behind its header; segment i carries payload bytes i.
+static std::vector<uint8_t> device_super_segment(int segments, int mss)
 {
-    ReadUnwaited u;
-    u.with_device();
-    set_nonblock(u.tt.fd);
-    u.tt.vnet = tun_vnet_new();
-    u.c->c2.to_link_addr = &u.c->c1.link_socket_addr.actual;
-
-    // One read from an offloading device: a TCP super-segment of ten segments
-    // of 100 bytes, behind its header.
-    constexpr int segments = 10, mss = 100, hlen = 40;
-    std::vector<uint8_t> d(TUN_VNET_HDR_LEN + hlen + segments * mss, 0);
-    const uint16_t h[5] = {0x0101, hlen, mss, 20, 16}; // NEEDS_CSUM, TCPV4 in the first word
+    constexpr int hlen = 40;
+    std::vector<uint8_t> d((size_t)(TUN_VNET_HDR_LEN + hlen + segments * mss), 0);
+    const uint16_t h[5] = {0x0101, hlen, (uint16_t)mss, 20, 16}; // NEEDS_CSUM, TCPV4 in the first word
     memcpy(d.data(), h, sizeof h);
     uint8_t *ip = d.data() + TUN_VNET_HDR_LEN;
     ip[0] = 0x45;
@@ -499,11 +493,30 @@ TEST(UnwaitedReads, PacketsCutFromOneDeviceReadGoOutInOrderAndNoWaitHoldsThemBac
     ip[20 + 12] = 0x50;
     for (int i = 0; i < segments * mss; ++i)
         ip[hlen + i] = (uint8_t)(i / mss);
+    return d;
+}
+
+TEST(UnwaitedReads, PacketsCutFromOneDeviceReadGoOutInOrderAndNoWaitHoldsThemBack)
+{
+    ReadUnwaited u;
+    u.with_device();
+    set_nonblock(u.tt.fd);
+    u.tt.vnet = tun_vnet_new();
+    u.c->c2.to_link_addr = &u.c->c1.link_socket_addr.actual;
+
+    constexpr int segments = 10, mss = 100, hlen = 40;
+    const std::vector<uint8_t> d = device_super_segment(segments, mss);
     ASSERT_EQ(send(u.dev_sd, d.data(), d.size(), 0), (ssize_t)d.size());
 
     // Each pass reads one packet or writes it; waits come after the bound of
     // unwaited reads, and return at once although the device is empty: a
-    // wait for the device would hold every one of them for its 5 s.
+    // wait for the device would hold every one of them for its 5 s. The
+    // packets for the link leave together, once the last is cut.
+    static int sends = 0;
+    static int (*real_send)(int, struct mmsghdr *, unsigned int, int) = udp_batch_sendmmsg;
+    real_send = udp_batch_sendmmsg;
+    sends = 0;
+    udp_batch_sendmmsg = [](int fd, struct mmsghdr *m, unsigned int n, int f) { ++sends; return real_send(fd, m, n, f); };
     const time_t start = time(nullptr);
     for (int i = 0; i < 2 * segments + 4 && u.c->c2.tun_read_bytes < (uint64_t)(segments * (hlen + mss)); ++i)
         u.pass({5, 0});
@@ -512,6 +525,8 @@ TEST(UnwaitedReads, PacketsCutFromOneDeviceReadGoOutInOrderAndNoWaitHoldsThemBac
     EXPECT_GE(g_waits, 2);
     EXPECT_FALSE(tun_read_residual(&u.tt));
     EXPECT_EQ(u.c->c2.tun_read_bytes, (uint64_t)(segments * (hlen + mss)));
+    udp_batch_sendmmsg = real_send;
+    EXPECT_EQ(sends, 1);
     for (int i = 0; i < segments; ++i) {
         const std::vector<uint8_t> p = u.peer_recv();
         ASSERT_EQ(p.size(), (size_t)(hlen + mss)) << i;
@@ -598,6 +613,48 @@ TEST(UnwaitedReads, SegmentsOfOneFlowFromTheLinkReachTheDeviceInOneWriteAndInOrd
         EXPECT_EQ(got[0][(size_t)(TUN_VNET_HDR_LEN + 40 + 200 * i)], i) << "payload in order";
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(got[2][(size_t)(TUN_VNET_HDR_LEN + 40 + 200 * i)], 3 + i) << "payload in order";
+    tun_vnet_free(u.tt.vnet);
+    u.tt.vnet = nullptr;
+}
+
+TEST(UnwaitedReads, BatchTheSocketRefusesWaitsForWritabilityAndLeavesWholeAndInOrder)
+{
+    ReadUnwaited u;
+    u.with_device();
+    set_nonblock(u.tt.fd);
+    u.tt.vnet = tun_vnet_new();
+    u.c->c2.to_link_addr = &u.c->c1.link_socket_addr.actual;
+    constexpr int segments = 6, mss = 100;
+    const std::vector<uint8_t> d = device_super_segment(segments, mss);
+    ASSERT_EQ(send(u.dev_sd, d.data(), d.size(), 0), (ssize_t)d.size());
+
+    // The socket is full at the first send, and takes everything after.
+    static int calls = 0;
+    static int (*real_send)(int, struct mmsghdr *, unsigned int, int) = udp_batch_sendmmsg;
+    real_send = udp_batch_sendmmsg;
+    calls = 0;
+    udp_batch_sendmmsg = [](int fd, struct mmsghdr *m, unsigned int n, int f) {
+        if (++calls == 1) {
+            errno = EAGAIN;
+            return -1;
+        }
+        return real_send(fd, m, n, f);
+    };
+    for (int i = 0; i < 4 * segments && u.c->c2.link_write_bytes < (uint64_t)(segments * (40 + mss)); ++i)
+        u.pass();
+    for (int i = 0; i < 3; ++i)
+        u.pass();
+    udp_batch_sendmmsg = real_send;
+
+    EXPECT_GE(calls, 2);
+    EXPECT_FALSE(link_socket_write_pending(u.c->c2.link_socket));
+    EXPECT_EQ(u.c->c2.link_write_bytes, (uint64_t)(segments * (40 + mss)));
+    for (int i = 0; i < segments; ++i) {
+        const std::vector<uint8_t> p = u.peer_recv();
+        ASSERT_EQ(p.size(), (size_t)(40 + mss)) << i;
+        EXPECT_EQ(p[40], i) << "in order";
+    }
+    EXPECT_TRUE(u.peer_recv().empty()) << "each exactly once";
     tun_vnet_free(u.tt.vnet);
     u.tt.vnet = nullptr;
 }

@@ -278,6 +278,10 @@ TEST(InetChecksum, PartialSumsOfAnyLengthAgreeWithWordByWordSums)
         EXPECT_EQ(inet_csum_fold(inet_csum_partial(b.data(), (int)len, 0x1234)),
                   (uint16_t)~ref_fold(ref_sum(b, 0, len, 0x1234)));
     }
+    // Every word all ones: a carry out of every addition.
+    const std::vector<uint8_t> ones(1501, 0xff);
+    for (size_t len : {8u, 1500u, 1501u})
+        EXPECT_EQ(inet_csum_fold(inet_csum_partial(ones.data(), (int)len, 0)), (uint16_t)~ref_fold(ref_sum(ones, 0, len)));
 }
 
 // ---------------------------------------------------------------------------

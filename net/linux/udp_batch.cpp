@@ -1,0 +1,185 @@
+// Sending the link's queued datagrams in one call.
+#include "net/linux/udp_batch.h"
+
+#include "core/buffer.h"
+
+#include <netinet/udp.h>
+
+int (*udp_batch_sendmmsg)(int fd, struct mmsghdr *msgs, unsigned int n, int flags) =
+    [](int fd, struct mmsghdr *msgs, unsigned int n, int flags) { return sendmmsg(fd, msgs, n, flags); };
+
+struct udp_batch *udp_batch_new()
+{
+    struct udp_batch *b = (struct udp_batch *)calloc(1, sizeof(struct udp_batch));
+    check_malloc_return(b);
+    b->data = (uint8_t *)malloc(UDP_BATCH_BYTES);
+    check_malloc_return(b->data);
+    b->gso = true;
+    return b;
+}
+
+void udp_batch_free(struct udp_batch *b)
+{
+    if (b) {
+        free(b->data);
+        free(b);
+    }
+}
+
+bool udp_batch_add(struct udp_batch *b, const uint8_t *buf, int len, const struct sockaddr_in *to)
+{
+    if (len <= 0 || !udp_batch_fits(b, len))
+        return false;
+    memcpy(b->data + b->used, buf, (size_t)len);
+    b->off[b->count] = b->used;
+    b->len[b->count] = len;
+    b->to[b->count] = *to;
+    b->used += len;
+    ++b->count;
+    return true;
+}
+
+static bool same_addr(const struct sockaddr_in *a, const struct sockaddr_in *b)
+{
+    return a->sin_addr.s_addr == b->sin_addr.s_addr && a->sin_port == b->sin_port;
+}
+
+static void udp_batch_reset(struct udp_batch *b)
+{
+    b->used = 0;
+    b->count = 0;
+    b->sent = 0;
+    b->blocked = false;
+}
+
+int udp_batch_send(struct udp_batch *b, int fd)
+{
+    struct mmsghdr msgs[UDP_BATCH_MAX];
+    struct iovec iov[UDP_BATCH_MAX];
+    union {
+        char buf[CMSG_SPACE(sizeof(uint16_t))];
+        struct cmsghdr align;
+    } ctl[UDP_BATCH_MAX];
+    int first[UDP_BATCH_MAX], count[UDP_BATCH_MAX];
+
+    while (udp_batch_queued(b)) {
+        // One message per run: equal-sized datagrams to one address, the
+        // last of a run possibly shorter, within the kernel's limits.
+        int m = 0;
+        bool segmented = false;
+        for (int i = b->sent; i < b->count; ++m) {
+            int j = i + 1, bytes = b->len[i];
+            if (b->gso)
+                while (j < b->count && j - i < UDP_GSO_MAX_SEGMENTS && b->len[j - 1] == b->len[i]
+                       && b->len[j] <= b->len[i] && bytes + b->len[j] <= UDP_GSO_MAX_BYTES
+                       && same_addr(&b->to[j], &b->to[i]))
+                    bytes += b->len[j++];
+            memset(&msgs[m], 0, sizeof(msgs[m]));
+            iov[m].iov_base = b->data + b->off[i];
+            iov[m].iov_len = (size_t)bytes;
+            msgs[m].msg_hdr.msg_name = &b->to[i];
+            msgs[m].msg_hdr.msg_namelen = sizeof(b->to[i]);
+            msgs[m].msg_hdr.msg_iov = &iov[m];
+            msgs[m].msg_hdr.msg_iovlen = 1;
+            if (j - i > 1) {
+                msgs[m].msg_hdr.msg_control = ctl[m].buf;
+                msgs[m].msg_hdr.msg_controllen = sizeof(ctl[m].buf);
+                struct cmsghdr *cm = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
+                cm->cmsg_level = SOL_UDP;
+                cm->cmsg_type = UDP_SEGMENT;
+                cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const uint16_t size = (uint16_t)b->len[i];
+                memcpy(CMSG_DATA(cm), &size, sizeof(size));
+                segmented = true;
+            }
+            first[m] = i;
+            count[m] = j - i;
+            i = j;
+        }
+
+        const int r = udp_batch_sendmmsg(fd, msgs, (unsigned int)m, 0);
+        if (r < 0) {
+            const int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK) {
+                b->blocked = true;
+                return 0;
+            }
+            if (segmented && (e == EINVAL || e == EIO || e == ENOPROTOOPT || e == EOPNOTSUPP)) {
+                b->gso = false;  // this kernel or path takes no segmentation: one message each
+                continue;
+            }
+            b->sent = first[0] + count[0];  // the failed one is lost, as a failed write is
+            if (!udp_batch_queued(b))
+                udp_batch_reset(b);
+            errno = e;
+            return -1;
+        }
+        if (r > 0)
+            b->sent = first[r - 1] + count[r - 1];
+        // Taken only in part: the next call sends the rest, or says why not.
+    }
+    udp_batch_reset(b);
+    return 1;
+}
+
+struct udp_gro *udp_gro_open(int fd)
+{
+    const int on = 1;
+    if (setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on)) < 0)
+        return nullptr;
+    struct udp_gro *g = (struct udp_gro *)calloc(1, sizeof(struct udp_gro));
+    check_malloc_return(g);
+    g->data = (uint8_t *)malloc(UDP_GSO_READ_BYTES);
+    check_malloc_return(g->data);
+    return g;
+}
+
+void udp_gro_free(struct udp_gro *g)
+{
+    if (g) {
+        free(g->data);
+        free(g);
+    }
+}
+
+int udp_gro_read(struct udp_gro *g, int fd, uint8_t *buf, int maxlen, struct sockaddr_in *from, socklen_t *fromlen)
+{
+    if (!udp_gro_pending(g)) {
+        union {
+            char buf[CMSG_SPACE(sizeof(int))];
+            struct cmsghdr align;
+        } ctl;
+        struct iovec iov = {g->data, UDP_GSO_READ_BYTES};
+        struct msghdr mh;
+        memset(&mh, 0, sizeof(mh));
+        mh.msg_name = &g->from;
+        mh.msg_namelen = sizeof(g->from);
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = ctl.buf;
+        mh.msg_controllen = sizeof(ctl.buf);
+        const ssize_t n = recvmsg(fd, &mh, 0);
+        if (n < 0)
+            return -1;
+        g->len = (int)n;
+        g->off = 0;
+        g->seg = (int)n;
+        g->fromlen = mh.msg_namelen;
+        for (struct cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm))
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                int size;
+                memcpy(&size, CMSG_DATA(cm), sizeof(size));
+                if (size > 0 && size < g->seg)
+                    g->seg = size;
+            }
+    }
+    const int n = g->len - g->off < g->seg ? g->len - g->off : g->seg;
+    const int taken = n < maxlen ? n : maxlen;
+    memcpy(buf, g->data + g->off, (size_t)taken);
+    g->off += n;
+    if (!udp_gro_pending(g))
+        g->len = g->off = 0;
+    *from = g->from;
+    *fromlen = g->fromlen;
+    return taken;
+}

@@ -1,0 +1,74 @@
+// The UDP link's batched system calls. Sending: datagrams for the link queued
+// back to back and sent in one system call:
+// sendmmsg with one message per run of equal-sized datagrams to one address,
+// each run one UDP generic segmentation offload send (UDP_SEGMENT) where the
+// kernel takes it, else one message per datagram. Order is kept: a send that
+// the socket takes only in part leaves the rest queued, in order, to go out
+// before anything else. Receiving: generic receive offload (UDP_GRO), one
+// read for a train of equal-sized datagrams of one source, handed out one by
+// one.
+#pragma once
+
+#include "core/syshead.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+inline constexpr int UDP_BATCH_MAX = 64;             // datagrams queued at most
+inline constexpr int UDP_BATCH_BYTES = 64 * 1600;    // their bytes at most
+inline constexpr int UDP_GSO_MAX_BYTES = 65000;      // one segmentation send (an IPv4 datagram's payload)
+inline constexpr int UDP_GSO_MAX_SEGMENTS = 64;      // the kernel's limit per send
+
+struct udp_batch {
+    uint8_t *data;                        // the datagrams back to back (heap, UDP_BATCH_BYTES)
+    int used;                             // bytes in data
+    int count;                            // datagrams queued
+    int sent;                             // of them already sent (the rest waits)
+    int len[UDP_BATCH_MAX];
+    int off[UDP_BATCH_MAX];
+    struct sockaddr_in to[UDP_BATCH_MAX];
+    bool blocked;                         // the last send found the socket full
+    bool gso;                             // runs go as one segmentation send each
+};
+
+struct udp_batch *udp_batch_new();
+void udp_batch_free(struct udp_batch *b);
+
+// Appends one datagram; false when it does not fit (send first).
+bool udp_batch_add(struct udp_batch *b, const uint8_t *buf, int len, const struct sockaddr_in *to);
+inline bool udp_batch_queued(const struct udp_batch *b) { return b && b->count > b->sent; }
+inline bool udp_batch_fits(const struct udp_batch *b, int len)
+{
+    return b->count < UDP_BATCH_MAX && b->used + len <= UDP_BATCH_BYTES;
+}
+
+// Sends what is queued in one call: 1 when all of it went, 0 when the socket
+// took only part or none (EAGAIN; the rest stays queued, blocked is set),
+// -1 on any other error (errno; the datagrams of the failed send are dropped,
+// later ones stay queued). Empties the batch when nothing is left.
+int udp_batch_send(struct udp_batch *b, int fd);
+
+// The system call behind udp_batch_send, replaceable by tests.
+extern int (*udp_batch_sendmmsg)(int fd, struct mmsghdr *msgs, unsigned int n, int flags);
+
+// The receive side: what one read brought, and how far it has been handed out.
+struct udp_gro {
+    uint8_t *data;               // the train (heap, UDP_GSO_READ_BYTES)
+    int len;                     // its bytes
+    int off;                     // the next datagram's start
+    int seg;                     // the datagram size the kernel named (the last may be shorter)
+    struct sockaddr_in from;     // the source of all of them
+    socklen_t fromlen;
+};
+inline constexpr int UDP_GSO_READ_BYTES = 65535;
+
+// Asks the kernel for trains on fd: the record, or NULL when it has no such
+// offload (reads stay one datagram each).
+struct udp_gro *udp_gro_open(int fd);
+void udp_gro_free(struct udp_gro *g);
+inline bool udp_gro_pending(const struct udp_gro *g) { return g && g->off < g->len; }
+// One datagram into buf (at most maxlen bytes, cut beyond as a plain
+// receive cuts it), from what is pending or else from one read; its source
+// and the source's address length go to from and fromlen. Its length, or -1
+// with errno.
+int udp_gro_read(struct udp_gro *g, int fd, uint8_t *buf, int maxlen, struct sockaddr_in *from, socklen_t *fromlen);

@@ -1,0 +1,302 @@
+// The link's send batch: runs of equal-sized datagrams as one segmentation
+// send each, all in one call; a send taken in part keeps the rest in order.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/udp.h>
+
+#include <string>
+#include <vector>
+
+#include "net/linux/udp_batch.h"
+
+namespace {
+
+struct Sent {
+    std::string to;
+    std::vector<uint8_t> bytes;
+    int segment; // UDP_SEGMENT size, 0 without
+};
+
+// A stand-in for sendmmsg: records what each call offered and takes what the
+// script of the test says (a count of messages, or -1 with an errno).
+std::vector<Sent> g_sent;
+std::vector<std::pair<int, int>> g_script; // (messages taken or -1, errno)
+int g_calls = 0;
+
+int fake_sendmmsg(int, struct mmsghdr *msgs, unsigned int n, int)
+{
+    ++g_calls;
+    int take = (int)n, err = 0;
+    if (!g_script.empty()) {
+        take = g_script.front().first < 0 ? -1 : std::min(g_script.front().first, (int)n);
+        err = g_script.front().second;
+        g_script.erase(g_script.begin());
+    }
+    if (take < 0) {
+        errno = err;
+        return -1;
+    }
+    for (int i = 0; i < take; ++i) {
+        const struct msghdr *h = &msgs[i].msg_hdr;
+        Sent s;
+        const struct sockaddr_in *a = (const struct sockaddr_in *)h->msg_name;
+        s.to = std::to_string(ntohs(a->sin_port));
+        const uint8_t *p = (const uint8_t *)h->msg_iov[0].iov_base;
+        s.bytes.assign(p, p + h->msg_iov[0].iov_len);
+        s.segment = 0;
+        for (struct cmsghdr *cm = CMSG_FIRSTHDR(h); cm; cm = CMSG_NXTHDR((struct msghdr *)h, cm))
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_SEGMENT) {
+                uint16_t v;
+                memcpy(&v, CMSG_DATA(cm), 2);
+                s.segment = v;
+            }
+        g_sent.push_back(s);
+    }
+    return take;
+}
+
+struct sockaddr_in addr(int port)
+{
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    return a;
+}
+
+// Datagram n: its length, every byte n.
+std::vector<uint8_t> dgram(int n, int len) { return std::vector<uint8_t>((size_t)len, (uint8_t)n); }
+
+struct BatchFixture : ::testing::Test {
+    struct udp_batch *b = udp_batch_new();
+    int (*saved)(int, struct mmsghdr *, unsigned int, int) = udp_batch_sendmmsg;
+    void SetUp() override
+    {
+        udp_batch_sendmmsg = fake_sendmmsg;
+        g_sent.clear();
+        g_script.clear();
+        g_calls = 0;
+    }
+    void TearDown() override
+    {
+        udp_batch_sendmmsg = saved;
+        udp_batch_free(b);
+    }
+    void add(int n, int len, int port)
+    {
+        const auto d = dgram(n, len);
+        const auto a = addr(port);
+        ASSERT_TRUE(udp_batch_add(b, d.data(), len, &a));
+    }
+    // The datagrams in the order they left: (number, length).
+    static std::vector<std::pair<int, int>> order()
+    {
+        std::vector<std::pair<int, int>> out;
+        for (const Sent &s : g_sent) {
+            const int seg = s.segment ? s.segment : (int)s.bytes.size();
+            for (size_t at = 0; at < s.bytes.size(); at += (size_t)seg)
+                out.emplace_back(s.bytes[at], (int)std::min((size_t)seg, s.bytes.size() - at));
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(BatchFixture, RunsOfEqualSizedDatagramsGoAsOneSegmentationSendEach)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::tuple<int, int>> dgrams; // (length, port)
+        std::vector<std::tuple<std::string, int, int>> messages; // (port, bytes, segment size)
+    } cases[] = {
+        {"one run with a short last", {{1400, 1}, {1400, 1}, {1400, 1}, {600, 1}}, {{"1", 4800, 1400}}},
+        {"another address starts a run", {{1400, 1}, {1400, 1}, {1400, 2}, {1400, 2}}, {{"1", 2800, 1400}, {"2", 2800, 1400}}},
+        {"a short one ends its run", {{100, 1}, {100, 1}, {50, 1}, {100, 1}}, {{"1", 250, 100}, {"1", 100, 0}}},
+        {"a longer one starts a run", {{100, 1}, {200, 1}, {200, 1}}, {{"1", 100, 0}, {"1", 400, 200}}},
+        {"single datagrams", {{80, 1}}, {{"1", 80, 0}}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        SetUp();
+        int n = 0;
+        for (const auto &[len, port] : k.dgrams)
+            add(n++, len, port);
+        EXPECT_EQ(udp_batch_send(b, 3), 1);
+        EXPECT_EQ(g_calls, 1) << "one call for the whole batch";
+        ASSERT_EQ(g_sent.size(), k.messages.size());
+        for (size_t i = 0; i < g_sent.size(); ++i) {
+            EXPECT_EQ(g_sent[i].to, std::get<0>(k.messages[i]));
+            EXPECT_EQ((int)g_sent[i].bytes.size(), std::get<1>(k.messages[i]));
+            EXPECT_EQ(g_sent[i].segment, std::get<2>(k.messages[i]));
+        }
+        const auto o = order();
+        ASSERT_EQ(o.size(), k.dgrams.size());
+        for (size_t i = 0; i < o.size(); ++i) {
+            EXPECT_EQ(o[i].first, (int)i);
+            EXPECT_EQ(o[i].second, std::get<0>(k.dgrams[i]));
+        }
+        EXPECT_FALSE(udp_batch_queued(b));
+    }
+}
+
+TEST_F(BatchFixture, RunsStayWithinTheKernelsLimits)
+{
+    for (int i = 0; i < 50; ++i)
+        add(i, 1400, 1);
+    EXPECT_EQ(udp_batch_send(b, 3), 1);
+    ASSERT_EQ(g_sent.size(), 2u);
+    EXPECT_EQ(g_sent[0].bytes.size(), (size_t)(UDP_GSO_MAX_BYTES / 1400 * 1400));
+    EXPECT_EQ(order().size(), 50u);
+
+    SetUp();
+    for (int i = 0; i < UDP_BATCH_MAX; ++i)
+        add(i, 60, 1);
+    const auto d = dgram(0, 60);
+    const auto a = addr(1);
+    EXPECT_FALSE(udp_batch_add(b, d.data(), 60, &a)) << "the batch is full";
+    EXPECT_EQ(udp_batch_send(b, 3), 1);
+    EXPECT_EQ(g_sent.size(), (size_t)(UDP_BATCH_MAX / UDP_GSO_MAX_SEGMENTS));
+    EXPECT_EQ(order().size(), (size_t)UDP_BATCH_MAX);
+}
+
+TEST_F(BatchFixture, SendTakenInPartLeavesTheRestQueuedInOrder)
+{
+    // Three runs; the socket takes one, then is full, then takes the rest.
+    for (int i = 0; i < 3; ++i)
+        add(i, 500, 1);
+    add(3, 500, 2);
+    add(4, 700, 3);
+    g_script = {{1, 0}, {-1, EAGAIN}};
+    EXPECT_EQ(udp_batch_send(b, 3), 0);
+    EXPECT_TRUE(b->blocked);
+    EXPECT_TRUE(udp_batch_queued(b));
+    EXPECT_EQ(order().size(), 3u);
+
+    // More may join behind what waits, and leaves after it.
+    add(5, 700, 3);
+    EXPECT_EQ(udp_batch_send(b, 3), 1);
+    EXPECT_FALSE(b->blocked);
+    EXPECT_FALSE(udp_batch_queued(b));
+    const auto o = order();
+    ASSERT_EQ(o.size(), 6u);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(o[(size_t)i].first, i);
+}
+
+TEST_F(BatchFixture, KernelWithoutSegmentationGetsOneMessagePerDatagram)
+{
+    for (int i = 0; i < 4; ++i)
+        add(i, 300, 1);
+    g_script = {{-1, EIO}};
+    EXPECT_EQ(udp_batch_send(b, 3), 1);
+    EXPECT_FALSE(b->gso);
+    EXPECT_EQ(g_sent.size(), 4u);
+    for (const Sent &s : g_sent)
+        EXPECT_EQ(s.segment, 0);
+    EXPECT_EQ(order().size(), 4u);
+}
+
+TEST_F(BatchFixture, FailedSendLosesOnlyItsOwnDatagrams)
+{
+    add(0, 300, 1);
+    add(1, 300, 1);
+    add(2, 100, 2);
+    g_script = {{-1, ENETUNREACH}};
+    errno = 0;
+    EXPECT_EQ(udp_batch_send(b, 3), -1);
+    EXPECT_EQ(errno, ENETUNREACH);
+    EXPECT_TRUE(udp_batch_queued(b));
+    EXPECT_EQ(udp_batch_send(b, 3), 1);
+    const auto o = order();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].first, 2);
+}
+
+TEST(UdpBatchLoopback, KernelCutsTheRunsIntoTheDatagramsInOrder)
+{
+    const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(rx, 0);
+    struct sockaddr_in a = addr(0);
+    ASSERT_EQ(bind(rx, (struct sockaddr *)&a, sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(rx, (struct sockaddr *)&a, &len);
+    int big = 1 << 20;
+    setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    struct timeval tv = {2, 0};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    struct udp_batch *b = udp_batch_new();
+    const int sizes[] = {1200, 1200, 1200, 1200, 333, 90, 90, 1200};
+    for (int i = 0; i < 8; ++i) {
+        const auto d = dgram(i, sizes[i]);
+        ASSERT_TRUE(udp_batch_add(b, d.data(), sizes[i], &a));
+    }
+    EXPECT_EQ(udp_batch_send(b, tx), 1);
+    EXPECT_TRUE(b->gso) << "this kernel takes UDP_SEGMENT";
+    for (int i = 0; i < 8; ++i) {
+        uint8_t buf[2000];
+        const ssize_t n = recv(rx, buf, sizeof buf, 0);
+        ASSERT_EQ(n, sizes[i]) << i;
+        EXPECT_EQ(buf[0], i);
+        EXPECT_EQ(buf[n - 1], i);
+    }
+    udp_batch_free(b);
+    close(rx);
+    close(tx);
+}
+
+TEST(UdpBatchLoopback, TrainReadOnceIsHandedOutDatagramByDatagram)
+{
+    const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(rx, 0);
+    struct sockaddr_in a = addr(0);
+    ASSERT_EQ(bind(rx, (struct sockaddr *)&a, sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(rx, (struct sockaddr *)&a, &len);
+    struct udp_gro *g = udp_gro_open(rx);
+    ASSERT_NE(g, nullptr) << "this kernel takes UDP_GRO";
+
+    // One segmentation send of five datagrams (the last shorter), then one alone.
+    struct udp_batch *b = udp_batch_new();
+    const int sizes[] = {1000, 1000, 1000, 1000, 70};
+    for (int i = 0; i < 5; ++i) {
+        const auto d = dgram(i, sizes[i]);
+        ASSERT_TRUE(udp_batch_add(b, d.data(), sizes[i], &a));
+    }
+    ASSERT_EQ(udp_batch_send(b, tx), 1);
+    const auto last = dgram(5, 500);
+    ASSERT_EQ(sendto(tx, last.data(), last.size(), 0, (struct sockaddr *)&a, sizeof a), 500);
+
+    struct timeval tv = {2, 0};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int reads_pending = 0;
+    for (int i = 0; i < 6; ++i) {
+        uint8_t buf[1500];
+        struct sockaddr_in from {};
+        socklen_t fromlen = 0;
+        reads_pending += udp_gro_pending(g);
+        const int n = udp_gro_read(g, rx, buf, sizeof buf, &from, &fromlen);
+        ASSERT_EQ(n, i < 5 ? sizes[i] : 500) << i;
+        EXPECT_EQ(buf[0], i);
+        EXPECT_EQ(buf[n - 1], i);
+        EXPECT_EQ(fromlen, sizeof(from));
+        EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    }
+    EXPECT_EQ(reads_pending, 4) << "the train came in one read";
+    EXPECT_FALSE(udp_gro_pending(g));
+
+    // A datagram longer than the room is cut, as a plain receive cuts it.
+    const auto big = dgram(9, 300);
+    ASSERT_EQ(sendto(tx, big.data(), big.size(), 0, (struct sockaddr *)&a, sizeof a), 300);
+    uint8_t small[100];
+    struct sockaddr_in from {};
+    socklen_t fromlen = 0;
+    EXPECT_EQ(udp_gro_read(g, rx, small, sizeof small, &from, &fromlen), 100);
+    EXPECT_FALSE(udp_gro_pending(g));
+    udp_gro_free(g);
+    udp_batch_free(b);
+    close(rx);
+    close(tx);
+}
