@@ -1,5 +1,10 @@
-// Event sets: the poll back-end and the select fall-back behind one table.
+// Event sets: the poll back-end and the select fall-back behind one table;
+// the constructor tries the platform's own back-end first.
 #include "core/event.h"
+
+#if defined(__linux__)
+#include "core/linux/event_epoll.h"
+#endif
 
 #include <poll.h>
 #include <sys/select.h>
@@ -39,8 +44,9 @@ void event_signal_wakeup()
     errno = saved;
 }
 
-// Empties the wake-up pipe; keeps errno.
-static void wakeup_drain()
+int event_wakeup_fd() { return wakeup_pipe[0]; }
+
+void event_wakeup_drain()
 {
     const int saved = errno;
     char junk[64];
@@ -154,14 +160,14 @@ static int po_wait(struct event_set *es, const struct timeval *tv, struct event_
     ASSERT(stat <= nfds);
     if (stat <= 0) {
         if (wake && stat < 0)
-            wakeup_drain();  // the signal interrupted the wait itself
+            event_wakeup_drain();  // the signal interrupted the wait itself
         return stat;
     }
 
     bool woken = false;
     if (wake && pos->events[pos->n_events].revents) {
         woken = true;
-        wakeup_drain();
+        event_wakeup_drain();
     }
 
     int j = 0;
@@ -188,7 +194,7 @@ static int po_wait(struct event_set *es, const struct timeval *tv, struct event_
     return j;
 }
 
-static struct event_set *po_init(int *maxevents, unsigned int flags)
+struct event_set *po_init(int *maxevents, unsigned int flags)
 {
     msg(LOGF_DEBUG8, "PO_INIT maxevents=%d flags=0x%08x", *maxevents, flags);
     ASSERT(*maxevents > 0);
@@ -319,14 +325,14 @@ static int se_select(struct se_set *ses, fd_set *read, fd_set *write, const stru
     const int stat = select(nfds, read, write, nullptr, &tv_tmp);
     if (stat <= 0) {
         if (wake && stat < 0)
-            wakeup_drain();
+            event_wakeup_drain();
         return stat;
     }
 
     bool woken = false;
     if (wake && FD_ISSET(wakeup_pipe[0], read)) {
         woken = true;
-        wakeup_drain();
+        event_wakeup_drain();
         if (!pipe_was_registered)
             FD_CLR(wakeup_pipe[0], read);
     }
@@ -379,7 +385,12 @@ struct event_set *se_init(int *maxevents, unsigned int flags)
 
 struct event_set *event_set_init(int *maxevents, unsigned int flags)
 {
-    struct event_set *ret = po_init(maxevents, flags);
+    struct event_set *ret = nullptr;
+#if defined(__linux__)
+    ret = ep_init(maxevents, flags);
+#endif
+    if (!ret)
+        ret = po_init(maxevents, flags);
     if (!ret)
         ret = se_init(maxevents, flags);
     ASSERT(ret);

@@ -1,6 +1,7 @@
 // Event sets: descriptors with a read and/or write interest and a cookie,
 // waited on with a time-out. A table of operations with a poll back-end
-// and a select fall-back.
+// and a select fall-back, and on Linux an epoll back-end for persistent sets
+// (core/linux/event_epoll).
 #pragma once
 
 #include "core/syshead.h"
@@ -36,7 +37,8 @@ struct event_set {
 };
 
 // Builds a set for at most *maxevents registrations (the select fall-back may
-// lower *maxevents); never returns null.
+// lower *maxevents); never returns null. Tries epoll (persistent sets, Linux),
+// then poll, then select.
 struct event_set *event_set_init(int *maxevents, unsigned int flags);
 
 inline void event_free(struct event_set *es)
@@ -88,5 +90,12 @@ inline int tv_to_ms_timeout(const struct timeval *tv)
 void event_signal_wakeup_init();
 void event_signal_wakeup();
 
-// The select back-end alone (tests and platforms without poll).
+// For the back-ends: the pipe's reading end (-1 until made), and emptying
+// it once it was seen readable (keeps errno).
+int event_wakeup_fd();
+void event_wakeup_drain();
+
+// One back-end alone (tests, and platforms without the others); null when
+// it cannot be built.
+struct event_set *po_init(int *maxevents, unsigned int flags);
 struct event_set *se_init(int *maxevents, unsigned int flags);

@@ -260,14 +260,18 @@ void init_tun_post(struct tuntap *tt, const struct frame *frame, const struct tu
     tt->options = *options;
 }
 
-// "tun" asks for unit 0, "tun7" for unit 7, an empty name leaves the choice to the kernel.
+// "tun7" asks for unit 7; a name without a digit ("tun", or an empty one)
+// leaves the unit to the kernel, which takes the next free one, so that
+// several daemons on one host each get their own device.
 static int requested_unit(const char *dev)
 {
-    if (!dev || !*dev)
+    if (!dev)
         return -1;
     const char *p = dev;
     while (*p && !(*p >= '0' && *p <= '9'))
         ++p;
+    if (!*p)
+        return -1;
     long unit = 0;
     for (; *p >= '0' && *p <= '9'; ++p) {
         unit = unit * 10 + (*p - '0');

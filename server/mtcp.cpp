@@ -6,6 +6,9 @@
 // is pending.
 #include "server/mtcp.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include "core/error.h"
 #include "core/list.h"
 #include "core/mbuf.h"
@@ -69,7 +72,37 @@ struct multi_tcp *multi_tcp_init(int maxevents, int *maxclients)
     check_malloc_return(mtcp->esr);
     *maxclients = max_int(min_int(mtcp->maxevents - 4, *maxclients), 1);
     msg(LOGF_MULTI_INFO, "MULTI: TCP INIT maxclients=%d maxevents=%d", *maxclients, mtcp->maxevents);
+    multi_tcp_check_descriptor_limit(*maxclients);
     return mtcp;
+}
+
+// Descriptors open now among 0 .. below-1.
+static int descriptors_open(int below)
+{
+    int n = 0;
+    for (int fd = 0; fd < below; ++fd)
+        if (fcntl(fd, F_GETFD) >= 0)
+            ++n;
+    return n;
+}
+
+int multi_tcp_check_descriptor_limit(int maxclients)
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return -1;
+    // Each client holds one descriptor, its socket; the server's own are
+    // open by now. Only a limit below those and --max-clients matters.
+    constexpr rlim_t kScan = 65536;
+    if (rl.rlim_cur >= kScan + (rlim_t)maxclients)
+        return -1;
+    const int limit = (int)rl.rlim_cur;
+    const int room = max_int(limit - descriptors_open(min_int(limit, (int)kScan)), 0);
+    if (room < maxclients)
+        msg(LOGF_WARN, "MULTI: the descriptor limit (RLIMIT_NOFILE) of %d leaves room for %d TCP clients, fewer than "
+                       "--max-clients %d: clients beyond that are refused (raise the limit or lower --max-clients)",
+            limit, room, maxclients);
+    return room;
 }
 
 void multi_tcp_free(struct multi_tcp *mtcp)
@@ -153,13 +186,47 @@ struct multi_instance *multi_create_instance_tcp(struct multi_context *m)
 // ---------------------------------------------------------------------------
 // Waiting
 
+// At the descriptor limit accept() fails and leaves the connection queued:
+// the listening socket stays readable and every wait would return at once
+// to fail again. It rests for a second instead; queued clients wait there.
+static void tcp_listen_rest_if_out_of_descriptors(struct multi_context *m)
+{
+    struct link_socket *ls = m->top.c2.link_socket;
+    if (!ls || m->mtcp->listen_rest_until)
+        return;
+    const int lsd = socket_listen_event_handle(ls);
+    const int probe = fcntl(lsd, F_DUPFD_CLOEXEC, 0);
+    if (probe >= 0) {
+        close(probe);
+        return;
+    }
+    if (errno != EMFILE && errno != ENFILE)
+        return;
+    struct rlimit rl = {};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    msg(LOGF_MULTI_ERRORS, "MULTI TCP: no descriptor left for a new client (RLIMIT_NOFILE %lld), new connections "
+                           "wait a second", (long long)rl.rlim_cur);
+    event_ctl(m->mtcp->es, lsd, 0, (void *)EVENT_ARG_LISTEN);
+    m->mtcp->listen_rest_until = now + 1;
+}
+
 int multi_tcp_wait(const struct context *c, struct multi_tcp *mtcp)
 {
     socket_set_listen_persistent(c->c2.link_socket, mtcp->es, (void *)EVENT_ARG_LISTEN);
+    struct timeval tv = c->c2.timeval;
+    if (mtcp->listen_rest_until && c->c2.link_socket) {
+        if (now >= mtcp->listen_rest_until) {
+            event_ctl(mtcp->es, socket_listen_event_handle(c->c2.link_socket), WAIT_READ, (void *)EVENT_ARG_LISTEN);
+            mtcp->listen_rest_until = 0;
+        } else if (tv.tv_sec >= mtcp->listen_rest_until - now) {
+            tv.tv_sec = mtcp->listen_rest_until - now;
+            tv.tv_usec = 0;
+        }
+    }
     tun_set(c->c1.tuntap, mtcp->es, WAIT_READ, (void *)EVENT_ARG_TUN, &mtcp->tun_rwflags);
     if (management)
         management_socket_set(management, mtcp->es, (void *)EVENT_ARG_MANAGEMENT, &mtcp->management_persist_flags);
-    const int status = event_wait(mtcp->es, &c->c2.timeval, mtcp->esr, mtcp->maxevents);
+    const int status = event_wait(mtcp->es, &tv, mtcp->esr, mtcp->maxevents);
     update_time();
     mtcp->n_esr = status > 0 ? status : 0;
     return status;
@@ -468,6 +535,8 @@ void multi_tcp_process_io(struct multi_context *m)
                 struct multi_instance *mi = multi_create_instance_tcp(m);
                 if (mi)
                     multi_tcp_action(m, mi, TA_INITIAL, false);
+                else
+                    tcp_listen_rest_if_out_of_descriptors(m);
                 break;
             }
             case EVENT_ARG_SIGNAL:

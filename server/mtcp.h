@@ -39,6 +39,7 @@ struct multi_tcp {
     int maxevents;
     unsigned int tun_rwflags;               // tun interest last registered
     unsigned int management_persist_flags;  // management interest last registered
+    time_t listen_rest_until;               // listening socket unwatched until then; 0 when watched
 };
 
 // Name of an action for the debug log; "?" for an unknown code.
@@ -49,6 +50,9 @@ void tunnel_server_tcp(struct context *top);
 
 // Event state for maxevents clients; lowers *maxclients to what the set can watch.
 struct multi_tcp *multi_tcp_init(int maxevents, int *maxclients);
+// Warns when the descriptor limit would refuse TCP clients before maxclients
+// are connected; the clients the limit leaves room for, -1 when it cannot bind.
+int multi_tcp_check_descriptor_limit(int maxclients);
 void multi_tcp_free(struct multi_tcp *mtcp);
 
 // Per-client state of an accepted connection: deferred queue and real address.

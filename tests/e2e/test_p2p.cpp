@@ -164,6 +164,31 @@ TEST(Keepalive, StoppedPeerRestartsWithinTheWindow)
     EXPECT_TRUE(up) << p.logs();
 }
 
+// --dev tun names no unit: each daemon gets the next free one, so two
+// tunnels share a host. Here a second pair of daemons on another port and
+// other tunnel addresses comes up beside the first, as tun1 at both ends.
+TEST(TwoTunnels, DevWithoutUnitTakesTheNextFreeOne)
+{
+    E2E_REQUIRE();
+    Pair p;
+    ASSERT_TRUE(p.start("udp", "tun", {}, "0", "1")) << p.logs();
+    auto args = [&](bool is_a) {
+        return std::vector<std::string>{"--dev", "tun", "--verb", "3", "--secret", p.key, is_a ? "0" : "1",
+                                        "--ifconfig", is_a ? "10.203.0.1" : "10.203.0.2",
+                                        is_a ? "10.203.0.2" : "10.203.0.1", "--proto", "udp", "--port", "1195",
+                                        "--remote", is_a ? p.net.addr_b : p.net.addr_a};
+    };
+    Daemon &a2 = p.net.start(p.net.a, args(true), "a2.log");
+    Daemon &b2 = p.net.start(p.net.b, args(false), "b2.log");
+    ASSERT_TRUE(a2.wait_for(kInit) && b2.wait_for(kInit)) << a2.log() << b2.log();
+    EXPECT_TRUE(a2.logged("TUN/TAP device tun1 opened")) << a2.log();
+    EXPECT_TRUE(b2.logged("TUN/TAP device tun1 opened")) << b2.log();
+    EXPECT_TRUE(p.a->logged("TUN/TAP device tun0 opened")) << p.logs();
+    // Both tunnels carry traffic.
+    EXPECT_TRUE(p.ping(1)) << p.logs();
+    EXPECT_EQ(p.net.run(p.net.a, "ping -c 1 -W 2 10.203.0.2 >/dev/null"), 0) << a2.log() << b2.log();
+}
+
 TEST(Inactivity, IdleTunnelExits)
 {
     E2E_REQUIRE();

@@ -5,6 +5,8 @@
 // settings from --client-config-dir and a client-connect script, and are
 // listed in the status file; the management interface kills a client by
 // name, and a second session with the same certificate replaces the first.
+#include <sys/resource.h>
+
 #include <sstream>
 #include <thread>
 
@@ -481,6 +483,45 @@ TEST(ServerTcp, ClientThatStopsReadingDoesNotBlockTheOthers)
     alice.signal(SIGCONT);
     EXPECT_TRUE(eventually([&] { return net.ping(net.clients[0], kServerTun, 1); }, 10000)) << net.logs();
     EXPECT_TRUE(net.ping(net.clients[1], a)) << net.logs();
+}
+
+// At the descriptor limit a queued connection cannot be accepted and keeps
+// the listening socket readable. The server rests it for a second at a time
+// instead of failing the accept again at once, and takes clients again once
+// descriptors are free.
+TEST(ServerTcp, AtTheDescriptorLimitNewConnectionsWait)
+{
+    E2E_REQUIRE();
+    ServerNet net(1);
+    ASSERT_TRUE(net.ok);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 40;  // the daemon inherits it
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    Daemon &srv = net.start_server("tcp", {});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
+    EXPECT_TRUE(srv.logged("MULTI: the descriptor limit (RLIMIT_NOFILE) of 40 leaves room for ")) << net.logs();
+
+    // More bare connections than descriptors, held for 2 seconds.
+    net.write("hold.py", "import socket, time\n"
+                         "held = []\n"
+                         "for i in range(45):\n"
+                         "    c = socket.socket()\n"
+                         "    c.settimeout(0.05)\n"
+                         "    try:\n"
+                         "        c.connect((\"10.211.1.1\", 1194))\n"
+                         "    except OSError:\n"
+                         "        pass\n"
+                         "    held.append(c)\n"
+                         "time.sleep(2)\n");
+    net.run(net.clients[0], "python3 " + net.path("hold.py"));
+    EXPECT_TRUE(srv.logged("MULTI TCP: no descriptor left for a new client (RLIMIT_NOFILE 40)")) << net.logs();
+    EXPECT_LE(srv.count("Too many open files"), 10) << "accept() retried without a pause";
+
+    Daemon &alice = net.start_client(1, "tcp", "alice");
+    EXPECT_TRUE(alice.wait_for(kInit, 20000)) << net.logs();
 }
 
 // Over UDP a new sender must open with a valid first packet: datagrams that

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,6 +191,39 @@ TEST(MtcpInit, ClientsAreLimitedToWhatTheEventSetWatches)
     }
     multi_tcp_free(nullptr);
     multi_tcp_delete_event(nullptr, 3);
+}
+
+// Each TCP client holds a descriptor: a limit below what the server holds
+// plus --max-clients refuses clients early, and the server says so.
+TEST(MtcpInit, DescriptorLimitBelowMaxClientsIsReported)
+{
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int open_now = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+        open_now += fcntl(fd, F_GETFD) >= 0;
+    struct rlimit low = saved;
+    low.rlim_cur = (rlim_t)(open_now + 100);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    {
+        CaptureLog log;
+        int maxclients = 1000;
+        struct multi_tcp *mtcp = multi_tcp_init(1000, &maxclients);
+        const int room = multi_tcp_check_descriptor_limit(1000);
+        EXPECT_GE(room, 95);  // the event set may hold one more descriptor of its own
+        EXPECT_LE(room, 100);
+        EXPECT_TRUE(log.has("MULTI: the descriptor limit (RLIMIT_NOFILE) of " + std::to_string(open_now + 100) +
+                            " leaves room for "))
+            << (log.lines.empty() ? std::string() : log.lines.back());
+        EXPECT_TRUE(log.has("fewer than --max-clients 1000"));
+        multi_tcp_free(mtcp);
+
+        // Room enough: nothing said.
+        const int before = log.count("descriptor limit");
+        EXPECT_GE(multi_tcp_check_descriptor_limit(50), 50);
+        EXPECT_EQ(log.count("descriptor limit"), before);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST(MtcpInitDeath, NoEventsIsAnAssertion)
