@@ -178,17 +178,24 @@ echo "corvane $("$corvane" --version 2>/dev/null | head -1)"
 [ -z "$ref" ] || echo "ref server: $ref"
 echo "$nclients clients per storm; $(nproc) CPUs; $(awk '/MemTotal/{printf "%.0f GB", $2/1048576}' /proc/meminfo); kernel $(uname -r); load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# ops/s of the server's part of one handshake, from `openssl speed -mr`.
-spd=$(openssl speed -mr -seconds $([ $smoke = 1 ] && echo 1 || echo 3) rsa2048 ecdhp256 ecdsap256 2>/dev/null)
-rsa_sign=$(echo "$spd" | awk -F: '/^\+F2:/{print $4}')
-ecdsa_verify=$(echo "$spd" | awk -F: '/^\+F4:/{print $5}')
-ecdh_op=$(echo "$spd" | awk -F: '/^\+F5:/{print $4}')
-hs_ms=$(awk -v r="$rsa_sign" -v v="$ecdsa_verify" -v e="$ecdh_op" \
-  'BEGIN{ if (r>0 && v>0 && e>0) printf "%.3f", 1000/r + 1000/e + 2*1000/v; else print "" }')
-hs_narrow=$(awk -v r="$rsa_sign" -v e="$ecdh_op" 'BEGIN{ if (r>0 && e>0) printf "%.3f", 1000/r + 1000/e }')
-printf 'handshake crypto (openssl speed): RSA-2048 sign %s/s, ECDH P-256 %s/s, ECDSA P-256 verify %s/s\n' \
-  "${rsa_sign%.*}" "${ecdh_op%.*}" "${ecdsa_verify%.*}"
-echo "  server side of one handshake: ${hs_ms:-?} ms (RSA sign + ECDH alone: ${hs_narrow:-?} ms)"
+# The server's part of one handshake, from `openssl speed -mr`, measured before
+# each protocol's storms and once at the end (the host's load drifts); the
+# ratios use the median. Adds to $hs_all.
+hs_all=""
+handshake_crypto() {
+  local spd rsa_sign ecdsa_verify ecdh_op hs hs_narrow
+  spd=$(openssl speed -mr -seconds $([ $smoke = 1 ] && echo 1 || echo 3) rsa2048 ecdhp256 ecdsap256 2>/dev/null)
+  rsa_sign=$(echo "$spd" | awk -F: '/^\+F2:/{print $4}')
+  ecdsa_verify=$(echo "$spd" | awk -F: '/^\+F4:/{print $5}')
+  ecdh_op=$(echo "$spd" | awk -F: '/^\+F5:/{print $4}')
+  hs=$(awk -v r="$rsa_sign" -v v="$ecdsa_verify" -v e="$ecdh_op" \
+    'BEGIN{ if (r>0 && v>0 && e>0) printf "%.3f", 1000/r + 1000/e + 2*1000/v; else print "" }')
+  hs_narrow=$(awk -v r="$rsa_sign" -v e="$ecdh_op" 'BEGIN{ if (r>0 && e>0) printf "%.3f", 1000/r + 1000/e }')
+  printf '  handshake crypto (openssl speed): RSA-2048 sign %s/s, ECDH P-256 %s/s, ECDSA P-256 verify %s/s:' \
+    "${rsa_sign%.*}" "${ecdh_op%.*}" "${ecdsa_verify%.*}"
+  echo " ${hs:-?} ms per handshake on the server (RSA sign + ECDH alone: ${hs_narrow:-?} ms)"
+  hs_all+="$hs "
+}
 
 # --- measuring helpers -------------------------------------------------------
 hz=$(getconf CLK_TCK)
@@ -439,6 +446,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (a=="" || b=="" || b==0) print "-";
 
 for proto in $protos; do
   echo "== $proto (load $(cut -d' ' -f1-3 /proc/loadavg))"
+  handshake_crypto
   builds=(new)
   [ -z "$ref" ] || builds+=(ref)
   storm_rounds=1
@@ -470,9 +478,11 @@ for proto in $protos; do
   done
 done
 
+handshake_crypto
 echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
+hs_ms=$(med "$hs_all")
 echo
-echo "cipher $cipher_label; handshake crypto ${hs_ms:-?} ms/handshake (server side); figures from one host shared with other work"
+echo "cipher $cipher_label; handshake crypto ${hs_ms:-?} ms per handshake on the server (median of: $hs_all); one host shared with other work"
 printf '%-5s %-5s %10s %14s %8s %12s %10s %9s %9s %14s %14s %7s\n' proto build connect_s "CPU ms/client" "x hs" \
   "RSS kB/cl" reachable "idle %" "RTT ms" "4 cl Mbit/s" "p2p Mbit/s" "x p2p"
 for proto in $protos; do

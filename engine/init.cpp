@@ -533,7 +533,7 @@ void do_init_frame_tls(struct context *c)
     do_init_finalize_tls_frame(c);
 }
 
-struct context_buffers *init_context_buffers(const struct frame *frame)
+struct context_buffers *init_context_buffers(const struct frame *frame, bool lzo)
 {
     struct context_buffers *b = (struct context_buffers *)calloc(1, sizeof(struct context_buffers));
     check_malloc_return(b);
@@ -541,8 +541,10 @@ struct context_buffers *init_context_buffers(const struct frame *frame)
     b->aux_buf = alloc_buf(size);
     b->encrypt_buf = alloc_buf(size);
     b->decrypt_buf = alloc_buf(size);
-    b->lzo_compress_buf = alloc_buf(size);
-    b->lzo_decompress_buf = alloc_buf(size);
+    if (lzo) {
+        b->lzo_compress_buf = alloc_buf(size);
+        b->lzo_decompress_buf = alloc_buf(size);
+    }
     b->read_link_buf = alloc_buf(size);
     b->read_tun_buf = alloc_buf(size);
     return b;
@@ -564,7 +566,9 @@ void free_context_buffers(struct context_buffers *b)
 
 void do_init_buffers(struct context *c)
 {
-    c->c2.buffers = init_context_buffers(&c->c2.frame);
+    // Compression is set up before the buffers and never later; without it
+    // (most servers) a TCP client needs no compression buffers of its own.
+    c->c2.buffers = init_context_buffers(&c->c2.frame, lzo_defined(&c->c2.lzo_compwork));
     c->c2.buffers_owned = true;
 }
 

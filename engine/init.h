@@ -67,7 +67,8 @@ void frame_finalize_options(struct context *c, const struct options *o);
 void do_init_frame_tls(struct context *c);
 // Sizes the control-channel frames from the finished data frame.
 void do_init_finalize_tls_frame(struct context *c);
-struct context_buffers *init_context_buffers(const struct frame *frame);
+// The compression buffers only with lzo.
+struct context_buffers *init_context_buffers(const struct frame *frame, bool lzo = true);
 void free_context_buffers(struct context_buffers *b);
 void do_init_buffers(struct context *c);
 void do_init_fragment(struct context *c);

@@ -1026,11 +1026,13 @@ void multi_schedule_context_wakeup(struct multi_context *m, struct multi_instanc
 {
     corvane_gettimeofday(&mi->wakeup, nullptr);
     tv_add(&mi->wakeup, &mi->context.c2.timeval);
-    // A whole-second delay comes from timers of the cached clock, which sees
-    // the same second anywhere in it: waking at the second's start lets every
-    // instance due in that second share one wakeup of the server instead of
-    // each making its own (the idle cost of many clients).
-    if (mi->context.c2.timeval.tv_sec >= 1 && !mi->context.c2.timeval.tv_usec)
+    // A delay of whole seconds (plus the jitter pre_select adds to them, less
+    // than JITTER_USEC_LIMIT) comes from timers of the cached clock, which
+    // sees the same second anywhere in it: waking at the second's start lets
+    // every instance due in that second share one wakeup of the server
+    // instead of each making its own, the idle cost of many clients.
+    constexpr long JITTER_USEC_LIMIT = 0x40000;
+    if (mi->context.c2.timeval.tv_sec >= 1 && mi->context.c2.timeval.tv_usec < JITTER_USEC_LIMIT)
         mi->wakeup.tv_usec = 0;
     schedule_add_entry(m->schedule, &mi->se, &mi->wakeup, compute_wakeup_sigma(&mi->context.c2.timeval));
 }

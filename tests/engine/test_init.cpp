@@ -279,6 +279,14 @@ TEST(Buffers, SevenBuffersOfTheFrameSize)
         EXPECT_EQ(buf->capacity, size);
     free_context_buffers(b);
     free_context_buffers(nullptr);
+
+    // Without compression the compression buffers hold nothing.
+    b = init_context_buffers(&f, false);
+    EXPECT_EQ(b->lzo_compress_buf.data, nullptr);
+    EXPECT_EQ(b->lzo_decompress_buf.data, nullptr);
+    for (const struct buffer *buf : {&b->aux_buf, &b->encrypt_buf, &b->decrypt_buf, &b->read_link_buf, &b->read_tun_buf})
+        EXPECT_EQ(buf->capacity, size);
+    free_context_buffers(b);
 }
 
 TEST(OptionWarnings, ExactlyOneScriptSecurityNote)

@@ -526,7 +526,7 @@ TEST_F(MultiTest, WaitIsAtMostTenSeconds)
     struct multi_instance *b = add_client("bob", "10.1.2.4", 1194);
     a->context.c2.timeval = {5, 0};
     multi_schedule_context_wakeup(m_, a);
-    b->context.c2.timeval = {5, 0};
+    b->context.c2.timeval = {5, 262143};  // with the largest jitter
     multi_schedule_context_wakeup(m_, b);
     EXPECT_EQ(a->wakeup.tv_usec, 0);
     EXPECT_EQ(b->wakeup.tv_usec, 0);
