@@ -527,13 +527,19 @@ TEST_F(MultiTest, WaitIsAtMostTenSeconds)
     a->context.c2.timeval = {5, 0};
     multi_schedule_context_wakeup(m_, a);
     b->context.c2.timeval = {5, 262143};  // with the largest jitter
+    struct timeval before, after;
+    corvane_gettimeofday(&before, nullptr);
     multi_schedule_context_wakeup(m_, b);
+    corvane_gettimeofday(&after, nullptr);
     EXPECT_EQ(a->wakeup.tv_usec, 0);
     EXPECT_EQ(b->wakeup.tv_usec, 0);
-    struct timeval current;
-    corvane_gettimeofday(&current, nullptr);
-    EXPECT_LE(b->wakeup.tv_sec, current.tv_sec + 5);
-    EXPECT_GT(b->wakeup.tv_sec, current.tv_sec);
+    // The start of the second in which the delay ends: never before the
+    // second that a timer of the cached clock is due in.
+    const auto due_second = [](const struct timeval &t) {
+        return t.tv_sec + 5 + (t.tv_usec + 262143 >= 1000000 ? 1 : 0);
+    };
+    EXPECT_GE(b->wakeup.tv_sec, due_second(before));
+    EXPECT_LE(b->wakeup.tv_sec, due_second(after));
     multi_close_instance(m_, b, false);
 
     // Closing the client clears the earliest wakeup and its schedule entry.
@@ -1125,22 +1131,35 @@ TEST_F(PluginConnectTest, LearnAddressPluginRefusal)
 
 class StatusTest : public MultiTest {
 protected:
+    // The status is stamped with the system clock's second: a print is taken
+    // again when that second turned during it, and printed_at_ is its second.
     std::vector<std::string> print(int version)
     {
         const std::string path = dir_ + "/status.txt";
-        struct status_output *so = status_open(path.c_str(), 0, -1, nullptr, STATUS_MODE_WRITE);
-        multi_print_status(m_, so, version);
-        status_close(so);
-        return split_lines(slurp(path));
+        std::vector<std::string> lines;
+        for (int tries = 0; tries < 5; ++tries) {
+            const time_t before = time(nullptr);
+            struct status_output *so = status_open(path.c_str(), 0, -1, nullptr, STATUS_MODE_WRITE);
+            multi_print_status(m_, so, version);
+            status_close(so);
+            lines = split_lines(slurp(path));
+            printed_at_ = time(nullptr);
+            if (printed_at_ == before)
+                break;
+        }
+        return lines;
     }
+
+    time_t printed_at_ = 0;
 };
 
 TEST_F(StatusTest, EmptyServerVersionOne)
 {
     build();
-    EXPECT_EQ(print(1), (std::vector<std::string>{
+    const auto got = print(1);
+    EXPECT_EQ(got, (std::vector<std::string>{
                             "Corvane CLIENT LIST",
-                            "Updated," + tstr(now),
+                            "Updated," + tstr(printed_at_),
                             "Common Name,Real Address,Bytes Received,Bytes Sent,Connected Since",
                             "ROUTING TABLE",
                             "Virtual Address,Common Name,Real Address,Last Ref",
@@ -1207,8 +1226,9 @@ TEST_F(StatusTest, ClientsAndRoutesInAllVersions)
             EXPECT_EQ(got[i++], l);
     };
 
-    check(print(1),
-          {"Corvane CLIENT LIST", "Updated," + ts,
+    auto got = print(1);
+    check(got,
+          {"Corvane CLIENT LIST", "Updated," + tstr(printed_at_),
            "Common Name,Real Address,Bytes Received,Bytes Sent,Connected Since"},
           {"alice,10.1.2.3:1194,12345,678," + ca, "UNDEF,10.1.2.4:5000,0,0," + cb},
           {"ROUTING TABLE", "Virtual Address,Common Name,Real Address,Last Ref"},
@@ -1224,8 +1244,10 @@ TEST_F(StatusTest, ClientsAndRoutesInAllVersions)
                 out += (k ? std::string(1, s) : "") + f[k];
             return out;
         };
-        check(print(v),
-              {j({"TITLE", title_string}), j({"TIME", ts, n}),
+        got = print(v);
+        const std::string printed = tstr(printed_at_), pn = std::to_string((unsigned)printed_at_);
+        check(got,
+              {j({"TITLE", title_string}), j({"TIME", printed, pn}),
                j({"HEADER", "CLIENT_LIST", "Common Name", "Real Address", "Virtual Address", "Bytes Received",
                   "Bytes Sent", "Connected Since", "Connected Since (time_t)"})},
               {j({"CLIENT_LIST", "alice", "10.1.2.3:1194", "10.8.0.6", "12345", "678", ca, "1700000000"}),
