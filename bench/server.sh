@@ -86,17 +86,8 @@ skip() { echo "server bench skipped: $*"; exit 77; }
 ip netns list >/dev/null 2>&1 || skip "needs ip netns"
 command -v openssl >/dev/null || skip "needs the openssl command line"
 
-if [ -z "$corvane" ]; then
-  for c in "$here/../build/corvane" "$here/../build-release/corvane"; do
-    [ -x "$c" ] && { corvane=$c; break; }
-  done
-fi
-[ -n "$corvane" ] && [ -x "$corvane" ] || skip "no corvane binary (build it, or pass --corvane PATH)"
-corvane=$(readlink -f "$corvane")
-if [ -n "$ref" ]; then
-  [ -x "$ref" ] || { echo "--ref: $ref is not an executable" >&2; exit 2; }
-  ref=$(readlink -f "$ref")
-fi
+. "$here/lib.sh"
+find_binaries "$here"
 
 need=()
 command -v iperf3 >/dev/null || need+=(iperf3)
@@ -211,27 +202,7 @@ now() { date +%s.%N; }
 
 # Starts a program in a namespace in the background; its pid goes to $started.
 # `ip netns exec` replaces itself with the program, so the pid is the program's.
-start_in() {  # ns log cmd...
-  local ns=$1 log=$2; shift 2
-  ip netns exec "$ns" "$@" >"$log" 2>&1 &
-  started=$!
-  pids+=($started)
-}
 
-stop_pids() {
-  local p q keep=()
-  for p in "$@"; do kill "$p" 2>/dev/null; done
-  for p in "$@"; do
-    for _ in $(seq 1 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$p" 2>/dev/null
-    wait "$p" 2>/dev/null
-  done
-  # Forget them, so that the exit trap never signals a reused pid.
-  for q in "${pids[@]}"; do
-    case " $* " in *" $q "*) ;; *) keep+=("$q") ;; esac
-  done
-  pids=("${keep[@]}")
-}
 
 # Waits for the given pids to end by themselves (at most ~2 minutes), then stops them.
 stop_after() {
@@ -436,13 +407,6 @@ throughput() {  # proto
   stop_pids "${tp[@]}"
 }
 
-stat() {  # numbers... -> "median min max"
-  [ $# -gt 0 ] || return
-  printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END{
-    m=(NR%2)? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2; print m, v[1], v[NR]}'
-}
-med() { stat $1 | awk '{print $1}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (a=="" || b=="" || b==0) print "-"; else printf "%.2f", a/b }'; }
 
 for proto in $protos; do
   echo "== $proto (load $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -73,17 +73,8 @@ skip() { echo "tunnel bench skipped: $*"; exit 77; }
 [ -c /dev/net/tun ] || skip "needs /dev/net/tun"
 ip netns list >/dev/null 2>&1 || skip "needs ip netns"
 
-if [ -z "$corvane" ]; then
-  for c in "$here/../build/corvane" "$here/../build-release/corvane"; do
-    [ -x "$c" ] && { corvane=$c; break; }
-  done
-fi
-[ -n "$corvane" ] && [ -x "$corvane" ] || skip "no corvane binary (build it, or pass --corvane PATH)"
-corvane=$(readlink -f "$corvane")
-if [ -n "$ref" ]; then
-  [ -x "$ref" ] || { echo "--ref: $ref is not an executable" >&2; exit 2; }
-  ref=$(readlink -f "$ref")
-fi
+. "$here/lib.sh"
+find_binaries "$here"
 
 need=()
 command -v iperf3 >/dev/null || need+=(iperf3)
@@ -151,28 +142,7 @@ wait_path() {
 
 # Starts a daemon in a namespace in the background; its pid goes to $started.
 # `ip netns exec` replaces itself with the program, so the pid is the daemon's.
-start_in() {  # ns log cmd...
-  local ns=$1 log=$2; shift 2
-  ip netns exec "$ns" "$@" >"$log" 2>&1 &
-  started=$!
-  pids+=($started)
-}
 
-stop_pids() {
-  local p
-  for p in "$@"; do kill "$p" 2>/dev/null; done
-  for p in "$@"; do
-    for _ in $(seq 1 30); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$p" 2>/dev/null
-    wait "$p" 2>/dev/null
-  done
-  # Forget them, so that the exit trap never signals a reused pid.
-  local keep=() q
-  for q in "${pids[@]}"; do
-    case " $* " in *" $q "*) ;; *) keep+=("$q") ;; esac
-  done
-  pids=("${keep[@]}")
-}
 
 # --- the tunnels: up_<name> sets one up (peer address in $peer, daemon pids in
 # $dpids), down_<name> takes it down -----------------------------------------
@@ -366,13 +336,6 @@ done
 echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # --- the table ---------------------------------------------------------------
-stat() {  # numbers... -> "median min max" (empty for no numbers)
-  [ $# -gt 0 ] || return
-  printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END{
-    m=(NR%2)? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2; print m, v[1], v[NR]}'
-}
-med() { stat $1 | awk '{print $1}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (a=="" || b=="" || b==0) print "-"; else printf "%.2f", a/b }'; }
 
 echo
 printf '%-26s %-22s %-24s %8s %8s %8s %10s %8s\n' "tunnel" "Mbit/s med [min-max]" "RTT ms med [min-max]" \
