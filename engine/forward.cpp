@@ -247,19 +247,13 @@ void io_wait_dowork(struct context *c, unsigned int flags)
     if (management)
         management_socket_set(management, c->c2.event_set, &management_shift, nullptr);
 
-    // Packets cut from an earlier device read are ready without the device:
-    // the wait only looks whether anything else is, and returns at once.
+    // Packets cut from an earlier device read are ready without the device,
+    // and segments held for the device must not wait with the wait: it only
+    // looks whether anything else is ready (more of the link, to join the
+    // held ones), and returns at once.
     const bool tun_residual = (tuntap & WAIT_READ) && tun_read_residual(c->c1.tuntap);
-    if (tun_residual) {
-        c->c2.timeval.tv_sec = 0;
-        c->c2.timeval.tv_usec = 0;
-    }
-
-    // Segments held for the device must not wait with the wait: it only
-    // looks whether more of the link is ready (to join them), and returns
-    // at once.
     const bool tun_held = tun_write_held(c->c1.tuntap);
-    if (tun_held) {
+    if (tun_residual || tun_held) {
         c->c2.timeval.tv_sec = 0;
         c->c2.timeval.tv_usec = 0;
     }
@@ -530,9 +524,10 @@ void process_outgoing_link(struct context *c)
             int size_delta = 0;
             socks_preprocess_outgoing_link(c, &to_addr, &size_delta);
             // A packet behind batched ones joins them, so that it leaves after them.
-            const bool batched = link_batch_wanted(c) || udp_batch_queued(c->c2.link_socket->batch);
+            const bool more_follow = link_batch_wanted(c);
+            const bool batched = more_follow || udp_batch_queued(c->c2.link_socket->batch);
             if (batched)
-                size = link_socket_write_batched(c, to_addr, link_batch_wanted(c));
+                size = link_socket_write_batched(c, to_addr, more_follow);
             else
                 size = link_socket_write(c->c2.link_socket, &c->c2.to_link, to_addr);
             const bool unwaited = c->c2.link_socket->write_unwaited;

@@ -7,6 +7,7 @@
 #include <bit>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 
@@ -15,7 +16,6 @@ namespace {
 constexpr uint8_t TCP_FIN = 0x01;
 constexpr uint8_t TCP_PSH = 0x08;
 constexpr uint8_t TCP_CWR = 0x80;
-constexpr uint8_t IPPROTO_TCP_ = 6;
 
 uint16_t get16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
 void put16(uint8_t *p, uint16_t v)
@@ -134,7 +134,7 @@ int tun_vnet_load(struct tun_vnet *v, int n, int maxlen)
     if (len < 20 || (pkt[0] >> 4) != 4)
         return -1;
     const int ihl = (pkt[0] & 0x0f) * 4;
-    if (ihl < 20 || ihl + 20 > len || get16(pkt + 2) != len || pkt[9] != IPPROTO_TCP_
+    if (ihl < 20 || ihl + 20 > len || get16(pkt + 2) != len || pkt[9] != IPPROTO_TCP
         || (get16(pkt + 6) & 0x3fff) != 0)
         return -1;
     const int doff = (pkt[ihl + 12] >> 4) * 4;
@@ -187,7 +187,7 @@ int tun_vnet_next(struct tun_vnet *v, uint8_t *buf, int maxlen)
     tcp[13] = tflags;
     const int tcp_len = out_len - ihl;
     put16(tcp + 16, 0);
-    uint32_t sum = inet_csum_partial(ip + 12, 8, 0) + IPPROTO_TCP_ + (uint32_t)tcp_len;
+    uint32_t sum = inet_csum_partial(ip + 12, 8, 0) + IPPROTO_TCP + (uint32_t)tcp_len;
     put16(tcp + 16, inet_csum_fold(inet_csum_partial(tcp, tcp_len, sum)));
 
     ++v->seg;
@@ -200,13 +200,13 @@ int tun_vnet_next(struct tun_vnet *v, uint8_t *buf, int maxlen)
 // at most PSH besides, some payload, and a checksum that holds.
 static bool plain_data_segment(const uint8_t *p, int len, int *hdr)
 {
-    if (len < 40 || p[0] != 0x45 || get16(p + 2) != len || (get16(p + 6) & 0x3fff) != 0 || p[9] != IPPROTO_TCP_)
+    if (len < 40 || p[0] != 0x45 || get16(p + 2) != len || (get16(p + 6) & 0x3fff) != 0 || p[9] != IPPROTO_TCP)
         return false;
     const int doff = (p[32] >> 4) * 4;
     const uint8_t flags = p[33];
     if (doff < 20 || 20 + doff >= len || (flags & (uint8_t)~TCP_PSH) != 0x10)
         return false;
-    const uint32_t pseudo = inet_csum_partial(p + 12, 8, 0) + IPPROTO_TCP_ + (uint32_t)(len - 20);
+    const uint32_t pseudo = inet_csum_partial(p + 12, 8, 0) + IPPROTO_TCP + (uint32_t)(len - 20);
     if (inet_csum_fold(inet_csum_partial(p + 20, len - 20, pseudo)) != 0)
         return false;
     *hdr = 20 + doff;
@@ -264,7 +264,7 @@ int tun_vnet_flush(struct tun_vnet *v, int fd)
         put16(p + 10, 0);
         put16(p + 10, inet_csum_fold(inet_csum_partial(p, 20, 0)));
         // A partial checksum: the pseudo-header sum, for the kernel to finish.
-        const uint32_t pseudo = inet_csum_partial(p + 12, 8, 0) + IPPROTO_TCP_ + (uint32_t)(len - 20);
+        const uint32_t pseudo = inet_csum_partial(p + 12, 8, 0) + IPPROTO_TCP + (uint32_t)(len - 20);
         put16(p + 36, (uint16_t)~inet_csum_fold(pseudo));
         const uint16_t f[4] = {(uint16_t)v->held_hdr, (uint16_t)v->held_mss, 20, 16};
         hd[0] = TUN_VNET_F_NEEDS_CSUM;
