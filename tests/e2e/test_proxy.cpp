@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "e2e/mgmt_client.h"
 #include "e2e/netns.h"
 #include "e2e/test_daemon_util.h"
 
@@ -371,62 +372,6 @@ TEST(HttpProxy, WrongPasswordIsRefusedAndRetried)
     }
 }
 
-// One management client connection on a unix socket, line oriented.
-struct Mgmt {
-    int fd = -1;
-    std::string pending;
-    ~Mgmt()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    bool connect_unix(const std::string &path)
-    {
-        for (int i = 0; i < 200; ++i) {
-            fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            struct sockaddr_un sa {};
-            sa.sun_family = AF_UNIX;
-            snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
-            if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0)
-                return true;
-            close(fd);
-            fd = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    bool send(const std::string &line)
-    {
-        const std::string s = line + "\n";
-        return write(fd, s.data(), s.size()) == (ssize_t)s.size();
-    }
-    // Reads until a line holds needle; everything read goes to *seen.
-    bool read_until(const std::string &needle, std::string *seen, int timeout_ms = 15000)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (true) {
-            size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
-                const std::string line = pending.substr(0, nl + 1);
-                pending.erase(0, nl + 1);
-                *seen += line;
-                if (line.find(needle) != std::string::npos)
-                    return true;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            struct pollfd p {fd, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, (int)left.count()) <= 0)
-                return false;
-            char buf[4096];
-            const ssize_t n = read(fd, buf, sizeof(buf));
-            if (n <= 0)
-                return false;
-            pending.append(buf, (size_t)n);
-        }
-    }
-};
-
 // "auto" learns Basic from tinyproxy's 407, reconnects and asks the
 // management client for the credentials, which open the tunnel.
 TEST(HttpProxy, AutoLearnsBasicFromThe407)
@@ -441,13 +386,12 @@ TEST(HttpProxy, AutoLearnsBasicFromThe407)
     r.start_client(false, {"--http-proxy", r.net.addr_a, "8888", "auto", "--management", sock, "unix",
                            "--management-query-passwords"},
                    "4");
-    Mgmt m;
-    ASSERT_TRUE(m.connect_unix(sock)) << r.logs();
-    std::string seen;
-    ASSERT_TRUE(m.read_until(">PASSWORD:Need 'HTTP Proxy' username/password", &seen)) << seen << r.logs();
-    ASSERT_TRUE(m.send("username \"HTTP Proxy\" alice"));
-    ASSERT_TRUE(m.send("password \"HTTP Proxy\" s3cret-word"));
-    ASSERT_TRUE(r.up()) << seen << r.logs();
+    e2e::MgmtClient m;
+    ASSERT_TRUE(m.connect_to(sock)) << r.logs();
+    ASSERT_TRUE(m.until(">PASSWORD:Need 'HTTP Proxy' username/password", nullptr, 15000)) << m.transcript << r.logs();
+    ASSERT_TRUE(m.send("username \"HTTP Proxy\" alice\n"));
+    ASSERT_TRUE(m.send("password \"HTTP Proxy\" s3cret-word\n"));
+    ASSERT_TRUE(r.up()) << m.transcript << r.logs();
     EXPECT_TRUE(r.ping()) << r.logs();
     const std::string log = r.client->log();
     const size_t learned = log.find("HTTP proxy authenticate 'realm=\"Tinyproxy\"'");

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "e2e/mgmt_client.h"
 #include "e2e/server_net.h"
 
 namespace {
@@ -20,73 +21,6 @@ using namespace server_e2e;
 
 const char kPassword[] = "Tr0ub4dor-and-3";
 const char kAuthFailed[] = "AUTH: Received AUTH_FAILED control message";
-
-// A management client on a unix-domain socket, read line by line.
-class Mgmt {
-  public:
-    ~Mgmt()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool connect_to(const std::string &path, int timeout_ms = 10000)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-            struct sockaddr_un sa {};
-            sa.sun_family = AF_UNIX;
-            snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
-            if (connect(fd_, (struct sockaddr *)&sa, sizeof(sa)) == 0)
-                return true;
-            close(fd_);
-            fd_ = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    void send(const std::string &text) { (void)!write(fd_, text.data(), text.size()); }
-
-    // Reads until a line that starts with prefix; that line in *out.
-    bool until(const std::string &prefix, std::string *out = nullptr, int timeout_ms = 20000)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (true) {
-            size_t nl;
-            while ((nl = buf_.find('\n')) != std::string::npos) {
-                std::string l = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                if (!l.empty() && l.back() == '\r')
-                    l.pop_back();
-                transcript += l + "\n";
-                if (l.rfind(prefix, 0) == 0) {
-                    if (out)
-                        *out = l;
-                    return true;
-                }
-            }
-            const int left =
-                (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                    .count();
-            if (left <= 0)
-                return false;
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0)
-                continue;
-            char b[4096];
-            const ssize_t n = read(fd_, b, sizeof(b));
-            if (n <= 0)
-                return false;
-            buf_.append(b, (size_t)n);
-        }
-    }
-
-    std::string transcript;
-
-  private:
-    int fd_ = -1;
-    std::string buf_;
-};
 
 // A daemon whose controlling terminal is a pseudo-terminal held by the test;
 // its output goes to a log file as with the other daemons.
@@ -181,7 +115,7 @@ std::vector<std::string> userpass_client_args(int i, const std::string &cert, co
 }
 
 // Answers the client's query for its credentials on its management socket.
-bool give_credentials(Mgmt &m, const std::string &user, const std::string &password)
+bool give_credentials(e2e::MgmtClient &m, const std::string &user, const std::string &password)
 {
     if (!m.until(">PASSWORD:Need 'Auth' username/password"))
         return false;
@@ -261,7 +195,7 @@ TEST_P(UserPass, ScriptAcceptsTheCredentialsAndTheNameBecomesTheCommonName)
 
     const std::string sock = net.path("client-mgmt.sock");
     std::unique_ptr<PtyDaemon> console;
-    Mgmt m;
+    e2e::MgmtClient m;
     std::string client_log = net.path("client.log");
     if (t.console) {
         console = std::make_unique<PtyDaemon>(net.clients[0], userpass_client_args(1, "", {"--verb", t.verb}),
@@ -336,7 +270,7 @@ TEST(UserPassRefused, WrongPasswordGivesAuthFailedAndTheClientEnds)
                           userpass_client_args(1, "", {"--management", sock, "unix", "--management-query-passwords",
                                                        "--auth-retry", "none"}),
                           "client.log");
-    Mgmt m;
+    e2e::MgmtClient m;
     ASSERT_TRUE(m.connect_to(sock)) << c.log();
     const std::string wrong = std::string(kPassword) + "x";
     ASSERT_TRUE(give_credentials(m, "alice", wrong)) << m.transcript << c.log();
@@ -404,7 +338,7 @@ TEST(DeferredAuth, PluginVerdictFromItsControlFile)
         net.start_server("udp", {"--plugin", CORVANE_DEFER_PLUGIN, net.path("accepted.txt"), "--tmp-dir", net.dir});
     ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
 
-    Mgmt ma, mb;
+    e2e::MgmtClient ma, mb;
     Daemon &alice = net.start(net.clients[0],
                               userpass_client_args(1, "alice", {"--management", net.path("a.sock"), "unix",
                                                                 "--management-query-passwords"}),
@@ -440,7 +374,7 @@ TEST(DeferredAuth, ManagementClientAuthAndClientDeny)
     Daemon &srv = net.start_server("udp", {"--management", sock, "unix", "--management-client-auth",
                                            "--auth-user-pass-optional"});
     ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
-    Mgmt m;
+    e2e::MgmtClient m;
     ASSERT_TRUE(m.connect_to(sock)) << net.logs();
 
     // One client at a time, so the notices are told apart by the name they carry.

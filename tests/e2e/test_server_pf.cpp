@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "e2e/mgmt_client.h"
 #include "e2e/netns.h"
 
 using e2e::Daemon;
@@ -162,88 +163,9 @@ class PfNet {
     std::vector<std::unique_ptr<Daemon>> daemons;
 };
 
-// The management client: a unix-domain connection read line by line.
-class Mgmt {
-  public:
-    bool connect_to(const std::string &path, int timeout_ms)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-            struct sockaddr_un sa {};
-            sa.sun_family = AF_UNIX;
-            snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
-            if (connect(fd_, (struct sockaddr *)&sa, sizeof(sa)) == 0)
-                return true;
-            close(fd_);
-            fd_ = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-    ~Mgmt()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    void send(const std::string &text) { (void)!write(fd_, text.data(), text.size()); }
-
-    // The next line (without CR LF), or false after timeout_ms.
-    bool line(std::string *out, int timeout_ms)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (true) {
-            const size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                *out = buf_.substr(0, nl);
-                if (!out->empty() && out->back() == '\r')
-                    out->pop_back();
-                buf_.erase(0, nl + 1);
-                transcript += *out + "\n";
-                return true;
-            }
-            const int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 end - std::chrono::steady_clock::now())
-                                 .count();
-            if (left <= 0)
-                return false;
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0)
-                continue;
-            char b[4096];
-            const ssize_t n = read(fd_, b, sizeof(b));
-            if (n <= 0)
-                return false;
-            buf_.append(b, (size_t)n);
-        }
-    }
-
-    // Reads until a line starting with prefix; that line in out.
-    bool until(const std::string &prefix, std::string *out, int timeout_ms)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        std::string l;
-        while (std::chrono::steady_clock::now() < end) {
-            if (!line(&l, 200))
-                continue;
-            if (l.rfind(prefix, 0) == 0) {
-                *out = l;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    std::string transcript;
-
-  private:
-    int fd_ = -1;
-    std::string buf_;
-};
-
 // Answers one client's ">CLIENT:CONNECT": its rules, then the authorisation.
 // Returns the client's id and common name.
-bool admit_next(Mgmt &m, const std::map<std::string, std::string> &rules, std::string *cn, std::string *cid)
+bool admit_next(e2e::MgmtClient &m, const std::map<std::string, std::string> &rules, std::string *cn, std::string *cid)
 {
     std::string l;
     if (!m.until(">CLIENT:CONNECT,", &l, 20000))
@@ -291,7 +213,7 @@ TEST(ServerPacketFilter, ClientPfRulesBlockTrafficBetweenClients)
     Daemon &srv = net.start_server({"--management", sock, "unix", "--management-client-pf",
                                     "--auth-user-pass-optional"});
     ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
-    Mgmt m;
+    e2e::MgmtClient m;
     ASSERT_TRUE(m.connect_to(sock, 5000)) << net.logs();
 
     // alice refuses bob by name; bob accepts everyone. Both reach any address.
