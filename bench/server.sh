@@ -41,7 +41,13 @@
 #
 # --ref PATH adds, after each storm, the same storm with the server at PATH
 # (clients stay the daemon under test): a before/after of two server builds
-# in one interleaved run; --rounds then also repeats the storms.
+# in one interleaved run; --rounds then also repeats the storms. Each storm,
+# of either build, is then followed by one tput round against the server it
+# left running (the 4 streaming clients connect afresh to it), so the rounds
+# alternate new, ref, new, ref; the p2p tunnel is always the daemon under
+# test and its median over all rounds is the p2p figure of both rows. The
+# table then gives the ref row its own 4-client median and x p2p, and a line
+# after it the new/ref ratio of the 4-client medians per protocol.
 # --no-throughput skips the tput rows. --perf keeps a `perf record -g` of the
 # server over each storm (perf-PROTO-ROUND.data, implies --keep-logs).
 #
@@ -70,7 +76,7 @@ while [ $# -gt 0 ]; do
     --no-throughput) tput=0 ;;
     --perf) perf=1 keep=1 ;;
     --keep-logs) keep=1 ;;
-    -h|--help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^{ /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -352,13 +358,18 @@ idle_cpu() {  # proto build
   echo "  $1 $2 idle server: $v% of one core over ${idle} s"
 }
 
-# Four streaming clients and a point-to-point tunnel, interleaved rounds.
-throughput() {  # proto
-  local proto=$1 i tp=() p2p peer round out sum m
+# Four streaming clients (always the daemon under test) through the server
+# that is running now, and a point-to-point tunnel, interleaved rounds.
+# Everything is started afresh per call: the clients must connect to the
+# server of this storm.
+throughput() {  # proto build storm-round rounds
+  local proto=$1 tag=$2 sround=$3 nr=$4 i tp=() p2p peer round out sum m lt=""
+  local lg=$proto-$tag-$sround
+  [ -z "$ref" ] || lt=$(printf '%-4s ' "$tag")
   for i in 1 2 3 4; do
-    start_in "${T[$((i - 1))]}" "$work/stream-$proto-$i.log" "$corvane" $(client_args "$proto" 10.241.$i.1 tun0)
+    start_in "${T[$((i - 1))]}" "$work/stream-$lg-$i.log" "$corvane" $(client_args "$proto" 10.241.$i.1 tun0)
     tp+=($started)
-    start_in "$S" "$work/iperf3-$proto-$i.log" iperf3 -s -p $((5200 + i))
+    start_in "$S" "$work/iperf3-$lg-$i.log" iperf3 -s -p $((5200 + i))
     tp+=($started)
   done
   local sp=(--tls-server --dh "$pki/dh.pem" --cert "$pki/server-chain.crt" --key "$pki/server.key")
@@ -366,11 +377,11 @@ throughput() {  # proto
   local pp=(--dev tun9 --ca "$pki/root.crt" --port 1195 --verb 1 "${copt[@]}")
   if [ "$proto" = udp ]; then sp+=(--proto udp) cp+=(--proto udp)
   else sp+=(--proto tcp-server) cp+=(--proto tcp-client); fi
-  start_in "$S" "$work/p2p-$proto-s.log" "$corvane" "${sp[@]}" "${pp[@]}" --ifconfig 10.240.0.1 10.240.0.2
+  start_in "$S" "$work/p2p-$lg-s.log" "$corvane" "${sp[@]}" "${pp[@]}" --ifconfig 10.240.0.1 10.240.0.2
   tp+=($started)
-  start_in "${T[0]}" "$work/p2p-$proto-c.log" "$corvane" "${cp[@]}" "${pp[@]}" --ifconfig 10.240.0.2 10.240.0.1
+  start_in "${T[0]}" "$work/p2p-$lg-c.log" "$corvane" "${cp[@]}" "${pp[@]}" --ifconfig 10.240.0.2 10.240.0.1
   tp+=($started)
-  start_in "$S" "$work/iperf3-$proto-p2p.log" iperf3 -s -p 5209
+  start_in "$S" "$work/iperf3-$lg-p2p.log" iperf3 -s -p 5209
   tp+=($started)
   # Every path answers before the rounds start.
   for peer in "${T[0]}:10.8.0.1" "${T[1]}:10.8.0.1" "${T[2]}:10.8.0.1" "${T[3]}:10.8.0.1" "${T[0]}:10.240.0.1"; do
@@ -379,29 +390,30 @@ throughput() {  # proto
       sleep 0.1
     done
   done
-  for round in $(seq 1 "$rounds"); do
+  for round in $(seq 1 "$nr"); do
     local streams=()
     for i in 1 2 3 4; do
-      in_ns "${T[$((i - 1))]}" iperf3 -c 10.8.0.1 -p $((5200 + i)) -t "$secs" -f m >"$work/stream-$proto-$i.out" 2>&1 &
+      in_ns "${T[$((i - 1))]}" iperf3 -c 10.8.0.1 -p $((5200 + i)) -t "$secs" -f m >"$work/stream-$lg-$i.out" 2>&1 &
       streams+=($!)
       pids+=($!)
     done
     stop_after "${streams[@]}"
     sum=0
     for i in 1 2 3 4; do
-      m=$(awk '/receiver/{print $(NF-2)}' "$work/stream-$proto-$i.out")
+      m=$(awk '/receiver/{print $(NF-2)}' "$work/stream-$lg-$i.out")
       if [ -z "$m" ]; then
-        echo "  $proto: stream $i failed: $(tail -2 "$work/stream-$proto-$i.out")" >&2
+        echo "  $proto${lt:+ $tag}: stream $i failed: $(tail -2 "$work/stream-$lg-$i.out")" >&2
         failed=1; m=0
       fi
       sum=$(awk -v a=$sum -v b="$m" 'BEGIN{print a+b}')
     done
-    res[$proto/tput4]+="$sum "
+    res[$proto/$tag/tput4]+="$sum "
     out=$(in_ns "${T[0]}" iperf3 -c 10.240.0.1 -p 5209 -t "$secs" -f m 2>&1)
     m=$(echo "$out" | awk '/receiver/{print $(NF-2)}')
-    if [ -z "$m" ]; then echo "  $proto: p2p transfer failed: $(echo "$out" | tail -2)" >&2; failed=1; m=0; fi
+    if [ -z "$m" ]; then echo "  $proto${lt:+ $tag}: p2p transfer failed: $(echo "$out" | tail -2)" >&2; failed=1; m=0; fi
     res[$proto/p2p]+="$m "
-    printf '  %-4s tput round %d: 4 clients %.0f Mbit/s, p2p %.0f Mbit/s (load %s)\n' "$proto" "$round" "$sum" "$m" \
+    printf '  %-4s %stput round %d: 4 clients %.0f Mbit/s, p2p %.0f Mbit/s (load %s)\n' "$proto" "$lt" \
+      "$((sround + round - 1))" "$sum" "$m" \
       "$(cut -d' ' -f1 /proc/loadavg)"
   done
   stop_pids "${tp[@]}"
@@ -434,8 +446,11 @@ for proto in $protos; do
           res[$proto/rtt]=$(echo "$out" | awk -F/ '/^rtt|^round-trip/{print $5}')
           [ -n "${res[$proto/rtt]}" ] || { echo "  $proto: ping of one client failed" >&2; failed=1; }
           echo "  $proto one client's ping: ${res[$proto/rtt]:--} ms"
-          [ $tput = 0 ] || throughput "$proto"
+          # Alone, the first storm carries every throughput round.
+          [ $tput = 0 ] || [ -n "$ref" ] || throughput "$proto" new 1 "$rounds"
         fi
+        # Beside a reference, one round after every storm of either build.
+        [ $tput = 0 ] || [ -z "$ref" ] || throughput "$proto" "$b" "$round" 1
       fi
       stop_storm
     done
@@ -450,21 +465,23 @@ echo "cipher $cipher_label; handshake crypto ${hs_ms:-?} ms per handshake on the
 printf '%-5s %-5s %10s %14s %8s %12s %10s %9s %9s %14s %14s %7s\n' proto build connect_s "CPU ms/client" "x hs" \
   "RSS kB/cl" reachable "idle %" "RTT ms" "4 cl Mbit/s" "p2p Mbit/s" "x p2p"
 for proto in $protos; do
+  tp=$(med "${res[$proto/p2p]:-}")
   for b in new ref; do
     [ "$b" = new ] || [ -n "$ref" ] || continue
     k=$proto/$b
     [ -n "${res[$k/cpu]:-}" ] || { printf '%-5s %-5s %s\n' "$proto" "$b" failed; continue; }
     cpu=$(med "${res[$k/cpu]}")
-    if [ "$b" = new ]; then
-      t4=$(med "${res[$proto/tput4]:-}") tp=$(med "${res[$proto/p2p]:-}")
-      printf '%-5s %-5s %10s %14s %8s %12s %10s %9s %9s %14s %14s %7s\n' "$proto" "$b" "$(med "${res[$k/connect]}")" \
-        "$cpu" "$(ratio "$cpu" "$hs_ms")" "$(med "${res[$k/rss]}")" "${res[$proto/reach]:--}/$nclients" \
-        "$(med "${res[$k/idle]:-}")" "${res[$proto/rtt]:--}" "${t4:--}" "${tp:--}" "$(ratio "$t4" "$tp")"
-    else
-      printf '%-5s %-5s %10s %14s %8s %12s %10s %9s\n' "$proto" "$b" "$(med "${res[$k/connect]}")" "$cpu" \
-        "$(ratio "$cpu" "$hs_ms")" "$(med "${res[$k/rss]}")" "-" "$(med "${res[$k/idle]:-}")"
-    fi
+    t4=$(med "${res[$k/tput4]:-}")
+    if [ "$b" = new ]; then reach=${res[$proto/reach]:--}/$nclients rtt=${res[$proto/rtt]:--}
+    else reach=- rtt=-; fi
+    printf '%-5s %-5s %10s %14s %8s %12s %10s %9s %9s %14s %14s %7s\n' "$proto" "$b" "$(med "${res[$k/connect]}")" \
+      "$cpu" "$(ratio "$cpu" "$hs_ms")" "$(med "${res[$k/rss]}")" "$reach" \
+      "$(med "${res[$k/idle]:-}")" "$rtt" "${t4:--}" "${tp:--}" "$(ratio "$t4" "$tp")"
   done
+done
+for proto in $protos; do
+  t4=$(med "${res[$proto/new/tput4]:-}") r4=$(med "${res[$proto/ref/tput4]:-}")
+  [ -z "$t4" ] || [ -z "$r4" ] || echo "$proto 4-client throughput new/ref: $(ratio "$t4" "$r4")"
 done
 exit $failed
 }
