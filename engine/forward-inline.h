@@ -97,6 +97,15 @@ inline unsigned int p2p_iow_flags(const struct context *c)
     return flags;
 }
 
+// The UDP server's pass: its top context (the clone the loop runs on) over
+// the one socket every client shares. It asks for the pending client's writes
+// alone, or for both reads alone: the server keeps one packet in flight.
+inline bool udp_server_pass(const struct context *c)
+{
+    const struct link_socket *ls = c->c2.link_socket;
+    return c->mode == CTX_MODE_TOP_CLONE && ls && ls->info.proto == PROTO_UDPv4 && !ls->socks_proxy;
+}
+
 // True when the pass needs no wait: a packet is queued, and every queued
 // packet goes to a descriptor whose last write did not find it full. The
 // write is then tried at once (both descriptors are non-blocking); should it
@@ -104,14 +113,17 @@ inline unsigned int p2p_iow_flags(const struct context *c)
 // pass waits for writability. This is what the wait would have reported in
 // all but that case, without its system call. Not with the shaper (its delay
 // is decided at the wait), nor through a SOCKS relay, nor while a whole TCP
-// packet is buffered and the wait would take it first. Only for the
+// packet is buffered and the wait would take it first. For the
 // point-to-point pass, whose request word also asks for both reads and the
-// residual check: the server's requests for one descriptor's writability
-// alone are real waits (they time out a device or socket that stays full).
+// residual check, and for the UDP server's write pass. Other requests for
+// one descriptor's writability alone are real waits, and so is any request
+// for a descriptor that the last write found full: that wait is what times
+// out a device or socket that stays full.
 inline bool io_wait_needless(const struct context *c, unsigned int flags)
 {
     constexpr unsigned int p2p_pass = WANT_SIGNAL | WANT_RESIDUAL_CHECK | WANT_LINK_READ | WANT_TUN_READ;
-    if ((flags & p2p_pass) != p2p_pass || !(flags & (WANT_LINK_WRITE | WANT_TUN_WRITE))
+    const bool server_writes = udp_server_pass(c) && !(flags & (WANT_LINK_READ | WANT_TUN_READ));
+    if (((flags & p2p_pass) != p2p_pass && !server_writes) || !(flags & (WANT_LINK_WRITE | WANT_TUN_WRITE))
         || (flags & (WANT_LINK_WRITE_QUEUED | WANT_TUN_READ_FORCED)) || signal_pending(c))
         return false;
     const struct link_socket *ls = c->c2.link_socket;
@@ -135,16 +147,18 @@ inline bool io_wait_needless(const struct context *c, unsigned int flags)
 inline constexpr int IO_UNWAITED_READS_MAX = 4;
 
 // True when a read may be tried without a wait, the status then set to it:
-// nothing is queued, the point-to-point pass, and the descriptor's last read
-// found a packet or the last wait found it readable. The link (UDP, no SOCKS
-// relay) comes before the device, as in process_io. A read that finds
-// nothing does nothing more, and the next pass waits.
+// nothing is queued, the point-to-point pass or the UDP server's read pass,
+// and the descriptor's last read found a packet or the last wait found it
+// readable. The link (UDP, no SOCKS relay) comes before the device, as in
+// process_io and the server's dispatch. A read that finds nothing does
+// nothing more, and the next pass waits.
 inline bool io_read_unwaited(struct context *c, unsigned int flags)
 {
     constexpr unsigned int p2p_pass = WANT_SIGNAL | WANT_RESIDUAL_CHECK | WANT_LINK_READ | WANT_TUN_READ;
+    constexpr unsigned int server_reads = WANT_SIGNAL | WANT_LINK_READ | WANT_TUN_READ;
     struct link_socket *ls = c->c2.link_socket;
-    if ((flags & p2p_pass) != p2p_pass
-        || (flags & (WANT_LINK_WRITE | WANT_TUN_WRITE | WANT_LINK_WRITE_QUEUED | WANT_TUN_READ_FORCED)) || !ls
+    const bool pass = (flags & p2p_pass) == p2p_pass || (flags == server_reads && udp_server_pass(c));
+    if (!pass || (flags & (WANT_LINK_WRITE | WANT_TUN_WRITE | WANT_LINK_WRITE_QUEUED | WANT_TUN_READ_FORCED)) || !ls
         || ls->unwaited_reads >= IO_UNWAITED_READS_MAX || signal_pending(c) || socket_read_residual(ls))
         return false;
     if (ls->read_hint && ls->info.proto == PROTO_UDPv4 && !ls->socks_proxy) {

@@ -167,9 +167,17 @@ void show_wait_status(struct context *c)
     gc_free(&gc);
 }
 
-// Writes the segments held for the device; a failure is reported as the
-// failed device write it is.
-static void flush_held_tun(struct context *c)
+// The loops over one plain UDP socket whose I/O may go in batches: the
+// point-to-point loop, and the UDP server's top context and its clients,
+// which share the server's socket and device.
+static bool udp_batch_loop(const struct context *c)
+{
+    const struct link_socket *ls = c->c2.link_socket;
+    return ls && ls->info.proto == PROTO_UDPv4 && !ls->socks_proxy
+        && (c->mode == CTX_MODE_P2P || c->mode == CTX_MODE_TOP_CLONE || c->mode == CTX_MODE_CLIENT_UDP);
+}
+
+void flush_held_tun(struct context *c)
 {
     if (flush_tun(c->c1.tuntap) < 0)
         check_status(-1, "write to TUN/TAP", nullptr, c->c1.tuntap);
@@ -183,14 +191,13 @@ static void report_link_batch(struct context *c, int r)
 }
 
 // True when a segment for the device may be held to join the next ones of
-// its flow: an offloading device on the point-to-point loop over a plain UDP
-// link whose last read found a datagram, so that more are likely right
-// behind. Not with --fast-io or --gremlin.
+// its flow: an offloading device on a plain UDP loop whose last link read
+// found a datagram, so that more are likely right behind. Not with
+// --fast-io or --gremlin.
 static bool tun_hold_wanted(const struct context *c)
 {
-    const struct link_socket *ls = c->c2.link_socket;
-    return c->mode == CTX_MODE_P2P && c->c1.tuntap->vnet && !c->c2.fast_io && !c->options.gremlin && ls
-        && ls->info.proto == PROTO_UDPv4 && !ls->socks_proxy && ls->read_hint;
+    return c->c1.tuntap->vnet && !c->c2.fast_io && !c->options.gremlin && udp_batch_loop(c)
+        && c->c2.link_socket->read_hint;
 }
 
 void io_wait_dowork(struct context *c, unsigned int flags)
@@ -264,7 +271,10 @@ void io_wait_dowork(struct context *c, unsigned int flags)
         // A whole TCP packet already buffered is taken without waiting, but
         // only while no packet waits for the device: its read would replace
         // the queued one.
-        if ((flags & WANT_RESIDUAL_CHECK) && !(flags & WANT_TUN_WRITE) && socket_read_residual(c->c2.link_socket)) {
+        // The UDP server's read pass takes a datagram left from a read of
+        // several in the same way.
+        const bool residual_check = (flags & WANT_RESIDUAL_CHECK) || ((flags & WANT_LINK_READ) && udp_server_pass(c));
+        if (residual_check && !(flags & WANT_TUN_WRITE) && socket_read_residual(c->c2.link_socket)) {
             c->c2.event_set_status = READY_LINK_READ;
         } else {
             if (check_debug_level(LOGF_DEBUG8))
@@ -310,9 +320,7 @@ void io_wait_dowork(struct context *c, unsigned int flags)
 
 static inline bool write_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-// A TCP packet that the socket took only in part: its tail goes out before
-// anything else, and c2.to_link stays queued meanwhile, so no packet is lost.
-static void flush_link_tail(struct context *c)
+void flush_link_tail(struct context *c)
 {
     c->c2.link_socket->write_unwaited = false;
     const int status = link_socket_flush(c->c2.link_socket);
@@ -354,12 +362,13 @@ void process_io(struct context *c)
             process_incoming_tun(c);
     }
 
-    // Datagrams batched while a device read was cut go out once it is, when
-    // no packet of it is left queued to join them (its last one may have
-    // been emptied on the road).
+    flush_link_batch(c, c->c2.to_link.len > 0);
+}
+
+void flush_link_batch(struct context *c, bool link_queued)
+{
     struct link_socket *ls = c->c2.link_socket;
-    if (ls && udp_batch_queued(ls->batch) && !ls->batch->blocked && !c->c2.to_link.len
-        && !tun_read_residual(c->c1.tuntap))
+    if (ls && udp_batch_queued(ls->batch) && !ls->batch->blocked && !link_queued && !tun_read_residual(c->c1.tuntap))
         report_link_batch(c, link_socket_flush(ls));
 }
 
@@ -459,15 +468,14 @@ void link_socket_write_post_size_adjust(int *size, int size_delta, struct buffer
 
 // True when a packet for the link may wait in the socket's send batch, to
 // leave in one call with the ones right behind it: more packets cut from one
-// device read follow at once, on the point-to-point loop over a plain UDP
-// link. Not with --shaper (it paces each write), --fast-io, --gremlin,
-// --fragment, nor --passtos (its TOS is set on the socket per packet).
+// device read follow at once, on a plain UDP loop (whichever of the server's
+// clients each is for). Not with --shaper (it paces each write), --fast-io,
+// --gremlin, --fragment, nor --passtos (its TOS is set on the socket per
+// packet).
 static bool link_batch_wanted(const struct context *c)
 {
-    const struct link_socket *ls = c->c2.link_socket;
-    return c->mode == CTX_MODE_P2P && ls->info.proto == PROTO_UDPv4 && !ls->socks_proxy && !c->options.shaper
-        && !c->c2.fast_io && !c->options.gremlin && !c->c2.fragment && !c->options.passtos
-        && tun_read_residual(c->c1.tuntap);
+    return udp_batch_loop(c) && !c->options.shaper && !c->c2.fast_io && !c->options.gremlin && !c->c2.fragment
+        && !c->options.passtos && tun_read_residual(c->c1.tuntap);
 }
 
 // c2.to_link into the send batch, which goes out now unless more_follow.
@@ -577,11 +585,10 @@ void process_outgoing_link(struct context *c)
 
 void read_incoming_link(struct context *c)
 {
-    // On the point-to-point loop over a plain UDP link one read may bring a
-    // train of datagrams; each still comes out of link_socket_read alone.
+    // On a plain UDP loop one read may bring a train of datagrams; each
+    // still comes out of link_socket_read alone.
     struct link_socket *ls = c->c2.link_socket;
-    if (!ls->gro_tried && c->mode == CTX_MODE_P2P && ls->info.proto == PROTO_UDPv4 && !ls->socks_proxy
-        && !c->options.gremlin)
+    if (!ls->gro_tried && !c->options.gremlin && udp_batch_loop(c))
         link_socket_enable_gro(ls);
 
     c->c2.buf = c->c2.buffers->read_link_buf;

@@ -49,6 +49,16 @@ extern uint64_t link_write_bytes_global;
 void pre_select(struct context *c);
 void io_wait_dowork(struct context *c, unsigned int flags);
 void process_io(struct context *c);
+// The batching under a pass, for the loops that dispatch their own I/O:
+// the segments held for the device go out (a failure is reported as the
+// failed device write it is); the tail of a TCP packet, or the datagrams of
+// a batch, that the socket took only in part go out before anything else;
+// and at the end of a pass the link's batch goes out once no packet cut from
+// the device read that filled it is left, nor is a link packet queued
+// (link_queued) that would join it.
+void flush_held_tun(struct context *c);
+void flush_link_tail(struct context *c);
+void flush_link_batch(struct context *c, bool link_queued);
 
 // Timers and jitter (the gates themselves are in forward-inline.h).
 void check_coarse_timers_dowork(struct context *c);

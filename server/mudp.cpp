@@ -2,6 +2,13 @@
 // Exactly one I/O action per pass, writes before reads, so that queued output
 // drains before more input is taken; while a client's packet waits, nothing
 // is read at all.
+//
+// Under the passes, as on the point-to-point loop, the system calls may take
+// several packets at once while each packet still takes its own pass: a pass
+// whose descriptor is known ready skips the wait (io_wait), a link read may
+// bring a train of datagrams of one client, segments for the device of one
+// flow may go in one write, and the packets cut from one device read leave
+// in one send, whichever clients they are for.
 #include "server/mudp.h"
 
 #include "core/error.h"
@@ -13,6 +20,8 @@
 #include "engine/forward.h"
 #include "engine/init.h"
 #include "manage/manage.h"
+#include "net/socket.h"
+#include "net/tun.h"
 #include "server/mroute.h"
 #include "server/multi.h"
 
@@ -65,6 +74,11 @@ struct multi_instance *multi_get_create_instance_udp(struct multi_context *m)
 unsigned int p2mp_iow_flags(const struct multi_context *m)
 {
     unsigned int flags = WANT_SIGNAL;
+    // Datagrams of a batch that the socket took only in part go first, and
+    // nothing is read until they are gone.
+    const bool tail = link_socket_write_pending(m->top.c2.link_socket);
+    if (tail)
+        flags |= WANT_LINK_WRITE;
     if (m->pending) {
         // One packet in flight: nothing is read while it waits.
         if (BLEN(&m->pending->context.c2.to_tun) > 0)
@@ -73,7 +87,7 @@ unsigned int p2mp_iow_flags(const struct multi_context *m)
             flags |= WANT_LINK_WRITE;
     } else if (mbuf_defined(m->mbuf)) {
         flags |= WANT_LINK_WRITE_QUEUED;
-    } else {
+    } else if (!tail) {
         flags |= WANT_TUN_READ | WANT_LINK_READ;
     }
     return flags;
@@ -97,23 +111,37 @@ void multi_process_io_udp(struct multi_context *m)
         management_io(management);
     }
 
+    struct link_socket *ls = m->top.c2.link_socket;
+    struct tuntap *tt = m->top.c1.tuntap;
     if (status & READY_LINK_WRITE) {
-        multi_process_outgoing_link(m, mpp_flags);
+        if (link_socket_write_pending(ls))
+            flush_link_tail(&m->top);
+        else
+            multi_process_outgoing_link(m, mpp_flags);
     } else if (status & READY_TUN_WRITE) {
         // A management kill just above may have closed the pending client.
         if (m->pending)
             multi_process_outgoing_tun(m, mpp_flags);
     } else if (status & READY_LINK_READ) {
+        // A read tried without a wait that finds nothing has nothing to pass on.
+        const bool unwaited = ls->read_unwaited;
+        ls->read_unwaited = false;
         read_incoming_link(&m->top);
         multi_release_io_lock(m);
-        if (!signal_pending(&m->top))
+        if (!signal_pending(&m->top) && !(unwaited && ls->read_blocked))
             multi_process_incoming_link(m, nullptr, mpp_flags);
+        else if (tun_write_held(tt))
+            flush_held_tun(&m->top);  // nothing more to join them
     } else if (status & READY_TUN_READ) {
+        const bool unwaited = tt->read_unwaited;
+        tt->read_unwaited = false;
         read_incoming_tun(&m->top);
         multi_release_io_lock(m);
-        if (!signal_pending(&m->top))
+        if (!signal_pending(&m->top) && !(unwaited && tt->read_blocked))
             multi_process_incoming_tun(m, mpp_flags);
     }
+
+    flush_link_batch(&m->top, m->pending && BLEN(&m->pending->context.c2.to_link) > 0);
 }
 
 // True when the loop is to end; SIGUSR2 is served and the loop goes on.
