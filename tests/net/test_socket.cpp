@@ -853,6 +853,26 @@ TEST_F(UdpLinkTest, NoPeerYetDropsOutgoing)
     free_buf(&buf);
 }
 
+// Datagrams still waiting in the send batch when the link closes (the
+// loop ended on a signal in the middle of a device read) leave before the
+// socket goes.
+TEST_F(UdpLinkTest, ClosingSendsWhatTheBatchStillHolds)
+{
+    open_link(false, nullptr);
+    sock->batch = udp_batch_new();
+    struct corvane_sockaddr to = make_addr("127.0.0.1", bound_port(peer));
+    for (const char *d : {"first", "second"})
+        ASSERT_TRUE(udp_batch_add(sock->batch, (const uint8_t *)d, (int)strlen(d), &to.sa));
+    link_socket_close(sock);
+    sock = nullptr;
+    for (const char *d : {"first", "second"}) {
+        char got[64] = {};
+        ASSERT_TRUE(wait_readable(peer, 2000)) << d;
+        EXPECT_EQ(recv(peer, got, sizeof got, 0), (ssize_t)strlen(d));
+        EXPECT_STREQ(got, d);
+    }
+}
+
 TEST(NetStat, SocketStat)
 {
     struct gc_arena gc = gc_new();
