@@ -658,3 +658,133 @@ TEST(UnwaitedReads, BatchTheSocketRefusesWaitsForWritabilityAndLeavesWholeAndInO
     tun_vnet_free(u.tt.vnet);
     u.tt.vnet = nullptr;
 }
+
+// The UDP server's passes run on its top context (a clone of the top) over the
+// socket and device every client shares: the pending client's writes go
+// without a wait while their descriptor took the last write, reads follow
+// the hints up to the bound, and a datagram left from a train is read at
+// once. A descriptor found full, the broadcast queue and a TCP server's top
+// are real waits.
+struct ServerUnwaited : ReadUnwaited {
+    ServerUnwaited()
+    {
+        c->mode = CTX_MODE_TOP_CLONE;
+        with_device();
+        set_nonblock(tt.fd);
+    }
+    static constexpr unsigned int reads = WANT_SIGNAL | WANT_TUN_READ | WANT_LINK_READ;
+};
+
+TEST(ServerPass, PendingWritesGoWithoutAWaitUnlessTheirDescriptorWasFull)
+{
+    enum Variant { Plain, LinkFull, TunFull, TcpServerTop, PointToPointContext };
+    const struct {
+        unsigned int flags;
+        Variant v;
+        unsigned int status;  // what the pass is to do
+        int waits;
+    } cases[] = {
+        {WANT_SIGNAL | WANT_LINK_WRITE, Plain, READY_LINK_WRITE, 0},
+        {WANT_SIGNAL | WANT_TUN_WRITE, Plain, READY_TUN_WRITE, 0},
+        {WANT_SIGNAL | WANT_LINK_WRITE | WANT_TUN_WRITE, Plain, READY_LINK_WRITE | READY_TUN_WRITE, 0},
+        {WANT_SIGNAL | WANT_LINK_WRITE, LinkFull, READY_LINK_WRITE, 1},
+        {WANT_SIGNAL | WANT_TUN_WRITE, TunFull, READY_TUN_WRITE, 1},
+        {WANT_SIGNAL | WANT_LINK_WRITE_QUEUED, Plain, READY_LINK_WRITE, 1},
+        {WANT_SIGNAL | WANT_TUN_WRITE, TcpServerTop, READY_TUN_WRITE, 1},
+        {WANT_SIGNAL | WANT_TUN_WRITE, PointToPointContext, READY_TUN_WRITE, 1},
+    };
+    for (const auto &t : cases) {
+        ServerUnwaited u;
+        u.c->c2.link_socket->write_blocked = t.v == LinkFull;
+        u.tt.write_blocked = t.v == TunFull;
+        if (t.v == TcpServerTop)
+            u.c->c2.link_socket->info.proto = PROTO_TCPv4_SERVER;
+        if (t.v == PointToPointContext)
+            u.c->mode = CTX_MODE_P2P;
+        u.c->c2.timeval = {0, 0};
+        io_wait(u.c, t.flags);
+        EXPECT_EQ(u.c->c2.event_set_status & ~(READY_LINK_READ | READY_TUN_READ), t.status) << &t - cases;
+        EXPECT_EQ(g_waits, t.waits) << &t - cases;
+        // A write tried without a wait is marked so: should it find the
+        // descriptor full, the packet stays queued.
+        EXPECT_EQ(u.c->c2.link_socket->write_unwaited, t.waits == 0 && (t.flags & WANT_LINK_WRITE)) << &t - cases;
+        EXPECT_EQ(u.tt.write_unwaited, t.waits == 0 && (t.flags & WANT_TUN_WRITE)) << &t - cases;
+        u.c->c2.link_socket->info.proto = PROTO_UDPv4;
+    }
+}
+
+TEST(ServerPass, ReadsFollowTheHintsLinkFirstUpToTheBound)
+{
+    const struct {
+        bool link_hint, tun_hint;
+        unsigned int flags;
+        unsigned int status;
+        int waits;
+    } cases[] = {
+        {true, true, ServerUnwaited::reads, READY_LINK_READ, 0},
+        {false, true, ServerUnwaited::reads, READY_TUN_READ, 0},
+        {false, false, ServerUnwaited::reads, READY_TIMEOUT, 1},
+        // Reads are asked for alone, or the word is not the server's.
+        {true, true, ServerUnwaited::reads | WANT_LINK_WRITE_QUEUED, READY_LINK_WRITE, 1},
+    };
+    for (const auto &t : cases) {
+        ServerUnwaited u;
+        u.c->c2.link_socket->read_hint = t.link_hint;
+        u.tt.read_hint = t.tun_hint;
+        u.c->c2.timeval = {0, 0};
+        io_wait(u.c, t.flags);
+        EXPECT_EQ(u.c->c2.event_set_status & ~READY_TUN_WRITE, t.status) << &t - cases;
+        EXPECT_EQ(g_waits, t.waits) << &t - cases;
+    }
+
+    // Datagrams in a row: one read per pass, a wait before the first and
+    // after every bound, then a read that finds nothing and a wait.
+    ServerUnwaited u;
+    u.send_to_link(7, 50);
+    int read = 0;
+    for (int p = 1; p <= 9; ++p) {
+        u.c->c2.timeval = {0, 20000};
+        io_wait(u.c, ServerUnwaited::reads);
+        if (u.c->c2.event_set_status & READY_LINK_READ) {
+            const bool unwaited = u.c->c2.link_socket->read_unwaited;
+            u.c->c2.link_socket->read_unwaited = false;
+            read_incoming_link(u.c);
+            if (BLEN(&u.c->c2.buf) > 0)
+                ++read;
+            else
+                EXPECT_TRUE(unwaited && u.c->c2.link_socket->read_blocked) << p;
+        }
+        if (p <= 7)
+            EXPECT_EQ(g_waits, 1 + (p - 1) / (IO_UNWAITED_READS_MAX + 1)) << p;
+    }
+    EXPECT_EQ(read, 7);
+    EXPECT_EQ(g_waits, 3) << "the read that found nothing is followed by a wait";
+}
+
+TEST(ServerPass, DatagramsLeftFromATrainAreReadWithoutWaitsOrBound)
+{
+    ServerUnwaited u;
+    link_socket_enable_gro(u.c->c2.link_socket);
+    ASSERT_NE(u.c->c2.link_socket->gro, nullptr) << "this kernel takes UDP_GRO";
+    // One segmentation send of a train longer than the bound of unwaited reads.
+    constexpr int n = 2 * IO_UNWAITED_READS_MAX + 2;
+    struct udp_batch *b = udp_batch_new();
+    for (int i = 0; i < n; ++i) {
+        const std::vector<uint8_t> d = numbered(i, 500);
+        ASSERT_TRUE(udp_batch_add(b, d.data(), (int)d.size(), &u.link_addr));
+    }
+    ASSERT_EQ(udp_batch_send(b, u.peer_sd), 1);
+    udp_batch_free(b);
+    usleep(10000);
+
+    for (int i = 0; i < n; ++i) {
+        u.c->c2.timeval = {5, 0};
+        io_wait(u.c, ServerUnwaited::reads);
+        ASSERT_TRUE(u.c->c2.event_set_status & READY_LINK_READ) << i;
+        read_incoming_link(u.c);
+        ASSERT_EQ(BLEN(&u.c->c2.buf), 500) << i;
+        EXPECT_EQ(BPTR(&u.c->c2.buf)[1], i) << "in order";
+    }
+    EXPECT_EQ(g_waits, 1) << "only the train's own read was waited for";
+    EXPECT_FALSE(socket_read_residual(u.c->c2.link_socket));
+}

@@ -15,6 +15,7 @@
 #include "crypto/ssl.h"
 #include "engine/corvane.h"
 #include "engine/forward.h"
+#include "net/socket.h"
 #include "server/mroute.h"
 #include "server/mudp.h"
 #include "server/multi.h"
@@ -115,6 +116,38 @@ TEST_F(MudpTest, RequestWordFollowsPendingOutputThenTheQueue)
         mi->context.c2.to_link = k.to_link ? packet() : clear_buf();
         EXPECT_EQ(p2mp_iow_flags(m), k.want) << k.to_tun << k.to_link;
     }
+}
+
+// Datagrams of a batch that the socket took only in part go out before
+// anything else: the next wait is for socket writability, beside the pending
+// client's own write, and nothing is read.
+TEST_F(MudpTest, BatchLeftOverGoesBeforeReadsAndTheQueue)
+{
+    struct link_socket *ls = link_socket_new();
+    ls->info.proto = PROTO_UDPv4;
+    ls->batch = udp_batch_new();
+    m->top.c2.link_socket = ls;
+    const uint8_t d[] = {1, 2, 3};
+    struct sockaddr_in to {};
+    ASSERT_TRUE(udp_batch_add(ls->batch, d, sizeof d, &to));
+    EXPECT_EQ(p2mp_iow_flags(m), 0x20Cu) << "a batch still to be sent in this pass";
+
+    ls->batch->blocked = true;
+    EXPECT_EQ(p2mp_iow_flags(m), WANT_SIGNAL | WANT_LINK_WRITE);
+    struct buffer b = packet();
+    struct mbuf_buffer *mb = mbuf_alloc_buf(&b);
+    struct mbuf_item item = {mb, mi};
+    mbuf_add_item(m->mbuf, &item);
+    mbuf_free_buf(mb);
+    EXPECT_EQ(p2mp_iow_flags(m), WANT_SIGNAL | WANT_LINK_WRITE | WANT_LINK_WRITE_QUEUED);
+    m->pending = mi;
+    mi->context.c2.to_tun = packet();
+    EXPECT_EQ(p2mp_iow_flags(m), WANT_SIGNAL | WANT_LINK_WRITE | WANT_TUN_WRITE);
+
+    m->pending = nullptr;
+    m->top.c2.link_socket = nullptr;
+    udp_batch_free(ls->batch);
+    free(ls);
 }
 
 TEST_F(MudpTest, KnownSenderIsFoundByAddressAndPort)
