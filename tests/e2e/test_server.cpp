@@ -7,6 +7,8 @@
 // name, and a second session with the same certificate replaces the first.
 #include <sys/resource.h>
 
+#include <thread>
+
 #include "e2e/server_net.h"
 
 namespace {
@@ -164,6 +166,72 @@ TEST_P(Server, ClientToClientTransferArrivesWhole)
     e2e::sh("sha256sum < " + out, &h_out);
     EXPECT_EQ(h_in, h_out);
     EXPECT_FALSE(srv.logged("Authenticate/Decrypt packet error")) << net.logs();
+}
+
+// Bulk transfers in both directions with two clients at once: the server's
+// device hands over large segments for both clients and takes trains from
+// both, while each packet still goes to its own client, in order. Every
+// stream arrives whole, and neither end sees a replay or a decryption error.
+TEST_P(Server, TransfersBothWaysWithTwoClientsAtOnceArriveWhole)
+{
+    E2E_REQUIRE();
+    const std::string proto = GetParam();
+    ServerNet net(2);
+    ASSERT_TRUE(net.ok);
+    Daemon &srv = net.start_server(proto, {});
+    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
+    Daemon &alice = net.start_client(1, proto, "alice");
+    Daemon &bob = net.start_client(2, proto, "bob");
+    ASSERT_TRUE(alice.wait_for(kInit, 20000)) << net.logs();
+    ASSERT_TRUE(bob.wait_for(kInit, 20000)) << net.logs();
+    const std::string addr[2] = {net.tun_addr(net.clients[0]), net.tun_addr(net.clients[1])};
+    ASSERT_FALSE(addr[0].empty() || addr[1].empty()) << net.logs();
+
+    struct Stream {
+        std::string from_ns, to_ns, to_addr;
+        int port;
+    };
+    const Stream streams[] = {
+        {net.clients[0], net.server, kServerTun, 5001},
+        {net.clients[1], net.server, kServerTun, 5002},
+        {net.server, net.clients[0], addr[0], 5003},
+        {net.server, net.clients[1], addr[1], 5004},
+    };
+    std::vector<std::thread> listeners, senders;
+    std::vector<int> rc(4, -1);
+    for (int i = 0; i < 4; ++i) {
+        const std::string in = net.path("in" + std::to_string(i)), out = net.path("out" + std::to_string(i));
+        ASSERT_EQ(e2e::sh("head -c 6000000 /dev/urandom > " + in), 0);
+        const Stream &s = streams[i];
+        listeners.emplace_back([&net, s, out] {
+            net.run(s.to_ns, "timeout 60 socat -u TCP-LISTEN:" + std::to_string(s.port) + ",bind=" + s.to_addr +
+                                 ",reuseaddr OPEN:" + out + ",creat,trunc");
+        });
+    }
+    for (int i = 0; i < 4; ++i) {
+        const Stream &s = streams[i];
+        const std::string in = net.path("in" + std::to_string(i));
+        senders.emplace_back([&net, &rc, s, in, i] {
+            rc[(size_t)i] = net.run(s.from_ns, "timeout 60 socat -u OPEN:" + in + " TCP:" + s.to_addr + ":" +
+                                                   std::to_string(s.port) + ",retry=100,interval=0.1");
+        });
+    }
+    for (auto &t : senders)
+        t.join();
+    for (auto &t : listeners)
+        t.join();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(rc[(size_t)i], 0) << i << net.logs();
+        std::string h_in, h_out;
+        e2e::sh("sha256sum < " + net.path("in" + std::to_string(i)), &h_in);
+        e2e::sh("sha256sum < " + net.path("out" + std::to_string(i)), &h_out);
+        EXPECT_EQ(h_in, h_out) << "stream " << i;
+    }
+    for (Daemon *d : {&srv, &alice, &bob}) {
+        EXPECT_FALSE(d->logged("Authenticate/Decrypt packet error")) << d->log();
+        EXPECT_FALSE(d->logged("bad packet ID")) << d->log();
+        EXPECT_FALSE(d->logged("TLS Error")) << d->log();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Proto, Server, ::testing::Values("udp", "tcp"),
