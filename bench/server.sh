@@ -3,7 +3,7 @@
 # connected client costs the server, the idle server, and throughput.
 #
 #   bench/server.sh [--smoke] [--clients N] [--proto udp|tcp|both] [--idle S]
-#                   [--time S] [--rounds R] [--cipher NAME] [--corvane PATH]
+#                   [--time S] [--rounds R] [--cipher NAME] [--auth NAME] [--corvane PATH]
 #                   [--ref PATH] [--no-throughput] [--perf] [--keep-logs]
 #
 # Needs root, /dev/net/tun, iproute2, ping and iperf3 (installed with apt-get
@@ -35,7 +35,8 @@
 #   RTT           round trip of one client's ping while the others idle
 #   tput          4 more clients streaming iperf3 through the server at once
 #                 (sum of the 4 receivers) beside one point-to-point TLS
-#                 tunnel of the same cipher between the same namespaces,
+#                 tunnel of the same cipher and digest (--cipher, --auth: the
+#                 daemon's defaults when not given) between the same namespaces,
 #                 --rounds times (default 3), interleaved; median shown
 # The client processes' own memory (sum of Pss) is shown for scale.
 #
@@ -59,7 +60,7 @@
 set -uo pipefail
 umask 077  # keys and logs are private
 
-smoke=0 nclients=2000 protos="udp tcp" idle=30 secs=10 rounds="" cipher="" corvane="" ref=""
+smoke=0 nclients=2000 protos="udp tcp" idle=30 secs=10 rounds="" cipher="" auth="" corvane="" ref=""
 tput=1 perf=0 keep=0
 here=$(cd "$(dirname "$0")" && pwd)
 while [ $# -gt 0 ]; do
@@ -71,6 +72,7 @@ while [ $# -gt 0 ]; do
     --time) secs=$2; shift ;;
     --rounds) rounds=$2; shift ;;
     --cipher) cipher=$2; shift ;;
+    --auth) auth=$2; shift ;;
     --corvane) corvane=$2; shift ;;
     --ref) ref=$2; shift ;;
     --no-throughput) tput=0 ;;
@@ -243,7 +245,9 @@ nconnected() { mgmt load-stats | sed -n 's/.*SUCCESS: nclients=\([0-9]*\).*/\1/p
 
 copt=()
 [ -z "$cipher" ] || copt=(--cipher "$cipher")
-[ -z "$cipher" ] && cipher_label="BF-CBC/SHA1 (default)" || cipher_label=$cipher
+[ -z "$auth" ] || copt+=(--auth "$auth")
+cipher_label="${cipher:-BF-CBC}/${auth:-SHA1}"
+[ -n "$cipher$auth" ] || cipher_label+=" (default)"
 
 server_args() {  # proto
   echo --server 10.8.0.0 255.255.192.0 --dev tun0 --proto "$([ "$1" = udp ] && echo udp || echo tcp-server)" \
