@@ -17,6 +17,24 @@ using namespace server_e2e;
 
 class Server : public ::testing::TestWithParam<std::string> {};
 
+// The server, with extra options, and alice and bob as clients 1 and 2, each
+// through its start-up; a failure carries every log.
+struct Trio {
+    Daemon *srv = nullptr, *alice = nullptr, *bob = nullptr;
+};
+::testing::AssertionResult start_trio(ServerNet &net, const std::string &proto, const std::vector<std::string> &extra,
+                                      Trio *t)
+{
+    t->srv = &net.start_server(proto, extra);
+    if (!t->srv->wait_for(kInit))
+        return ::testing::AssertionFailure() << "server did not come up" << net.logs();
+    t->alice = &net.start_client(1, proto, "alice");
+    t->bob = &net.start_client(2, proto, "bob");
+    if (!t->alice->wait_for(kInit, 20000) || !t->bob->wait_for(kInit, 20000))
+        return ::testing::AssertionFailure() << "a client did not come up" << net.logs();
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace
 
 // Pool addresses, pings to the server and between clients, and the status file.
@@ -73,12 +91,8 @@ TEST_P(Server, WithoutClientToClientClientsCannotReachEachOther)
     const std::string proto = GetParam();
     ServerNet net(2);
     ASSERT_TRUE(net.ok);
-    Daemon &srv = net.start_server(proto, {});
-    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
-    Daemon &alice = net.start_client(1, proto, "alice");
-    Daemon &bob = net.start_client(2, proto, "bob");
-    ASSERT_TRUE(alice.wait_for(kInit, 20000)) << net.logs();
-    ASSERT_TRUE(bob.wait_for(kInit, 20000)) << net.logs();
+    Trio t;
+    ASSERT_TRUE(start_trio(net, proto, {}, &t));
 
     const std::string b = net.tun_addr(net.clients[1]);
     ASSERT_FALSE(b.empty()) << net.logs();
@@ -144,12 +158,8 @@ TEST_P(Server, ClientToClientTransferArrivesWhole)
     const std::string proto = GetParam();
     ServerNet net(2);
     ASSERT_TRUE(net.ok);
-    Daemon &srv = net.start_server(proto, {"--client-to-client"});
-    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
-    Daemon &alice = net.start_client(1, proto, "alice");
-    Daemon &bob = net.start_client(2, proto, "bob");
-    ASSERT_TRUE(alice.wait_for(kInit, 20000)) << net.logs();
-    ASSERT_TRUE(bob.wait_for(kInit, 20000)) << net.logs();
+    Trio t;
+    ASSERT_TRUE(start_trio(net, proto, {"--client-to-client"}, &t));
     const std::string b = net.tun_addr(net.clients[1]);
     ASSERT_FALSE(b.empty()) << net.logs();
 
@@ -165,7 +175,7 @@ TEST_P(Server, ClientToClientTransferArrivesWhole)
     e2e::sh("sha256sum < " + in, &h_in);
     e2e::sh("sha256sum < " + out, &h_out);
     EXPECT_EQ(h_in, h_out);
-    EXPECT_FALSE(srv.logged("Authenticate/Decrypt packet error")) << net.logs();
+    EXPECT_FALSE(t.srv->logged("Authenticate/Decrypt packet error")) << net.logs();
 }
 
 // Bulk transfers in both directions with two clients at once: the server's
@@ -178,12 +188,8 @@ TEST_P(Server, TransfersBothWaysWithTwoClientsAtOnceArriveWhole)
     const std::string proto = GetParam();
     ServerNet net(2);
     ASSERT_TRUE(net.ok);
-    Daemon &srv = net.start_server(proto, {});
-    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
-    Daemon &alice = net.start_client(1, proto, "alice");
-    Daemon &bob = net.start_client(2, proto, "bob");
-    ASSERT_TRUE(alice.wait_for(kInit, 20000)) << net.logs();
-    ASSERT_TRUE(bob.wait_for(kInit, 20000)) << net.logs();
+    Trio t;
+    ASSERT_TRUE(start_trio(net, proto, {}, &t));
     const std::string addr[2] = {net.tun_addr(net.clients[0]), net.tun_addr(net.clients[1])};
     ASSERT_FALSE(addr[0].empty() || addr[1].empty()) << net.logs();
 
@@ -227,7 +233,7 @@ TEST_P(Server, TransfersBothWaysWithTwoClientsAtOnceArriveWhole)
         e2e::sh("sha256sum < " + net.path("out" + std::to_string(i)), &h_out);
         EXPECT_EQ(h_in, h_out) << "stream " << i;
     }
-    for (Daemon *d : {&srv, &alice, &bob}) {
+    for (Daemon *d : {t.srv, t.alice, t.bob}) {
         EXPECT_FALSE(d->logged("Authenticate/Decrypt packet error")) << d->log();
         EXPECT_FALSE(d->logged("bad packet ID")) << d->log();
         EXPECT_FALSE(d->logged("TLS Error")) << d->log();
