@@ -72,6 +72,34 @@ inline std::string unavailable()
             GTEST_SKIP() << why_;                         \
     } while (0)
 
+// In a child of the test: argv runs in namespace ns (ip netns exec replaces
+// itself with it, so the child's pid stays the program's), its standard
+// output and error going to the file log.
+[[noreturn]] inline void exec_in_ns(const std::string &ns, const std::vector<std::string> &argv,
+                                    const std::string &log)
+{
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+    std::vector<std::string> all = {"ip", "netns", "exec", ns};
+    all.insert(all.end(), argv.begin(), argv.end());
+    std::vector<char *> cargv;
+    for (auto &a : all)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execvp("ip", cargv.data());
+    _exit(127);
+}
+
+// The daemon under test with args.
+inline std::vector<std::string> daemon_argv(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {CORVANE_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 // A daemon in a namespace, a child of the test; its standard output and
 // error go to a log file.
 class Daemon {
@@ -80,21 +108,8 @@ class Daemon {
         : log_(log)
     {
         pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-            std::vector<std::string> argv = {"ip", "netns", "exec", ns, CORVANE_EXE};
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char *> cargv;
-            for (auto &a : argv)
-                cargv.push_back(a.data());
-            cargv.push_back(nullptr);
-            // ip netns exec replaces itself with the daemon: the pid stays.
-            execvp("ip", cargv.data());
-            _exit(127);
-        }
+        if (pid_ == 0)
+            exec_in_ns(ns, daemon_argv(args), log);
     }
     ~Daemon() { stop(); }
     Daemon(const Daemon &) = delete;

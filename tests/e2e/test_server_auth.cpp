@@ -29,20 +29,8 @@ class PtyDaemon {
     PtyDaemon(const std::string &ns, const std::vector<std::string> &args, const std::string &log) : log_(log)
     {
         pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-        if (pid_ == 0) {
-            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-            std::vector<std::string> argv = {"ip", "netns", "exec", ns, CORVANE_EXE};
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char *> cargv;
-            for (auto &a : argv)
-                cargv.push_back(a.data());
-            cargv.push_back(nullptr);
-            execvp("ip", cargv.data());
-            _exit(127);
-        }
+        if (pid_ == 0)
+            e2e::exec_in_ns(ns, e2e::daemon_argv(args), log);
     }
     ~PtyDaemon()
     {

@@ -35,20 +35,10 @@ class Capture {
     {
         pid_ = fork();
         if (pid_ == 0) {
-            const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-            std::vector<std::string> argv = {"ip", "netns", "exec", ns, "tcpdump", "-n", "-U", "--immediate-mode", "-s", "0", "-i",
-                                             dev, "-w", file_};
+            std::vector<std::string> argv = {"tcpdump", "-n", "-U", "--immediate-mode", "-s", "0", "-i", dev, "-w", file_};
             if (!filter.empty())
                 argv.push_back(filter);
-            std::vector<char *> cargv;
-            for (auto &a : argv)
-                cargv.push_back(a.data());
-            cargv.push_back(nullptr);
-            execvp("ip", cargv.data());
-            _exit(127);
+            e2e::exec_in_ns(ns, argv, log_);
         }
         // Ready once tcpdump says it listens.
         for (int i = 0; i < 100; ++i) {

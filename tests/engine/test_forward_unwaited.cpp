@@ -477,6 +477,22 @@ TEST(UnwaitedReads, LinkBeforeDeviceAndWritesBeforeReads)
     }
 }
 
+// A device in offload mode, non-blocking, and a peer for the link's writes.
+struct OffloadUnwaited : ReadUnwaited {
+    OffloadUnwaited()
+    {
+        with_device();
+        set_nonblock(tt.fd);
+        tt.vnet = tun_vnet_new();
+        c->c2.to_link_addr = &c->c1.link_socket_addr.actual;
+    }
+    ~OffloadUnwaited()
+    {
+        tun_vnet_free(tt.vnet);
+        tt.vnet = nullptr;
+    }
+};
+
 // One read from an offloading device: a TCP super-segment of the given
 // segments, behind its header; segment i carries payload bytes i.
 static std::vector<uint8_t> device_super_segment(int segments, int mss)
@@ -498,11 +514,7 @@ static std::vector<uint8_t> device_super_segment(int segments, int mss)
 
 TEST(UnwaitedReads, PacketsCutFromOneDeviceReadGoOutInOrderAndNoWaitHoldsThemBack)
 {
-    ReadUnwaited u;
-    u.with_device();
-    set_nonblock(u.tt.fd);
-    u.tt.vnet = tun_vnet_new();
-    u.c->c2.to_link_addr = &u.c->c1.link_socket_addr.actual;
+    OffloadUnwaited u;
 
     constexpr int segments = 10, mss = 100, hlen = 40;
     const std::vector<uint8_t> d = device_super_segment(segments, mss);
@@ -534,8 +546,6 @@ TEST(UnwaitedReads, PacketsCutFromOneDeviceReadGoOutInOrderAndNoWaitHoldsThemBac
         EXPECT_EQ((p[24] << 24 | p[25] << 16 | p[26] << 8 | p[27]), i * mss) << "sequence";
     }
     EXPECT_EQ(BLEN(&u.c->c2.to_link), 0);
-    tun_vnet_free(u.tt.vnet);
-    u.tt.vnet = nullptr;
 }
 
 // A TCP data segment of one flow as it arrives over the link (no crypto here).
@@ -574,11 +584,7 @@ static std::vector<uint8_t> flow_segment(int i, int mss)
 
 TEST(UnwaitedReads, SegmentsOfOneFlowFromTheLinkReachTheDeviceInOneWriteAndInOrder)
 {
-    ReadUnwaited u;
-    u.with_device();
-    set_nonblock(u.tt.fd);
-    u.tt.vnet = tun_vnet_new();
-    u.c->c2.to_link_addr = &u.c->c1.link_socket_addr.actual;
+    OffloadUnwaited u;
 
     // Three segments of one flow, then a packet of something else, then two
     // more segments of the flow.
@@ -613,17 +619,11 @@ TEST(UnwaitedReads, SegmentsOfOneFlowFromTheLinkReachTheDeviceInOneWriteAndInOrd
         EXPECT_EQ(got[0][(size_t)(TUN_VNET_HDR_LEN + 40 + 200 * i)], i) << "payload in order";
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(got[2][(size_t)(TUN_VNET_HDR_LEN + 40 + 200 * i)], 3 + i) << "payload in order";
-    tun_vnet_free(u.tt.vnet);
-    u.tt.vnet = nullptr;
 }
 
 TEST(UnwaitedReads, BatchTheSocketRefusesWaitsForWritabilityAndLeavesWholeAndInOrder)
 {
-    ReadUnwaited u;
-    u.with_device();
-    set_nonblock(u.tt.fd);
-    u.tt.vnet = tun_vnet_new();
-    u.c->c2.to_link_addr = &u.c->c1.link_socket_addr.actual;
+    OffloadUnwaited u;
     constexpr int segments = 6, mss = 100;
     const std::vector<uint8_t> d = device_super_segment(segments, mss);
     ASSERT_EQ(send(u.dev_sd, d.data(), d.size(), 0), (ssize_t)d.size());
@@ -655,8 +655,6 @@ TEST(UnwaitedReads, BatchTheSocketRefusesWaitsForWritabilityAndLeavesWholeAndInO
         EXPECT_EQ(p[40], i) << "in order";
     }
     EXPECT_TRUE(u.peer_recv().empty()) << "each exactly once";
-    tun_vnet_free(u.tt.vnet);
-    u.tt.vnet = nullptr;
 }
 
 // The UDP server's passes run on its top context (a clone of the top) over the
@@ -749,13 +747,15 @@ TEST(ServerPass, ReadsFollowTheHintsLinkFirstUpToTheBound)
             const bool unwaited = u.c->c2.link_socket->read_unwaited;
             u.c->c2.link_socket->read_unwaited = false;
             read_incoming_link(u.c);
-            if (BLEN(&u.c->c2.buf) > 0)
+            if (BLEN(&u.c->c2.buf) > 0) {
                 ++read;
-            else
+            } else {
                 EXPECT_TRUE(unwaited && u.c->c2.link_socket->read_blocked) << p;
+            }
         }
-        if (p <= 7)
+        if (p <= 7) {
             EXPECT_EQ(g_waits, 1 + (p - 1) / (IO_UNWAITED_READS_MAX + 1)) << p;
+        }
     }
     EXPECT_EQ(read, 7);
     EXPECT_EQ(g_waits, 3) << "the read that found nothing is followed by a wait";
