@@ -48,3 +48,15 @@ stat() {  # numbers... -> "median min max" (empty for no numbers)
 }
 med() { stat $1 | awk '{print $1}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (a=="" || b=="" || b==0) print "-"; else printf "%.2f", a/b }'; }
+
+# Installs the Debian packages named (the tools a bench lacks), with one
+# index update when the first try fails; skips the bench when they cannot be
+# had. Nothing to do without names.
+install_missing() {
+  [ $# -gt 0 ] || return 0
+  echo "installing $*"
+  DEBIAN_FRONTEND=noninteractive timeout 300 apt-get install -y -q "$@" >/dev/null 2>&1 ||
+    { timeout 300 apt-get update -q >/dev/null 2>&1 &&
+      DEBIAN_FRONTEND=noninteractive timeout 300 apt-get install -y -q "$@" >/dev/null 2>&1; } ||
+    skip "cannot install $*"
+}

@@ -101,13 +101,7 @@ need=()
 command -v iperf3 >/dev/null || need+=(iperf3)
 command -v ping >/dev/null || need+=(iputils-ping)
 [ $perf = 0 ] || command -v perf >/dev/null || need+=(linux-perf)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing ${need[*]}"
-  DEBIAN_FRONTEND=noninteractive timeout 300 apt-get install -y -q "${need[@]}" >/dev/null 2>&1 ||
-    { timeout 300 apt-get update -q >/dev/null 2>&1 &&
-      DEBIAN_FRONTEND=noninteractive timeout 300 apt-get install -y -q "${need[@]}" >/dev/null 2>&1; } ||
-    skip "cannot install ${need[*]}"
-fi
+install_missing "${need[@]}"
 
 # Every client is a process with a few descriptors; the server holds one
 # socket per TCP client.

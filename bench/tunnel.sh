@@ -83,13 +83,7 @@ command -v wg >/dev/null || need+=(wireguard-tools)
 command -v tincd >/dev/null || need+=(tinc)
 command -v ping >/dev/null || need+=(iputils-ping)
 [ $perf = 0 ] || command -v perf >/dev/null || need+=(linux-perf)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing ${need[*]}"
-  DEBIAN_FRONTEND=noninteractive timeout 300 apt-get install -y -q "${need[@]}" >/dev/null 2>&1 ||
-    { timeout 300 apt-get update -q >/dev/null 2>&1 &&
-      DEBIAN_FRONTEND=noninteractive timeout 300 apt-get install -y -q "${need[@]}" >/dev/null 2>&1; } ||
-    skip "cannot install ${need[*]}"
-fi
+install_missing "${need[@]}"
 tincd --version 2>/dev/null | head -1 | grep -q 'tinc version 1\.0' || skip "tincd is not tinc 1.0"
 
 # --- namespaces --------------------------------------------------------------

@@ -214,20 +214,37 @@ TEST_F(BatchFixture, FailedSendLosesOnlyItsOwnDatagrams)
     EXPECT_EQ(o[0].first, 2);
 }
 
-TEST(UdpBatchLoopback, KernelCutsTheRunsIntoTheDatagramsInOrder)
-{
+// A receiving socket bound on loopback (at a, reads time out after 2 s), a
+// sending one, and a batch; all of them go with the test.
+struct UdpBatchLoopback : ::testing::Test {
     const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(rx, 0);
     struct sockaddr_in a = addr(0);
-    ASSERT_EQ(bind(rx, (struct sockaddr *)&a, sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(rx, (struct sockaddr *)&a, &len);
+    struct udp_batch *b = udp_batch_new();
+    struct udp_gro *g = nullptr;
+
+    void SetUp() override
+    {
+        ASSERT_GE(rx, 0);
+        ASSERT_EQ(bind(rx, (struct sockaddr *)&a, sizeof a), 0);
+        socklen_t len = sizeof a;
+        getsockname(rx, (struct sockaddr *)&a, &len);
+        struct timeval tv = {2, 0};
+        setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    void TearDown() override
+    {
+        udp_gro_free(g);
+        udp_batch_free(b);
+        close(rx);
+        close(tx);
+    }
+};
+
+TEST_F(UdpBatchLoopback, KernelCutsTheRunsIntoTheDatagramsInOrder)
+{
     int big = 1 << 20;
     setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    struct timeval tv = {2, 0};
-    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-    struct udp_batch *b = udp_batch_new();
     const int sizes[] = {1200, 1200, 1200, 1200, 333, 90, 90, 1200};
     for (int i = 0; i < 8; ++i) {
         const auto d = dgram(i, sizes[i]);
@@ -242,24 +259,14 @@ TEST(UdpBatchLoopback, KernelCutsTheRunsIntoTheDatagramsInOrder)
         EXPECT_EQ(buf[0], i);
         EXPECT_EQ(buf[n - 1], i);
     }
-    udp_batch_free(b);
-    close(rx);
-    close(tx);
 }
 
-TEST(UdpBatchLoopback, TrainReadOnceIsHandedOutDatagramByDatagram)
+TEST_F(UdpBatchLoopback, TrainReadOnceIsHandedOutDatagramByDatagram)
 {
-    const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(rx, 0);
-    struct sockaddr_in a = addr(0);
-    ASSERT_EQ(bind(rx, (struct sockaddr *)&a, sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(rx, (struct sockaddr *)&a, &len);
-    struct udp_gro *g = udp_gro_open(rx);
+    g = udp_gro_open(rx);
     ASSERT_NE(g, nullptr) << "this kernel takes UDP_GRO";
 
     // One segmentation send of five datagrams (the last shorter), then one alone.
-    struct udp_batch *b = udp_batch_new();
     const int sizes[] = {1000, 1000, 1000, 1000, 70};
     for (int i = 0; i < 5; ++i) {
         const auto d = dgram(i, sizes[i]);
@@ -269,8 +276,6 @@ TEST(UdpBatchLoopback, TrainReadOnceIsHandedOutDatagramByDatagram)
     const auto last = dgram(5, 500);
     ASSERT_EQ(sendto(tx, last.data(), last.size(), 0, (struct sockaddr *)&a, sizeof a), 500);
 
-    struct timeval tv = {2, 0};
-    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int reads_pending = 0;
     for (int i = 0; i < 6; ++i) {
         uint8_t buf[1500];
@@ -295,8 +300,4 @@ TEST(UdpBatchLoopback, TrainReadOnceIsHandedOutDatagramByDatagram)
     socklen_t fromlen = 0;
     EXPECT_EQ(udp_gro_read(g, rx, small, sizeof small, &from, &fromlen), 100);
     EXPECT_FALSE(udp_gro_pending(g));
-    udp_gro_free(g);
-    udp_batch_free(b);
-    close(rx);
-    close(tx);
 }
