@@ -15,14 +15,11 @@
 #include <thread>
 
 #include "e2e/mgmt_client.h"
-#include "e2e/netns.h"
-
-using e2e::Daemon;
+#include "e2e/server_net.h"
 
 namespace {
 
-const char kInit[] = "Initialization Sequence Completed";
-const char kServerTun[] = "10.8.0.1";
+using namespace server_e2e;
 
 // A CA, the server and the clients alice and bob, made with the openssl command line.
 std::string make_pki(const std::string &dir)
@@ -59,75 +56,11 @@ openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dh.pem
     return "";
 }
 
-// A server namespace and two client namespaces, client i joined to the
-// server by its own veth pair (10.212.<i>.1 on the server, .2 on the client).
-class PfNet {
+// The server network with two clients (server_net.h), this file's own PKI
+// in its directory, and a UDP server that always runs --client-to-client.
+class PfNet : public ServerNet {
   public:
-    PfNet()
-    {
-        static int counter = 0;
-        const std::string tag = std::to_string(getpid() % 100000) + "_" + std::to_string(++counter);
-        server = "cvpf" + tag + "s";
-        char tmpl[] = "/tmp/corvane_pf_e2e_XXXXXX";
-        dir = mkdtemp(tmpl);
-        ok = e2e::sh("ip netns add " + server) == 0 && e2e::sh("ip -n " + server + " link set lo up") == 0;
-        for (int i = 1; i <= 2 && ok; ++i) {
-            const std::string ns = "cvpf" + tag + "c" + std::to_string(i);
-            const std::string vs = "vps" + tag + std::to_string(i);
-            const std::string vc = "vpc" + tag + std::to_string(i);
-            const std::string net = "10.212." + std::to_string(i);
-            clients.push_back(ns);
-            ok = e2e::sh("ip netns add " + ns) == 0 && e2e::sh("ip link add " + vs + " type veth peer name " + vc) == 0
-                 && e2e::sh("ip link set " + vs + " netns " + server) == 0
-                 && e2e::sh("ip link set " + vc + " netns " + ns) == 0
-                 && e2e::sh("ip -n " + server + " addr add " + net + ".1/24 dev " + vs) == 0
-                 && e2e::sh("ip -n " + ns + " addr add " + net + ".2/24 dev " + vc) == 0
-                 && e2e::sh("ip -n " + server + " link set " + vs + " up") == 0
-                 && e2e::sh("ip -n " + ns + " link set " + vc + " up") == 0
-                 && e2e::sh("ip -n " + ns + " link set lo up") == 0;
-        }
-    }
-    ~PfNet()
-    {
-        daemons.clear();
-        std::vector<std::string> all = clients;
-        all.push_back(server);
-        for (const auto &ns : all) {
-            e2e::sh("ip netns pids " + ns + " | xargs -r kill -9");
-            e2e::sh("ip netns del " + ns);
-        }
-        if (!::testing::Test::HasFailure())
-            e2e::sh("rm -rf " + dir);
-        else
-            fprintf(stderr, "e2e: packet-filter logs kept in %s\n", dir.c_str());
-    }
-    PfNet(const PfNet &) = delete;
-    PfNet &operator=(const PfNet &) = delete;
-
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-
-    bool ping(const std::string &ns, const std::string &addr, int count = 2) const
-    {
-        return e2e::sh("ip netns exec " + ns + " ping -c " + std::to_string(count) + " -i 0.3 -W 2 " + addr +
-                       " >/dev/null") == 0;
-    }
-
-    std::string tun_addr(const std::string &ns) const
-    {
-        std::string out;
-        e2e::sh("ip netns exec " + ns + " ip -4 -o addr show dev tun0", &out);
-        const size_t at = out.find("inet ");
-        if (at == std::string::npos)
-            return "";
-        const size_t start = at + 5;
-        return out.substr(start, out.find_first_not_of("0123456789.", start) - start);
-    }
-
-    Daemon &start(const std::string &ns, const std::vector<std::string> &args, const std::string &logname)
-    {
-        daemons.push_back(std::make_unique<Daemon>(ns, args, path(logname)));
-        return *daemons.back();
-    }
+    PfNet() : ServerNet(2) {}
 
     Daemon &start_server(const std::vector<std::string> &extra)
     {
@@ -143,24 +76,11 @@ class PfNet {
     Daemon &start_client(int i, const std::string &name)
     {
         return start(clients[(size_t)i - 1],
-                     {"--client", "--dev", "tun", "--proto", "udp", "--remote", "10.212." + std::to_string(i) + ".1",
+                     {"--client", "--dev", "tun", "--proto", "udp", "--remote", "10.211." + std::to_string(i) + ".1",
                       "--port", "1194", "--nobind", "--ca", path("ca.crt"), "--cert", path(name + ".crt"), "--key",
                       path(name + ".key"), "--verb", "4"},
                      name + ".log");
     }
-
-    std::string logs() const
-    {
-        std::string all;
-        for (const auto &d : daemons)
-            all += "\n----------------\n" + d->log();
-        return all;
-    }
-
-    std::string server, dir;
-    std::vector<std::string> clients;
-    bool ok = false;
-    std::vector<std::unique_ptr<Daemon>> daemons;
 };
 
 // Answers one client's ">CLIENT:CONNECT": its rules, then the authorisation.
@@ -189,16 +109,6 @@ bool admit_next(e2e::MgmtClient &m, const std::map<std::string, std::string> &ru
     return m.until("SUCCESS: client-auth command succeeded", &l, 5000);
 }
 
-template <class F> bool eventually(F f, int timeout_ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return f();
-}
 
 } // namespace
 
