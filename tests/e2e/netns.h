@@ -92,6 +92,25 @@ inline std::string unavailable()
     _exit(127);
 }
 
+// Ends a child of the test: sig, up to wait_ms for it to go, then SIGKILL;
+// reaped either way, and *pid becomes -1.
+inline void end_child(pid_t *pid, int sig = SIGTERM, int wait_ms = 2000)
+{
+    if (*pid <= 0)
+        return;
+    kill(*pid, sig);
+    for (int i = 0; i < wait_ms / 20; ++i) {
+        if (waitpid(*pid, nullptr, WNOHANG) == *pid) {
+            *pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(*pid, SIGKILL);
+    waitpid(*pid, nullptr, 0);
+    *pid = -1;
+}
+
 // The daemon under test with args.
 inline std::vector<std::string> daemon_argv(const std::vector<std::string> &args)
 {

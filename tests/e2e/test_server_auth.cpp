@@ -34,13 +34,7 @@ class PtyDaemon {
     }
     ~PtyDaemon()
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        e2e::end_child(&pid_, SIGTERM, 5000);
         if (master_ >= 0)
             close(master_);
     }

@@ -57,18 +57,7 @@ class Capture {
         if (pid_ <= 0)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        kill(pid_, SIGINT);
-        int st = 0;
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
+        e2e::end_child(&pid_, SIGINT, 5000);
     }
 
     const std::string &file() const { return file_; }
