@@ -685,16 +685,28 @@ TEST_F(ManageTest, BytecountNotices)
 }
 
 
+// A TCP listener on a free loopback port, for the interface to connect out
+// to; its address goes to sa. -1 on failure.
+static int loopback_listener(struct sockaddr_in *sa)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sa->sin_family = AF_INET;
+    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(*sa);
+    if (fd < 0 || bind(fd, (struct sockaddr *)sa, sizeof(*sa)) != 0 || listen(fd, 1) != 0
+        || getsockname(fd, (struct sockaddr *)sa, &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST_F(ManageTest, ConnectsOutOverTcpAndWritesPeerInfo)
 {
-    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, (struct sockaddr *)&sa, sizeof(sa)), 0);
-    ASSERT_EQ(listen(lfd, 1), 0);
-    socklen_t len = sizeof(sa);
-    ASSERT_EQ(getsockname(lfd, (struct sockaddr *)&sa, &len), 0);
+    const int lfd = loopback_listener(&sa);
+    ASSERT_GE(lfd, 0);
     const std::string info = path + ".peer";
     man = management_init();
     management = man;
@@ -702,7 +714,7 @@ TEST_F(ManageTest, ConnectsOutOverTcpAndWritesPeerInfo)
                                 info.c_str(), 0, MGMT_CONNECT_OUT));
     Client c;
     struct sockaddr_in peer{};
-    len = sizeof(peer);
+    socklen_t len = sizeof(peer);
     c.fd = accept(lfd, (struct sockaddr *)&peer, &len);
     close(lfd);
     ASSERT_GE(c.fd, 0);
@@ -728,14 +740,9 @@ TEST_F(ManageTest, ConnectsOutOverTcpAndWritesPeerInfo)
 // outgoing connection go: the server sees it closed.
 TEST_F(ManageTest, FailedPeerInfoClosesTheOutgoingConnection)
 {
-    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, (struct sockaddr *)&sa, sizeof(sa)), 0);
-    ASSERT_EQ(listen(lfd, 1), 0);
-    socklen_t len = sizeof(sa);
-    ASSERT_EQ(getsockname(lfd, (struct sockaddr *)&sa, &len), 0);
+    const int lfd = loopback_listener(&sa);
+    ASSERT_GE(lfd, 0);
     man = management_init();
     management = man;
     const std::string info = path + ".no-such-dir/peer";
