@@ -119,6 +119,39 @@ inline std::vector<std::string> daemon_argv(const std::vector<std::string> &args
     return argv;
 }
 
+// One TCP stream through a tunnel: from namespace from_ns to to_addr:port,
+// received in namespace to_ns.
+struct Stream {
+    std::string from_ns, to_ns, to_addr;
+    int port;
+};
+
+// Sends the file in over s with socat, received into the file out. Success
+// when the sender ended well and out has in's hash. feed, when given, is a
+// shell pipeline whose output is sent in place of the file, as it comes.
+inline ::testing::AssertionResult stream_arrives_whole(const Stream &s, const std::string &in, const std::string &out,
+                                                       const std::string &feed = "")
+{
+    const std::string port = std::to_string(s.port);
+    std::thread listener([&] {
+        sh("ip netns exec " + s.to_ns + " sh -c 'timeout 60 socat -u TCP-LISTEN:" + port + ",bind=" + s.to_addr +
+           ",reuseaddr OPEN:" + out + ",creat,trunc'");
+    });
+    const std::string source = feed.empty() ? "OPEN:" + in : feed + " | timeout 60 socat -u -";
+    const std::string send = feed.empty() ? "timeout 60 socat -u " + source : source;
+    const int rc = sh("ip netns exec " + s.from_ns + " sh -c '" + send + " TCP:" + s.to_addr + ":" + port +
+                      ",retry=100,interval=0.1'");
+    listener.join();
+    std::string h_in, h_out;
+    sh("sha256sum < " + in, &h_in);
+    sh("sha256sum < " + out, &h_out);
+    if (rc != 0)
+        return ::testing::AssertionFailure() << "the sender to " << s.to_addr << ":" << port << " ended with " << rc;
+    if (h_in != h_out)
+        return ::testing::AssertionFailure() << "what arrived at " << s.to_addr << ":" << port << " differs";
+    return ::testing::AssertionSuccess();
+}
+
 // A daemon in a namespace, a child of the test; its standard output and
 // error go to a log file.
 class Daemon {

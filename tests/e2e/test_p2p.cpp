@@ -81,17 +81,7 @@ struct Pair {
     {
         const std::string in = net.path("in.bin"), out = net.path("out.bin");
         ASSERT_EQ(e2e::sh("head -c " + std::to_string(bytes) + " /dev/urandom > " + in), 0);
-        std::thread listener([&] {
-            net.run(net.b, "timeout 30 socat -u TCP-LISTEN:5001,reuseaddr OPEN:" + out + ",creat,trunc");
-        });
-        const int rc = net.run(net.a, "timeout 30 socat -u OPEN:" + in + " TCP:" + std::string(kTunB) +
-                                          ":5001,retry=50,interval=0.1");
-        listener.join();
-        EXPECT_EQ(rc, 0);
-        std::string h_in, h_out;
-        e2e::sh("sha256sum < " + in, &h_in);
-        e2e::sh("sha256sum < " + out, &h_out);
-        EXPECT_EQ(h_in, h_out) << logs();
+        EXPECT_TRUE(e2e::stream_arrives_whole({net.a, net.b, kTunB, 5001}, in, out)) << logs();
     }
 };
 

@@ -165,16 +165,7 @@ TEST_P(Server, ClientToClientTransferArrivesWhole)
 
     const std::string in = net.path("in.bin"), out = net.path("out.bin");
     ASSERT_EQ(e2e::sh("head -c 3000000 /dev/urandom > " + in), 0);
-    std::thread listener(
-        [&] { net.run(net.clients[1], "timeout 30 socat -u TCP-LISTEN:5001,reuseaddr OPEN:" + out + ",creat,trunc"); });
-    const int rc =
-        net.run(net.clients[0], "timeout 30 socat -u OPEN:" + in + " TCP:" + b + ":5001,retry=50,interval=0.1");
-    listener.join();
-    EXPECT_EQ(rc, 0) << net.logs();
-    std::string h_in, h_out;
-    e2e::sh("sha256sum < " + in, &h_in);
-    e2e::sh("sha256sum < " + out, &h_out);
-    EXPECT_EQ(h_in, h_out);
+    EXPECT_TRUE(e2e::stream_arrives_whole({net.clients[0], net.clients[1], b, 5001}, in, out)) << net.logs();
     EXPECT_FALSE(t.srv->logged("Authenticate/Decrypt packet error")) << net.logs();
 }
 
@@ -193,46 +184,25 @@ TEST_P(Server, TransfersBothWaysWithTwoClientsAtOnceArriveWhole)
     const std::string addr[2] = {net.tun_addr(net.clients[0]), net.tun_addr(net.clients[1])};
     ASSERT_FALSE(addr[0].empty() || addr[1].empty()) << net.logs();
 
-    struct Stream {
-        std::string from_ns, to_ns, to_addr;
-        int port;
-    };
-    const Stream streams[] = {
+    const e2e::Stream streams[] = {
         {net.clients[0], net.server, kServerTun, 5001},
         {net.clients[1], net.server, kServerTun, 5002},
         {net.server, net.clients[0], addr[0], 5003},
         {net.server, net.clients[1], addr[1], 5004},
     };
-    std::vector<std::thread> listeners, senders;
-    std::vector<int> rc(4, -1);
-    for (int i = 0; i < 4; ++i) {
-        const std::string in = net.path("in" + std::to_string(i)), out = net.path("out" + std::to_string(i));
-        ASSERT_EQ(e2e::sh("head -c 6000000 /dev/urandom > " + in), 0);
-        const Stream &s = streams[i];
-        listeners.emplace_back([&net, s, out] {
-            net.run(s.to_ns, "timeout 60 socat -u TCP-LISTEN:" + std::to_string(s.port) + ",bind=" + s.to_addr +
-                                 ",reuseaddr OPEN:" + out + ",creat,trunc");
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(e2e::sh("head -c 6000000 /dev/urandom > " + net.path("in" + std::to_string(i))), 0);
+    std::vector<::testing::AssertionResult> whole(4, ::testing::AssertionFailure());
+    std::vector<std::thread> streaming;
+    for (int i = 0; i < 4; ++i)
+        streaming.emplace_back([&, i] {
+            whole[(size_t)i] = e2e::stream_arrives_whole(streams[i], net.path("in" + std::to_string(i)),
+                                                         net.path("out" + std::to_string(i)));
         });
-    }
-    for (int i = 0; i < 4; ++i) {
-        const Stream &s = streams[i];
-        const std::string in = net.path("in" + std::to_string(i));
-        senders.emplace_back([&net, &rc, s, in, i] {
-            rc[(size_t)i] = net.run(s.from_ns, "timeout 60 socat -u OPEN:" + in + " TCP:" + s.to_addr + ":" +
-                                                   std::to_string(s.port) + ",retry=100,interval=0.1");
-        });
-    }
-    for (auto &t : senders)
-        t.join();
-    for (auto &t : listeners)
-        t.join();
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(rc[(size_t)i], 0) << i << net.logs();
-        std::string h_in, h_out;
-        e2e::sh("sha256sum < " + net.path("in" + std::to_string(i)), &h_in);
-        e2e::sh("sha256sum < " + net.path("out" + std::to_string(i)), &h_out);
-        EXPECT_EQ(h_in, h_out) << "stream " << i;
-    }
+    for (auto &th : streaming)
+        th.join();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(whole[(size_t)i]) << "stream " << i << net.logs();
     for (Daemon *d : {t.srv, t.alice, t.bob}) {
         EXPECT_FALSE(d->logged("Authenticate/Decrypt packet error")) << d->log();
         EXPECT_FALSE(d->logged("bad packet ID")) << d->log();

@@ -93,26 +93,14 @@ struct TlsPair {
     {
         const std::string in = net.path("in.bin"), out = net.path("out.bin");
         ASSERT_EQ(e2e::sh("head -c " + std::to_string(bytes) + " /dev/urandom > " + in), 0);
-        std::thread listener([&] {
-            net.run(net.b, "timeout 30 socat -u TCP-LISTEN:5002,reuseaddr OPEN:" + out + ",creat,trunc");
-        });
-        std::string source = "OPEN:" + in;
         std::string feed;
         if (chunks > 1) {
             const size_t piece = (bytes + (size_t)chunks - 1) / (size_t)chunks;
             feed = "for i in $(seq 0 " + std::to_string(chunks - 1) + "); do dd if=" + in + " bs=" +
                    std::to_string(piece) + " skip=$i count=1 status=none; sleep " +
-                   std::to_string(pause_ms / 1000.0) + "; done | ";
-            source = "-";
+                   std::to_string(pause_ms / 1000.0) + "; done";
         }
-        const int rc = net.run(net.a, feed + "timeout 30 socat -u " + source + " TCP:" + std::string(kTunB) +
-                                          ":5002,retry=50,interval=0.1");
-        listener.join();
-        EXPECT_EQ(rc, 0);
-        std::string h_in, h_out;
-        e2e::sh("sha256sum < " + in, &h_in);
-        e2e::sh("sha256sum < " + out, &h_out);
-        EXPECT_EQ(h_in, h_out) << logs();
+        EXPECT_TRUE(e2e::stream_arrives_whole({net.a, net.b, kTunB, 5002}, in, out, feed)) << logs();
     }
 };
 
