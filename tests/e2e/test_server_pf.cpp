@@ -21,43 +21,8 @@ namespace {
 
 using namespace server_e2e;
 
-// A CA, the server and the clients alice and bob, made with the openssl command line.
-std::string make_pki(const std::string &dir)
-{
-    const std::string script = R"(set -e
-cd ')" + dir + R"('
-cat > ext.cnf <<'X'
-[server]
-basicConstraints=CA:FALSE
-keyUsage=digitalSignature,keyEncipherment
-extendedKeyUsage=serverAuth
-[client]
-basicConstraints=CA:FALSE
-keyUsage=digitalSignature
-extendedKeyUsage=clientAuth
-X
-ec() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key"; }
-ec ca
-openssl req -x509 -new -key ca.key -subj "/O=Corvane Test/CN=PF Test CA" -days 3650 -out ca.crt
-n=10
-for who in server alice bob; do
-  ec $who
-  ext=client; [ $who = server ] && ext=server
-  openssl req -new -key $who.key -subj "/O=Corvane Test/CN=$who" -out $who.csr
-  openssl x509 -req -in $who.csr -CA ca.crt -CAkey ca.key -set_serial $n -days 3650 \
-     -extfile ext.cnf -extensions $ext -out $who.crt
-  n=$((n+1))
-done
-openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dh.pem
-)";
-    std::string out;
-    if (e2e::sh(script, &out) != 0)
-        return out;
-    return "";
-}
-
-// The server network with two clients (server_net.h), this file's own PKI
-// in its directory, and a UDP server that always runs --client-to-client.
+// The server network with two clients and its PKI (server_net.h), and a UDP
+// server that always runs --client-to-client.
 class PfNet : public ServerNet {
   public:
     PfNet() : ServerNet(2) {}
@@ -65,8 +30,9 @@ class PfNet : public ServerNet {
     Daemon &start_server(const std::vector<std::string> &extra)
     {
         std::vector<std::string> v = {"--server", "10.8.0.0", "255.255.255.0", "--dev", "tun", "--proto", "udp",
-                                      "--port", "1194", "--ca", path("ca.crt"), "--cert", path("server.crt"),
-                                      "--key", path("server.key"), "--dh", path("dh.pem"), "--verb", "4",
+                                      "--port", "1194", "--ca", pki_dir() + "/ca.crt", "--cert",
+                                      pki_dir() + "/server.crt", "--key", pki_dir() + "/server.key", "--dh",
+                                      pki_dir() + "/dh.pem", "--verb", "4",
                                       "--client-to-client", "--tmp-dir", dir};
         v.insert(v.end(), extra.begin(), extra.end());
         return start(server, v, "server.log");
@@ -77,8 +43,8 @@ class PfNet : public ServerNet {
     {
         return start(clients[(size_t)i - 1],
                      {"--client", "--dev", "tun", "--proto", "udp", "--remote", "10.211." + std::to_string(i) + ".1",
-                      "--port", "1194", "--nobind", "--ca", path("ca.crt"), "--cert", path(name + ".crt"), "--key",
-                      path(name + ".key"), "--verb", "4"},
+                      "--port", "1194", "--nobind", "--ca", pki_dir() + "/ca.crt", "--cert",
+                      pki_dir() + "/" + name + ".crt", "--key", pki_dir() + "/" + name + ".key", "--verb", "4"},
                      name + ".log");
     }
 };
@@ -117,8 +83,6 @@ TEST(ServerPacketFilter, ClientPfRulesBlockTrafficBetweenClients)
     E2E_REQUIRE();
     PfNet net;
     ASSERT_TRUE(net.ok);
-    const std::string pki_err = make_pki(net.dir);
-    ASSERT_EQ(pki_err, "");
     const std::string sock = net.path("mgmt.sock");
     Daemon &srv = net.start_server({"--management", sock, "unix", "--management-client-pf",
                                     "--auth-user-pass-optional"});
@@ -182,7 +146,6 @@ TEST(ServerPacketFilter, PluginRuleFileIsWatchedAndKillEndsTheClient)
     E2E_REQUIRE();
     PfNet net;
     ASSERT_TRUE(net.ok);
-    ASSERT_EQ(make_pki(net.dir), "");
     std::ofstream(net.path("rules.txt")) << "[clients accept]\n-bob\n[subnets accept]\n[end]\n";
     Daemon &srv = net.start_server({"--plugin", CORVANE_PF_PLUGIN, net.path("report.txt"), "ok", net.path("rules.txt")});
     ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
