@@ -1511,9 +1511,10 @@ void link_socket_close(struct link_socket *sock)
     const int gremlin_flood = sock->gremlin & 7;
 
     if (socket_defined(sock->sd)) {
-        // Datagrams still batched leave first, as far as the socket takes them.
-        if (udp_batch_queued(sock->batch))
-            udp_batch_send(sock->batch, sock->sd);
+        // Datagrams still batched leave first, as far as the socket takes
+        // them; a refused one costs only itself.
+        while (udp_batch_queued(sock->batch) && udp_batch_send(sock->batch, sock->sd) < 0) {
+        }
         if (!gremlin_flood) {
             msg(LOGF_CLOSE, "TCP/UDP: Closing socket");
             if (close(sock->sd))

@@ -2,6 +2,7 @@
 #include "net/linux/udp_batch.h"
 
 #include "core/buffer.h"
+#include "core/otime.h"
 
 #include <netinet/udp.h>
 
@@ -49,7 +50,66 @@ static void udp_batch_reset(struct udp_batch *b)
     b->used = 0;
     b->count = 0;
     b->sent = 0;
+    b->plain_until = 0;
     b->blocked = false;
+}
+
+// The slot of `to` among the refused destinations, or -1.
+static int gso_limit_slot(const struct udp_batch *b, const struct sockaddr_in *to)
+{
+    for (int i = 0; i < b->limits; ++i)
+        if (same_addr(&b->limit[i].to, to))
+            return i;
+    return -1;
+}
+
+bool udp_batch_may_segment(const struct udp_batch *b, const struct sockaddr_in *to, int size)
+{
+    if (!b->gso)
+        return false;
+    if (!b->limits)
+        return true;
+    const int i = gso_limit_slot(b, to);
+    return i < 0 || size < b->limit[i].size || now - b->limit[i].since >= UDP_GSO_LIMIT_SECONDS;
+}
+
+// The path to `to` refused segments of size bytes. With every slot in use
+// the one learned first goes (its destination then costs one refusal more).
+static void gso_limit_learn(struct udp_batch *b, const struct sockaddr_in *to, int size)
+{
+    int i = gso_limit_slot(b, to);
+    if (i < 0) {
+        if (b->limits < UDP_GSO_LIMITS) {
+            i = b->limits++;
+        } else {
+            i = b->limit_next;
+            b->limit_next = (b->limit_next + 1) % UDP_GSO_LIMITS;
+        }
+        b->limit[i].to = *to;
+        b->limit[i].size = size;
+    } else if (size < b->limit[i].size || now - b->limit[i].since >= UDP_GSO_LIMIT_SECONDS) {
+        b->limit[i].size = size;
+    }
+    b->limit[i].since = now;
+}
+
+// A segmentation send refused with e: what the refusal says of the path.
+// The run goes again one datagram per message in any case.
+static void gso_refused(struct udp_batch *b, int e, const struct sockaddr_in *to, int size)
+{
+    switch (e) {
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+        b->gso = false;  // this kernel or socket takes no segmentation at all
+        break;
+    case EMSGSIZE:  // segments above the path MTU
+    case EINVAL:    // the same on kernels that say so
+    case EIO:       // a route that takes no segmentation (IPsec)
+        gso_limit_learn(b, to, size);
+        break;
+    default:        // the datagrams' own fate (no buffer, a firewall, a signal)
+        break;
+    }
 }
 
 int udp_batch_send(struct udp_batch *b, int fd)
@@ -64,12 +124,12 @@ int udp_batch_send(struct udp_batch *b, int fd)
 
     while (udp_batch_queued(b)) {
         // One message per run: equal-sized datagrams to one address, the
-        // last of a run possibly shorter, within the kernel's limits.
+        // last of a run possibly shorter, within the kernel's limits and
+        // below any size the path refused.
         int m = 0;
-        bool segmented = false;
         for (int i = b->sent; i < b->count; ++m) {
             int j = i + 1, bytes = b->len[i];
-            if (b->gso)
+            if (i >= b->plain_until && udp_batch_may_segment(b, &b->to[i], b->len[i]))
                 while (j < b->count && j - i < UDP_GSO_MAX_SEGMENTS && b->len[j - 1] == b->len[i]
                        && b->len[j] <= b->len[i] && bytes + b->len[j] <= UDP_GSO_MAX_BYTES
                        && same_addr(&b->to[j], &b->to[i]))
@@ -90,13 +150,14 @@ int udp_batch_send(struct udp_batch *b, int fd)
                 cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
                 const uint16_t size = (uint16_t)b->len[i];
                 memcpy(CMSG_DATA(cm), &size, sizeof(size));
-                segmented = true;
             }
             first[m] = i;
             count[m] = j - i;
             i = j;
         }
 
+        // The kernel sends messages in order and stops at the first it
+        // refuses: that one is msgs[r] after a count r, or msgs[0] after -1.
         const int r = udp_batch_sendmmsg(fd, msgs, (unsigned int)m, 0);
         if (r < 0) {
             const int e = errno;
@@ -104,11 +165,12 @@ int udp_batch_send(struct udp_batch *b, int fd)
                 b->blocked = true;
                 return 0;
             }
-            if (segmented && (e == EINVAL || e == EIO || e == ENOPROTOOPT || e == EOPNOTSUPP)) {
-                b->gso = false;  // this kernel or path takes no segmentation: one message each
+            if (count[0] > 1) {
+                gso_refused(b, e, &b->to[first[0]], b->len[first[0]]);
+                b->plain_until = first[0] + count[0];
                 continue;
             }
-            b->sent = first[0] + count[0];  // the failed one is lost, as a failed write is
+            b->sent = first[0] + 1;  // the refused one is lost, as a failed write is
             if (!udp_batch_queued(b))
                 udp_batch_reset(b);
             errno = e;
@@ -129,7 +191,7 @@ struct udp_gro *udp_gro_open(int fd)
         return nullptr;
     struct udp_gro *g = (struct udp_gro *)calloc(1, sizeof(struct udp_gro));
     check_malloc_return(g);
-    g->data = (uint8_t *)malloc(UDP_GSO_READ_BYTES);
+    g->data = (uint8_t *)malloc(UDP_GRO_READ_BYTES);
     check_malloc_return(g->data);
     return g;
 }
@@ -149,7 +211,7 @@ int udp_gro_read(struct udp_gro *g, int fd, uint8_t *buf, int maxlen, struct soc
             char buf[CMSG_SPACE(sizeof(int))];
             struct cmsghdr align;
         } ctl;
-        struct iovec iov = {g->data, UDP_GSO_READ_BYTES};
+        struct iovec iov = {g->data, UDP_GRO_READ_BYTES};
         struct msghdr mh;
         memset(&mh, 0, sizeof(mh));
         mh.msg_name = &g->from;

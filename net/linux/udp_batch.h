@@ -18,17 +18,33 @@ inline constexpr int UDP_BATCH_MAX = 64;             // datagrams queued at most
 inline constexpr int UDP_BATCH_BYTES = 64 * 1600;    // their bytes at most
 inline constexpr int UDP_GSO_MAX_BYTES = 65000;      // one segmentation send (an IPv4 datagram's payload)
 inline constexpr int UDP_GSO_MAX_SEGMENTS = 64;      // the kernel's limit per send
+inline constexpr int UDP_GSO_LIMITS = 16;            // destinations remembered with a refused segment size
+inline constexpr int UDP_GSO_LIMIT_SECONDS = 600;    // how long (a learned path MTU lasts as long)
+
+// A destination whose path refused a segmentation send: the kernel does not
+// fragment segmented sends, so one whose segments are above the path MTU is
+// refused whole. Runs to it go segmented only below the size that failed;
+// plain datagrams of any size still go, fragmented as ever.
+struct udp_gso_limit {
+    struct sockaddr_in to;
+    int size;                             // the smallest segment size refused
+    time_t since;                         // when (entries expire, a path may grow again)
+};
 
 struct udp_batch {
     uint8_t *data;                        // the datagrams back to back (heap, UDP_BATCH_BYTES)
     int used;                             // bytes in data
     int count;                            // datagrams queued
     int sent;                             // of them already sent (the rest waits)
+    int plain_until;                      // datagrams before this index go one per message
     int len[UDP_BATCH_MAX];
     int off[UDP_BATCH_MAX];
     struct sockaddr_in to[UDP_BATCH_MAX];
     bool blocked;                         // the last send found the socket full
-    bool gso;                             // runs go as one segmentation send each
+    bool gso;                             // runs may go as one segmentation send each
+    struct udp_gso_limit limit[UDP_GSO_LIMITS];
+    int limits;                           // slots in use
+    int limit_next;                       // the slot taken next once all are in use
 };
 
 struct udp_batch *udp_batch_new();
@@ -44,23 +60,31 @@ inline bool udp_batch_fits(const struct udp_batch *b, int len)
 
 // Sends what is queued in one call: 1 when all of it went, 0 when the socket
 // took only part or none (EAGAIN; the rest stays queued, blocked is set),
-// -1 on any other error (errno; the datagrams of the failed send are dropped,
-// later ones stay queued). Empties the batch when nothing is left.
+// -1 on any other error (errno; the one datagram refused is dropped, as a
+// failed plain send drops it, and later ones stay queued). A segmentation
+// send that the kernel refuses goes again one datagram per message, so that
+// nothing a plain send would carry is lost to the batching; a refusal for
+// the path (segments above its MTU) keeps runs to that destination from
+// segmenting at that size again. Empties the batch when nothing is left.
 int udp_batch_send(struct udp_batch *b, int fd);
+
+// Whether a run of segments of size bytes to `to` may go as one
+// segmentation send now.
+bool udp_batch_may_segment(const struct udp_batch *b, const struct sockaddr_in *to, int size);
 
 // The system call behind udp_batch_send, replaceable by tests.
 extern int (*udp_batch_sendmmsg)(int fd, struct mmsghdr *msgs, unsigned int n, int flags);
 
 // The receive side: what one read brought, and how far it has been handed out.
 struct udp_gro {
-    uint8_t *data;               // the train (heap, UDP_GSO_READ_BYTES)
+    uint8_t *data;               // the train (heap, UDP_GRO_READ_BYTES)
     int len;                     // its bytes
     int off;                     // the next datagram's start
     int seg;                     // the datagram size the kernel named (the last may be shorter)
     struct sockaddr_in from;     // the source of all of them
     socklen_t fromlen;
 };
-inline constexpr int UDP_GSO_READ_BYTES = 65535;
+inline constexpr int UDP_GRO_READ_BYTES = 65535;
 
 // Asks the kernel for trains on fd: the record, or NULL when it has no such
 // offload (reads stay one datagram each).

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <netinet/udp.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/otime.h"
 #include "net/linux/udp_batch.h"
 
 namespace {
@@ -185,33 +192,109 @@ TEST_F(BatchFixture, SendTakenInPartLeavesTheRestQueuedInOrder)
         EXPECT_EQ(o[(size_t)i].first, i);
 }
 
-TEST_F(BatchFixture, KernelWithoutSegmentationGetsOneMessagePerDatagram)
+// A segmentation send refused, and what the next batches do. Whatever the
+// refusal, the refused run goes again one datagram per message in the same
+// call, so every datagram leaves, in order. A refusal that speaks of the path
+// (segments above its MTU) keeps runs of that size or more to that
+// destination plain from then on, and no other destination's; one that
+// speaks of the kernel or the socket turns segmentation off; the rest (no
+// buffer, a firewall, a signal) are the datagrams' own and change nothing.
+TEST_F(BatchFixture, RefusedSegmentationSendGoesAgainOneDatagramPerMessage)
 {
-    for (int i = 0; i < 4; ++i)
-        add(i, 300, 1);
-    g_script = {{-1, EIO}};
-    EXPECT_EQ(udp_batch_send(b, 3), 1);
-    EXPECT_FALSE(b->gso);
-    EXPECT_EQ(g_sent.size(), 4u);
-    for (const Sent &s : g_sent)
-        EXPECT_EQ(s.segment, 0);
-    EXPECT_EQ(order().size(), 4u);
+    enum Learns { NOTHING, THIS_PATH, ALL_PATHS };
+    const struct {
+        int err;
+        Learns learns;
+    } cases[] = {
+        {EMSGSIZE, THIS_PATH}, {EINVAL, THIS_PATH},  {EIO, THIS_PATH},     {ENOPROTOOPT, ALL_PATHS},
+        {EOPNOTSUPP, ALL_PATHS}, {ENOBUFS, NOTHING}, {EPERM, NOTHING}, {EINTR, NOTHING},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(strerror(k.err));
+        TearDown();
+        b = udp_batch_new();
+        SetUp();
+        for (int i = 0; i < 4; ++i)
+            add(i, 1400, 1);
+        add(4, 1400, 2);
+        add(5, 1400, 2);
+        g_script = {{-1, k.err}};
+        EXPECT_EQ(udp_batch_send(b, 3), 1);
+        EXPECT_EQ(g_calls, 2) << "the refused call and the one that carried it";
+        auto o = order();
+        ASSERT_EQ(o.size(), 6u) << "nothing lost";
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(o[(size_t)i].first, i);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(g_sent[(size_t)i].segment, 0) << "the refused run went plain";
+
+        // The next batch: a run of the refused size and one smaller to the
+        // refused destination, and one to the other.
+        g_sent.clear();
+        g_calls = 0;
+        for (int i = 0; i < 3; ++i)
+            add(i, 1400, 1);
+        for (int i = 3; i < 6; ++i)
+            add(i, 1000, 1);
+        for (int i = 6; i < 9; ++i)
+            add(i, 1400, 2);
+        EXPECT_EQ(udp_batch_send(b, 3), 1);
+        EXPECT_EQ(g_calls, 1) << "no refusal asked for again";
+        o = order();
+        ASSERT_EQ(o.size(), 9u);
+        for (int i = 0; i < 9; ++i)
+            EXPECT_EQ(o[(size_t)i].first, i);
+        std::vector<int> segments;
+        for (const Sent &s : g_sent)
+            segments.push_back(s.segment);
+        const std::vector<int> expect[] = {
+            {1400, 1000, 1400},     // NOTHING: all segmented as before
+            {0, 0, 0, 1000, 1400},  // THIS_PATH: the refused size plain, below it and elsewhere segmented
+            {0, 0, 0, 0, 0, 0, 0, 0, 0},
+        };
+        EXPECT_EQ(segments, expect[k.learns]);
+    }
 }
 
-TEST_F(BatchFixture, FailedSendLosesOnlyItsOwnDatagrams)
+// A refused send loses at most the datagram it concerns: when the plain
+// send of a datagram is refused too, that one is lost (as a plain write
+// loses it) and reported, and the ones behind it still go.
+TEST_F(BatchFixture, FailedSendLosesOnlyItsOwnDatagram)
 {
     add(0, 300, 1);
     add(1, 300, 1);
     add(2, 100, 2);
-    g_script = {{-1, ENETUNREACH}};
+    g_script = {{-1, ENETUNREACH}, {-1, ENETUNREACH}};
     errno = 0;
     EXPECT_EQ(udp_batch_send(b, 3), -1);
     EXPECT_EQ(errno, ENETUNREACH);
     EXPECT_TRUE(udp_batch_queued(b));
     EXPECT_EQ(udp_batch_send(b, 3), 1);
     const auto o = order();
-    ASSERT_EQ(o.size(), 1u);
-    EXPECT_EQ(o[0].first, 2);
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_EQ(o[0].first, 1);
+    EXPECT_EQ(o[1].first, 2);
+    EXPECT_EQ(g_sent[0].segment, 0) << "what is left of the refused run still goes plain";
+}
+
+// A path refusal is not kept for ever: a path MTU the kernel learned lasts
+// ten minutes, and so does what the batch learned from it.
+TEST_F(BatchFixture, PathRefusalIsForgottenAfterTenMinutes)
+{
+    const time_t saved = now;
+    now = 100000;
+    const auto to = addr(1);
+    for (int i = 0; i < 2; ++i)
+        add(i, 1400, 1);
+    g_script = {{-1, EMSGSIZE}};
+    EXPECT_EQ(udp_batch_send(b, 3), 1);
+    EXPECT_FALSE(udp_batch_may_segment(b, &to, 1400));
+    EXPECT_TRUE(udp_batch_may_segment(b, &to, 1399));
+    now += UDP_GSO_LIMIT_SECONDS - 1;
+    EXPECT_FALSE(udp_batch_may_segment(b, &to, 1400));
+    now += 1;
+    EXPECT_TRUE(udp_batch_may_segment(b, &to, 1400));
+    now = saved;
 }
 
 // A receiving socket bound on loopback (at a, reads time out after 2 s), a
@@ -300,4 +383,77 @@ TEST_F(UdpBatchLoopback, TrainReadOnceIsHandedOutDatagramByDatagram)
     socklen_t fromlen = 0;
     EXPECT_EQ(udp_gro_read(g, rx, small, sizeof small, &from, &fromlen), 100);
     EXPECT_FALSE(udp_gro_pending(g));
+}
+
+// The kernel itself, on a path whose MTU is below the datagrams: loopback of
+// MTU 1300 in a network namespace of a child process. It refuses a
+// segmentation send of 1400-byte datagrams (it does not fragment them);
+// each still arrives, fragmented as a plain send is, and in order, and the
+// next batch to that address asks for no segmentation at that size.
+TEST(UdpBatchKernel, PathBelowTheSegmentsGetsEveryDatagramAndNoFailingCallAfter)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Exit status: 0 when all holds, else the step that failed.
+        if (unshare(CLONE_NEWNET) != 0)
+            _exit(100);
+        const int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+        struct ifreq ifr {};
+        strcpy(ifr.ifr_name, "lo");
+        ifr.ifr_mtu = 1300;
+        if (ioctl(ctl, SIOCSIFMTU, &ifr) != 0)
+            _exit(101);
+        ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+        if (ioctl(ctl, SIOCSIFFLAGS, &ifr) != 0)
+            _exit(102);
+        const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a = addr(0);
+        socklen_t alen = sizeof a;
+        int big = 1 << 20;
+        setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        if (bind(rx, (struct sockaddr *)&a, sizeof a) != 0 || getsockname(rx, (struct sockaddr *)&a, &alen) != 0)
+            _exit(103);
+        struct timeval tv = {2, 0};
+        setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+        static int calls, refused;
+        static int (*real)(int, struct mmsghdr *, unsigned int, int);
+        real = udp_batch_sendmmsg;
+        udp_batch_sendmmsg = [](int fd, struct mmsghdr *m, unsigned int n, int f) {
+            ++calls;
+            const int r = real(fd, m, n, f);
+            refused += r < 0;
+            return r;
+        };
+        struct udp_batch *b = udp_batch_new();
+        for (int round = 0; round < 2; ++round) {
+            calls = refused = 0;
+            for (int i = 0; i < 10; ++i) {
+                const auto d = dgram(i, 1400);
+                if (!udp_batch_add(b, d.data(), 1400, &a))
+                    _exit(104);
+            }
+            if (udp_batch_send(b, tx) != 1)
+                _exit(105 + round);
+            if (round == 0 && refused != 1)
+                _exit(107);  // the kernel refused the segmented send once
+            if (round == 1 && (calls != 1 || refused != 0))
+                _exit(108);  // and is not asked again
+            for (int i = 0; i < 10; ++i) {
+                uint8_t buf[2000];
+                const ssize_t n = recv(rx, buf, sizeof buf, 0);
+                if (n != 1400 || buf[0] != i || buf[1399] != i)
+                    _exit(110 + i);
+            }
+        }
+        udp_batch_free(b);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed (see the child's exits)";
 }
