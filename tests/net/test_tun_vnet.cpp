@@ -5,6 +5,7 @@
 // code under test.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "net/linux/tun_vnet.h"
+#include "net/tun.h"
+#include "tests/core/capture_log.h"
 
 namespace {
 
@@ -409,7 +412,9 @@ TEST_F(HoldFixture, SegmentsThatCannotJoinAreRefused)
         {"FIN", [](std::vector<uint8_t> &p) { p[33] |= 0x01; }, false},
         {"SYN", [](std::vector<uint8_t> &p) { p[33] = 0x12; }, false},
         {"no ACK", [](std::vector<uint8_t> &p) { p[33] = 0x08; }, false},
-        {"bad checksum", [](std::vector<uint8_t> &p) { p[60] ^= 1; }, false},
+        {"bad TCP checksum", [](std::vector<uint8_t> &p) { p[60] ^= 1; }, false},
+        // The kernel would drop it; joined, it would go out with a fresh one.
+        {"bad IP header checksum", [](std::vector<uint8_t> &p) { p[10] ^= 1; }, false},
         {"IP options", [](std::vector<uint8_t> &p) { p[0] = 0x46; }, false},
         {"a fragment", [](std::vector<uint8_t> &p) { put_be16(p, 6, 0x2000); }, false},
         {"not tcp", [](std::vector<uint8_t> &p) { p[9] = 17; }, false},
@@ -421,8 +426,12 @@ TEST_F(HoldFixture, SegmentsThatCannotJoinAreRefused)
         ASSERT_TRUE(tun_vnet_hold(v, first.data(), (int)first.size()));
         auto s = data_segment(1, 1000);
         k.mangle(s);
-        // Keep the checksum right but where the case is about it.
-        if (strcmp(k.name, "bad checksum") && (s[0] & 15) == 5 && s.size() > 40) {
+        // Keep the checksums right but where the case is about one.
+        if (strcmp(k.name, "bad IP header checksum") && (s[0] & 15) == 5) {
+            put_be16(s, 10, 0);
+            put_be16(s, 10, (uint16_t)~ref_fold(ref_sum(s, 0, 20)));
+        }
+        if (strcmp(k.name, "bad TCP checksum") && (s[0] & 15) == 5 && s.size() > 40) {
             put_be16(s, 36, 0);
             put_be16(s, 36, (uint16_t)~ref_fold(ref_sum(s, 20, s.size(), ref_sum(s, 12, 20) + 6 + (uint32_t)(s.size() - 20))));
         }
@@ -447,4 +456,54 @@ TEST_F(HoldFixture, SuperSegmentStopsShortOfTheLargestPacket)
     }
     EXPECT_EQ(taken, (TUN_VNET_MAX_PACKET - 52) / 1400);
     EXPECT_EQ(tun_vnet_flush(v, sv[0]), 52 + taken * 1400);
+}
+
+// ---------------------------------------------------------------------------
+// The device's writes (net/tun): what it holds and what goes out at once as
+// it came.
+
+namespace {
+
+// The device: one end of a non-blocking datagram pair, which keeps every
+// write whole as a tun device does.
+struct HeldWriteFixture : HoldFixture {
+    struct tuntap tt;
+    void SetUp() override
+    {
+        HoldFixture::SetUp();
+        ASSERT_EQ(fcntl(sv[0], F_SETFL, O_NONBLOCK), 0);
+        clear_tuntap(&tt);
+        tt.fd = sv[0];
+        tt.vnet = v; // freed with the fixture
+    }
+    // Writes through the held path; the length it reports.
+    int put(const std::vector<uint8_t> &p) { return write_tun_held(&tt, const_cast<uint8_t *>(p.data()), (int)p.size()); }
+    // The next write the device got must be p, plain and byte for byte.
+    void expect_plain(const std::vector<uint8_t> &p)
+    {
+        vnet_hdr h{1, 1, 1, 1, 1, 1};
+        EXPECT_EQ(written(&h), p);
+        EXPECT_EQ(h.flags, 0);
+        EXPECT_EQ(h.gso_type, TUN_VNET_GSO_NONE);
+    }
+    void expect_nothing_written()
+    {
+        vnet_hdr h{};
+        EXPECT_TRUE(written(&h).empty());
+    }
+};
+
+} // namespace
+
+TEST_F(HeldWriteFixture, SegmentWithABadIpHeaderChecksumGoesOutAsItCame)
+{
+    const auto first = data_segment(0, 1000);
+    auto bad = data_segment(1, 1000); // would join the first but for its IP checksum
+    bad[10] ^= 1;
+    ASSERT_EQ(put(first), (int)first.size());
+    expect_nothing_written();
+    ASSERT_EQ(put(bad), (int)bad.size());
+    expect_plain(first);
+    expect_plain(bad);
+    EXPECT_FALSE(tun_write_held(&tt));
 }
