@@ -459,8 +459,8 @@ TEST_F(HoldFixture, SuperSegmentStopsShortOfTheLargestPacket)
 }
 
 // ---------------------------------------------------------------------------
-// The device's writes (net/tun): what it holds and what goes out at once as
-// it came.
+// The device's writes (net/tun): what it holds, what goes out at once as it
+// came, and what a failed write of held segments leaves behind.
 
 namespace {
 
@@ -505,5 +505,77 @@ TEST_F(HeldWriteFixture, SegmentWithABadIpHeaderChecksumGoesOutAsItCame)
     ASSERT_EQ(put(bad), (int)bad.size());
     expect_plain(first);
     expect_plain(bad);
+    EXPECT_FALSE(tun_write_held(&tt));
+}
+
+// A write of held segments that fails for good (here: a datagram too large
+// for the stand-in's send buffer, EMSGSIZE) loses those segments, is
+// reported once, and the packet in hand still goes: written at once, or
+// held to start a super-segment of its own.
+TEST_F(HeldWriteFixture, FailedWriteOfHeldSegmentsLeavesTheCurrentPacketToGo)
+{
+    const int small = 2048; // the kernel's least: a datagram of about 4.5 kB
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> packet;
+        bool held_anew;
+    } cases[] = {
+        {"a segment out of sequence starts anew", data_segment(20, 1000), true},
+        {"a FIN segment is never held", data_segment(8, 1000, 1000, 0x11), false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        for (int i = 0; i < 8; ++i) {
+            const auto s = data_segment(i, 1000);
+            ASSERT_EQ(put(s), (int)s.size());
+        }
+        CaptureLog log;
+        errno = 0;
+        EXPECT_EQ(put(k.packet), (int)k.packet.size());
+        EXPECT_EQ(log.count("write to TUN/TAP : Message too long (code=90)"), 1) << "reported, once";
+        EXPECT_FALSE(tt.write_blocked);
+        EXPECT_EQ(tun_write_held(&tt), k.held_anew);
+        if (k.held_anew) {
+            expect_nothing_written();
+            ASSERT_EQ(flush_tun(&tt), (int)k.packet.size());
+        }
+        expect_plain(k.packet);
+        expect_nothing_written();
+    }
+}
+
+// A device found full keeps what is held and refuses the packet in hand, so
+// that the loop waits for it; once there is room both go, in order.
+TEST_F(HeldWriteFixture, FullDeviceKeepsTheHeldSegmentsAndRefusesThePacket)
+{
+    std::vector<std::vector<uint8_t>> segs;
+    for (int i = 0; i < 3; ++i) {
+        segs.push_back(data_segment(i, 1000));
+        ASSERT_EQ(put(segs.back()), 1052);
+    }
+    const auto fin = data_segment(3, 1000, 1000, 0x11);
+    const std::vector<uint8_t> filler(64, 0xee);
+    int filled = 0;
+    while (write(sv[0], filler.data(), filler.size()) > 0)
+        ASSERT_LT(++filled, 100000);
+    ASSERT_EQ(errno, EAGAIN);
+
+    CaptureLog log;
+    EXPECT_EQ(put(fin), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(tt.write_blocked);
+    EXPECT_TRUE(tun_write_held(&tt));
+    EXPECT_EQ(log.count("(code="), 0);
+
+    uint8_t junk[128];
+    for (int i = 0; i < filled; ++i)
+        ASSERT_EQ(recv(sv[1], junk, sizeof(junk), MSG_DONTWAIT), 64);
+    ASSERT_EQ(put(fin), (int)fin.size());
+    vnet_hdr h{};
+    const auto super = written(&h);
+    EXPECT_EQ((int)super.size(), 52 + 3 * 1000);
+    EXPECT_EQ(h.gso_type, TUN_VNET_GSO_TCPV4);
+    expect_plain(fin);
     EXPECT_FALSE(tun_write_held(&tt));
 }
