@@ -3,6 +3,7 @@
 
 #include "core/error.h"
 #include "core/event.h"
+#include "core/fdmisc.h"
 #include "core/misc.h"
 #include "core/mtu.h"
 #include "manage/manage.h"
@@ -357,8 +358,14 @@ int write_tun_held(struct tuntap *tt, uint8_t *buf, int len)
     if (tun_vnet_hold(tt->vnet, buf, len))
         return len;
     // It cannot join: the held segments go first, and it may start anew.
-    if (tun_write_held(tt) && flush_tun(tt) < 0)
-        return -1;
+    if (tun_write_held(tt) && flush_tun(tt) < 0) {
+        // A full device keeps them, and this packet waits behind them.
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return -1;
+        // Otherwise they are lost, a failed write of their own: reported
+        // here, where its error is known, while this packet still goes.
+        check_status(-1, "write to TUN/TAP", nullptr, tt);
+    }
     if (tun_vnet_hold(tt->vnet, buf, len))
         return len;
     return write_tun(tt, buf, len);

@@ -91,6 +91,10 @@ bool tun_read_residual(const struct tuntap *tt);
 // As write_tun, but on an offloading device a TCP segment may be held, to go
 // out in one write with the next segments of its flow (len is then returned
 // as if written); what is held goes out before anything that cannot join it.
+// The result is this packet's: -1 (EAGAIN) when the device is too full for
+// the held segments, which stay held; a write of them that fails otherwise
+// is reported here as the failed device write it is, and this packet is
+// still written or held.
 int write_tun_held(struct tuntap *tt, uint8_t *buf, int len);
 // True while segments are held; flush_tun writes them (bytes, 0 when none
 // were held, -1 on failure).

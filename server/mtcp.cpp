@@ -207,6 +207,23 @@ static void tcp_listen_rest_if_out_of_descriptors(struct multi_context *m)
     m->mtcp->listen_rest_until = now + 1;
 }
 
+// Packets still to be cut from an earlier device read make no descriptor
+// readable: the device is reported readable beside what the wait found, once.
+static int tcp_add_tun_residual(struct multi_tcp *mtcp, int status)
+{
+    for (int i = 0; i < status; ++i) {
+        if ((uintptr_t)mtcp->esr[i].arg == EVENT_ARG_TUN) {
+            mtcp->esr[i].rwflags |= WAIT_READ;
+            return status;
+        }
+    }
+    if (status >= mtcp->maxevents)
+        return status;  // served after the next wait, which does not sleep either
+    mtcp->esr[status].rwflags = WAIT_READ;
+    mtcp->esr[status].arg = (void *)EVENT_ARG_TUN;
+    return status + 1;
+}
+
 int multi_tcp_wait(const struct context *c, struct multi_tcp *mtcp)
 {
     socket_set_listen_persistent(c->c2.link_socket, mtcp->es, (void *)EVENT_ARG_LISTEN);
@@ -223,8 +240,18 @@ int multi_tcp_wait(const struct context *c, struct multi_tcp *mtcp)
     tun_set(c->c1.tuntap, mtcp->es, WAIT_READ, (void *)EVENT_ARG_TUN, &mtcp->tun_rwflags);
     if (management)
         management_socket_set(management, mtcp->es, (void *)EVENT_ARG_MANAGEMENT, &mtcp->management_persist_flags);
-    const int status = event_wait(mtcp->es, &tv, mtcp->esr, mtcp->maxevents);
+    // The rest of a device read goes before the loop sleeps again: the wait
+    // then only looks at what else is ready, so that the listener, the
+    // management socket and the clients are served between its packets.
+    const bool tun_residual = tun_read_residual(c->c1.tuntap);
+    if (tun_residual) {
+        tv.tv_sec = 0;
+        tv.tv_usec = 0;
+    }
+    int status = event_wait(mtcp->es, &tv, mtcp->esr, mtcp->maxevents);
     update_time();
+    if (tun_residual && status >= 0)
+        status = tcp_add_tun_residual(mtcp, status);
     mtcp->n_esr = status > 0 ? status : 0;
     return status;
 }

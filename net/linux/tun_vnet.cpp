@@ -197,10 +197,14 @@ int tun_vnet_next(struct tun_vnet *v, uint8_t *buf, int maxlen)
 }
 
 // A plain data segment: IPv4 without options, unfragmented, TCP with ACK and
-// at most PSH besides, some payload, and a checksum that holds.
+// at most PSH besides, some payload, and IP header and TCP checksums that
+// hold. A segment whose header checksum is wrong goes out as it came, for the
+// kernel to drop: joined, it would leave with a fresh one.
 static bool plain_data_segment(const uint8_t *p, int len, int *hdr)
 {
     if (len < 40 || p[0] != 0x45 || get16(p + 2) != len || (get16(p + 6) & 0x3fff) != 0 || p[9] != IPPROTO_TCP)
+        return false;
+    if (inet_csum_fold(inet_csum_partial(p, 20, 0)) != 0)
         return false;
     const int doff = (p[32] >> 4) * 4;
     const uint8_t flags = p[33];

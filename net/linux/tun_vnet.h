@@ -57,8 +57,8 @@ inline bool tun_vnet_pending(const struct tun_vnet *v) { return v && v->left > 0
 
 // Takes one IPv4 TCP segment into the held super-segment (the first starts
 // it). False when it cannot join and was not taken: not a plain data segment
-// (no IP options, not a fragment, only ACK and PSH set, payload, a valid
-// checksum), another flow or other header values, out of sequence or of IP id
+// (no IP options, not a fragment, only ACK and PSH set, payload, valid IP
+// header and TCP checksums), another flow or other header values, out of sequence or of IP id
 // order, longer than the first, or the held one is closed or would grow past
 // TUN_VNET_MAX_PACKET. Segments joined are exactly those the kernel's own
 // receive offload would merge, so the stream it sees is the same.

@@ -569,6 +569,13 @@ static std::vector<uint8_t> flow_segment(int i, int mss)
     p[34] = 1;
     for (int k = 0; k < mss; ++k)
         p[(size_t)(40 + k)] = (uint8_t)i;
+    uint32_t ip_sum = 0; // a segment whose IP header checksum is wrong is never joined
+    for (size_t k = 0; k < 20; k += 2)
+        ip_sum += (uint32_t)(p[k] << 8 | p[k + 1]);
+    while (ip_sum >> 16)
+        ip_sum = (ip_sum & 0xffff) + (ip_sum >> 16);
+    p[10] = (uint8_t)(~ip_sum >> 8);
+    p[11] = (uint8_t)~ip_sum;
     uint32_t sum = 0;
     for (size_t k = 12; k < 20; k += 2)
         sum += (uint32_t)(p[k] << 8 | p[k + 1]);

@@ -5,6 +5,7 @@
 // code under test.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "net/linux/tun_vnet.h"
+#include "net/tun.h"
+#include "tests/core/capture_log.h"
 
 namespace {
 
@@ -409,7 +412,9 @@ TEST_F(HoldFixture, SegmentsThatCannotJoinAreRefused)
         {"FIN", [](std::vector<uint8_t> &p) { p[33] |= 0x01; }, false},
         {"SYN", [](std::vector<uint8_t> &p) { p[33] = 0x12; }, false},
         {"no ACK", [](std::vector<uint8_t> &p) { p[33] = 0x08; }, false},
-        {"bad checksum", [](std::vector<uint8_t> &p) { p[60] ^= 1; }, false},
+        {"bad TCP checksum", [](std::vector<uint8_t> &p) { p[60] ^= 1; }, false},
+        // The kernel would drop it; joined, it would go out with a fresh one.
+        {"bad IP header checksum", [](std::vector<uint8_t> &p) { p[10] ^= 1; }, false},
         {"IP options", [](std::vector<uint8_t> &p) { p[0] = 0x46; }, false},
         {"a fragment", [](std::vector<uint8_t> &p) { put_be16(p, 6, 0x2000); }, false},
         {"not tcp", [](std::vector<uint8_t> &p) { p[9] = 17; }, false},
@@ -421,8 +426,12 @@ TEST_F(HoldFixture, SegmentsThatCannotJoinAreRefused)
         ASSERT_TRUE(tun_vnet_hold(v, first.data(), (int)first.size()));
         auto s = data_segment(1, 1000);
         k.mangle(s);
-        // Keep the checksum right but where the case is about it.
-        if (strcmp(k.name, "bad checksum") && (s[0] & 15) == 5 && s.size() > 40) {
+        // Keep the checksums right but where the case is about one.
+        if (strcmp(k.name, "bad IP header checksum") && (s[0] & 15) == 5) {
+            put_be16(s, 10, 0);
+            put_be16(s, 10, (uint16_t)~ref_fold(ref_sum(s, 0, 20)));
+        }
+        if (strcmp(k.name, "bad TCP checksum") && (s[0] & 15) == 5 && s.size() > 40) {
             put_be16(s, 36, 0);
             put_be16(s, 36, (uint16_t)~ref_fold(ref_sum(s, 20, s.size(), ref_sum(s, 12, 20) + 6 + (uint32_t)(s.size() - 20))));
         }
@@ -447,4 +456,126 @@ TEST_F(HoldFixture, SuperSegmentStopsShortOfTheLargestPacket)
     }
     EXPECT_EQ(taken, (TUN_VNET_MAX_PACKET - 52) / 1400);
     EXPECT_EQ(tun_vnet_flush(v, sv[0]), 52 + taken * 1400);
+}
+
+// ---------------------------------------------------------------------------
+// The device's writes (net/tun): what it holds, what goes out at once as it
+// came, and what a failed write of held segments leaves behind.
+
+namespace {
+
+// The device: one end of a non-blocking datagram pair, which keeps every
+// write whole as a tun device does.
+struct HeldWriteFixture : HoldFixture {
+    struct tuntap tt;
+    void SetUp() override
+    {
+        HoldFixture::SetUp();
+        ASSERT_EQ(fcntl(sv[0], F_SETFL, O_NONBLOCK), 0);
+        clear_tuntap(&tt);
+        tt.fd = sv[0];
+        tt.vnet = v; // freed with the fixture
+    }
+    // Writes through the held path; the length it reports.
+    int put(const std::vector<uint8_t> &p) { return write_tun_held(&tt, const_cast<uint8_t *>(p.data()), (int)p.size()); }
+    // The next write the device got must be p, plain and byte for byte.
+    void expect_plain(const std::vector<uint8_t> &p)
+    {
+        vnet_hdr h{1, 1, 1, 1, 1, 1};
+        EXPECT_EQ(written(&h), p);
+        EXPECT_EQ(h.flags, 0);
+        EXPECT_EQ(h.gso_type, TUN_VNET_GSO_NONE);
+    }
+    void expect_nothing_written()
+    {
+        vnet_hdr h{};
+        EXPECT_TRUE(written(&h).empty());
+    }
+};
+
+} // namespace
+
+TEST_F(HeldWriteFixture, SegmentWithABadIpHeaderChecksumGoesOutAsItCame)
+{
+    const auto first = data_segment(0, 1000);
+    auto bad = data_segment(1, 1000); // would join the first but for its IP checksum
+    bad[10] ^= 1;
+    ASSERT_EQ(put(first), (int)first.size());
+    expect_nothing_written();
+    ASSERT_EQ(put(bad), (int)bad.size());
+    expect_plain(first);
+    expect_plain(bad);
+    EXPECT_FALSE(tun_write_held(&tt));
+}
+
+// A write of held segments that fails for good (here: a datagram too large
+// for the stand-in's send buffer, EMSGSIZE) loses those segments, is
+// reported once, and the packet in hand still goes: written at once, or
+// held to start a super-segment of its own.
+TEST_F(HeldWriteFixture, FailedWriteOfHeldSegmentsLeavesTheCurrentPacketToGo)
+{
+    const int small = 2048; // the kernel's least: a datagram of about 4.5 kB
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> packet;
+        bool held_anew;
+    } cases[] = {
+        {"a segment out of sequence starts anew", data_segment(20, 1000), true},
+        {"a FIN segment is never held", data_segment(8, 1000, 1000, 0x11), false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        for (int i = 0; i < 8; ++i) {
+            const auto s = data_segment(i, 1000);
+            ASSERT_EQ(put(s), (int)s.size());
+        }
+        CaptureLog log;
+        errno = 0;
+        EXPECT_EQ(put(k.packet), (int)k.packet.size());
+        EXPECT_EQ(log.count("write to TUN/TAP : Message too long (code=90)"), 1) << "reported, once";
+        EXPECT_FALSE(tt.write_blocked);
+        EXPECT_EQ(tun_write_held(&tt), k.held_anew);
+        if (k.held_anew) {
+            expect_nothing_written();
+            ASSERT_EQ(flush_tun(&tt), (int)k.packet.size());
+        }
+        expect_plain(k.packet);
+        expect_nothing_written();
+    }
+}
+
+// A device found full keeps what is held and refuses the packet in hand, so
+// that the loop waits for it; once there is room both go, in order.
+TEST_F(HeldWriteFixture, FullDeviceKeepsTheHeldSegmentsAndRefusesThePacket)
+{
+    std::vector<std::vector<uint8_t>> segs;
+    for (int i = 0; i < 3; ++i) {
+        segs.push_back(data_segment(i, 1000));
+        ASSERT_EQ(put(segs.back()), 1052);
+    }
+    const auto fin = data_segment(3, 1000, 1000, 0x11);
+    const std::vector<uint8_t> filler(64, 0xee);
+    int filled = 0;
+    while (write(sv[0], filler.data(), filler.size()) > 0)
+        ASSERT_LT(++filled, 100000);
+    ASSERT_EQ(errno, EAGAIN);
+
+    CaptureLog log;
+    EXPECT_EQ(put(fin), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(tt.write_blocked);
+    EXPECT_TRUE(tun_write_held(&tt));
+    EXPECT_EQ(log.count("(code="), 0);
+
+    uint8_t junk[128];
+    for (int i = 0; i < filled; ++i)
+        ASSERT_EQ(recv(sv[1], junk, sizeof(junk), MSG_DONTWAIT), 64);
+    ASSERT_EQ(put(fin), (int)fin.size());
+    vnet_hdr h{};
+    const auto super = written(&h);
+    EXPECT_EQ((int)super.size(), 52 + 3 * 1000);
+    EXPECT_EQ(h.gso_type, TUN_VNET_GSO_TCPV4);
+    expect_plain(fin);
+    EXPECT_FALSE(tun_write_held(&tt));
 }

@@ -22,6 +22,7 @@
 #include "engine/corvane.h"
 #include "engine/forward.h"
 #include "engine/sig.h"
+#include "net/linux/tun_vnet.h"
 #include "net/socket.h"
 #include "net/tun.h"
 #include "server/mtcp.h"
@@ -47,6 +48,28 @@ std::string drain(int fd)
     while ((n = read(fd, b, sizeof(b))) > 0)
         out.append(b, (size_t)n);
     return out;
+}
+
+// One offloaded device read as the kernel hands it over: the offload header,
+// then an IPv4 TCP super-segment of `segments` segments of `mss` bytes.
+std::vector<uint8_t> device_super_segment(int segments, int mss)
+{
+    std::vector<uint8_t> d((size_t)(TUN_VNET_HDR_LEN + 40 + segments * mss), 0);
+    const uint16_t hdr[5] = {40, (uint16_t)mss, 20, 16, 0};
+    d[0] = TUN_VNET_F_NEEDS_CSUM;
+    d[1] = TUN_VNET_GSO_TCPV4;
+    memcpy(&d[2], hdr, 8);
+    uint8_t *p = &d[TUN_VNET_HDR_LEN];
+    const size_t len = d.size() - TUN_VNET_HDR_LEN;
+    p[0] = 0x45;
+    p[2] = (uint8_t)(len >> 8);
+    p[3] = (uint8_t)len;
+    p[8] = 64;
+    p[9] = 6;
+    p[12] = 10, p[15] = 1, p[16] = 10, p[19] = 2;
+    p[32] = 0x50;
+    p[33] = 0x10;
+    return d;
 }
 
 struct buffer packet(const std::string &payload)
@@ -123,6 +146,7 @@ protected:
         event_free(c->c2.event_set);
         mbuf_free(mi->tcp_link_out_deferred);
         free(mi);
+        tun_vnet_free(tt.vnet);
         multi_tcp_free(m->mtcp);
         free(m);
         for (int fd : {client[1], tun[0], tun[1]})
@@ -304,6 +328,83 @@ TEST_F(MtcpTest, WaitReportsListenTunAndClientEventsWithTheirCookies)
 
     close(cl);
     link_socket_close(top_ls);
+}
+
+// Packets still to be cut from one device read do not make the device
+// readable: the loop's wait must not sleep on them. Here each packet the
+// chain reads goes nowhere (as one dropped for a saturated client would), so
+// no chain ends with a read of the rest.
+TEST_F(MtcpTest, PacketsLeftFromADeviceReadAreServedWithoutWaitingForTheDevice)
+{
+    struct context_buffers bufs {};
+    bufs.read_tun_buf = alloc_buf(2000);
+    m->top.c2.buffers = &bufs;
+    m->top.c2.frame.link_mtu = 1500;
+    m->top.c1.tuntap = &tt;
+    tt.vnet = tun_vnet_new();
+
+    const std::vector<uint8_t> d = device_super_segment(3, 1000);
+    ASSERT_EQ(write(tun[1], d.data(), d.size()), (ssize_t)d.size());
+    for (int left = 2; left >= 0; --left) {
+        SCOPED_TRACE(left);
+        m->top.c2.timeval = {2, 0};
+        ASSERT_EQ(multi_tcp_wait(&m->top, m->mtcp), 1);
+        EXPECT_EQ((uintptr_t)m->mtcp->esr[0].arg, EVENT_ARG_TUN);
+        EXPECT_EQ(m->mtcp->esr[0].rwflags, WAIT_READ);
+        multi_tcp_process_io(m);
+        EXPECT_EQ(tt.vnet->left, left) << "one packet of the read a pass";
+    }
+    EXPECT_FALSE(tun_read_residual(&tt));
+    m->top.c2.timeval = {0, 20000};
+    EXPECT_EQ(multi_tcp_wait(&m->top, m->mtcp), 0) << "nothing left: the wait waits again";
+    free_buf(&bufs.read_tun_buf);
+}
+
+// The packets left from a device read are served beside whatever else is
+// ready, once: the wait does not sleep, and does not hide the other sources.
+TEST_F(MtcpTest, PacketsLeftFromADeviceReadComeBesideTheOtherReadySources)
+{
+    m->top.c1.tuntap = &tt;
+    tt.vnet = tun_vnet_new();
+    multi_tcp_set_global_rw_flags(m, mi);
+    struct Case {
+        const char *name;
+        bool residue, client_readable, device_readable;
+        int events;
+    } cases[] = {
+        {"the rest of a read alone", true, false, false, 1},
+        {"and a client's data", true, true, false, 2},
+        {"and a new device read", true, false, true, 1},
+        {"nothing left, nothing ready", false, false, false, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::vector<uint8_t> d = device_super_segment(3, 1000);
+        memcpy(tt.vnet->data, d.data(), d.size());
+        ASSERT_EQ(tun_vnet_load(tt.vnet, (int)d.size(), 1500), 3);
+        if (!k.residue)
+            tt.vnet->left = 0;
+        if (k.client_readable)
+            ASSERT_EQ(write(client[1], "c", 1), 1);
+        if (k.device_readable)
+            ASSERT_EQ(write(tun[1], "t", 1), 1);
+
+        m->top.c2.timeval = {k.events ? 2 : 0, k.events ? 0 : 20000};
+        ASSERT_EQ(multi_tcp_wait(&m->top, m->mtcp), k.events);
+        int tun_events = 0;
+        bool saw_client = false;
+        for (int i = 0; i < m->mtcp->n_esr; ++i) {
+            if ((uintptr_t)m->mtcp->esr[i].arg == EVENT_ARG_TUN) {
+                ++tun_events;
+                EXPECT_TRUE(m->mtcp->esr[i].rwflags & WAIT_READ);
+            }
+            saw_client |= m->mtcp->esr[i].arg == mi;
+        }
+        EXPECT_EQ(tun_events, k.residue ? 1 : 0);
+        EXPECT_EQ(saw_client, k.client_readable);
+        drain(client[0]);
+        drain(tun[0]);
+    }
 }
 
 TEST_F(MtcpTest, ClientSocketIsWatchedForWritingOnlyWhileItHasDeferredPackets)
