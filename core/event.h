@@ -17,6 +17,20 @@ inline constexpr unsigned int WAITSET_FAST = 0x2;    // registrations rebuilt be
 
 struct event_set;
 
+// What an event loop knows of one descriptor between its waits, so that a
+// pass whose descriptor is known ready may skip its wait: a write is tried at
+// once unless the last one found the descriptor full, a read while the last
+// read found a packet or the last wait found the descriptor readable. The
+// unwaited marks say that this pass's I/O was tried so: should it find no
+// room or nothing to read, it does nothing more and the next pass waits.
+struct io_hints {
+    bool write_blocked;   // the last write found it full: the next one waits for writability
+    bool write_unwaited;  // this pass's write goes without a wait
+    bool readable;        // the last read found a packet, or the last wait found it readable
+    bool read_blocked;    // the last read found nothing (it would have blocked)
+    bool read_unwaited;   // this pass's read goes without a wait
+};
+
 // One wait result.
 struct event_set_return {
     unsigned int rwflags;

@@ -119,6 +119,7 @@ struct context_2 {
     int event_set_max;
     int event_set_owned;
     unsigned int event_set_status;
+    int unwaited_reads;  // reads tried without a wait since the last wait
 
     // link
     struct link_socket *link_socket;

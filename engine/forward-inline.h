@@ -97,14 +97,20 @@ inline unsigned int p2p_iow_flags(const struct context *c)
     return flags;
 }
 
-// The UDP server's pass: its top context (the clone the loop runs on) over
-// the one socket every client shares. It asks for the pending client's writes
-// alone, or for both reads alone: the server keeps one packet in flight.
-inline bool udp_server_pass(const struct context *c)
+// The loops over one plain UDP socket (no SOCKS relay): the point-to-point
+// loop, and the UDP server's top context (the clone its loop runs on) and
+// its clients, which share the server's socket and device. Their passes may
+// skip waits whose outcome is known, and their I/O may go in batches.
+inline bool udp_plain_loop(const struct context *c)
 {
     const struct link_socket *ls = c->c2.link_socket;
-    return c->mode == CTX_MODE_TOP_CLONE && ls && ls->info.proto == PROTO_UDPv4 && !ls->socks_proxy;
+    return ls && ls->info.proto == PROTO_UDPv4 && !ls->socks_proxy
+        && (c->mode == CTX_MODE_P2P || c->mode == CTX_MODE_TOP_CLONE || c->mode == CTX_MODE_CLIENT_UDP);
 }
+
+// The UDP server's pass asks for the pending client's writes alone, or for
+// both reads alone: the server keeps one packet in flight.
+inline bool udp_server_pass(const struct context *c) { return c->mode == CTX_MODE_TOP_CLONE && udp_plain_loop(c); }
 
 // True when the pass needs no wait: a packet is queued, and every queued
 // packet goes to a descriptor whose last write did not find it full. The
@@ -128,11 +134,11 @@ inline bool io_wait_needless(const struct context *c, unsigned int flags)
         return false;
     const struct link_socket *ls = c->c2.link_socket;
     if (flags & WANT_LINK_WRITE) {
-        if (!ls || ls->write_blocked || ls->socks_proxy || ((flags & WANT_SHAPER) && c->options.shaper))
+        if (!ls || ls->hints.write_blocked || ls->socks_proxy || ((flags & WANT_SHAPER) && c->options.shaper))
             return false;
     }
     if (flags & WANT_TUN_WRITE) {
-        if (!tuntap_defined(c->c1.tuntap) || c->c1.tuntap->write_blocked)
+        if (!tuntap_defined(c->c1.tuntap) || c->c1.tuntap->hints.write_blocked)
             return false;
     }
     if ((flags & WANT_RESIDUAL_CHECK) && !(flags & WANT_TUN_WRITE) && socket_read_residual(ls))
@@ -143,7 +149,8 @@ inline bool io_wait_needless(const struct context *c, unsigned int flags)
 // Reads in a row that a pass may try without a wait: a packet that has just
 // been read is often followed by more, but the wait must still come often
 // enough that the link keeps its preference over the device, and the
-// management socket is served.
+// management socket is served. Datagrams left from a train are taken
+// without a wait and without counting (io_wait_link_residual).
 inline constexpr int IO_UNWAITED_READS_MAX = 4;
 
 // True when a read may be tried without a wait, the status then set to it:
@@ -159,24 +166,25 @@ inline bool io_read_unwaited(struct context *c, unsigned int flags)
     struct link_socket *ls = c->c2.link_socket;
     const bool pass = (flags & p2p_pass) == p2p_pass || (flags == server_reads && udp_server_pass(c));
     if (!pass || (flags & (WANT_LINK_WRITE | WANT_TUN_WRITE | WANT_LINK_WRITE_QUEUED | WANT_TUN_READ_FORCED)) || !ls
-        || ls->unwaited_reads >= IO_UNWAITED_READS_MAX || signal_pending(c) || socket_read_residual(ls))
+        || c->c2.unwaited_reads >= IO_UNWAITED_READS_MAX || signal_pending(c) || socket_read_residual(ls))
         return false;
-    if (ls->read_hint && ls->info.proto == PROTO_UDPv4 && !ls->socks_proxy) {
-        ls->read_unwaited = true;
+    if (ls->hints.readable && ls->info.proto == PROTO_UDPv4 && !ls->socks_proxy) {
+        ls->hints.read_unwaited = true;
         c->c2.event_set_status = READY_LINK_READ;
-    } else if (tuntap_defined(c->c1.tuntap) && c->c1.tuntap->read_hint
+    } else if (tuntap_defined(c->c1.tuntap) && c->c1.tuntap->hints.readable
                && !((flags & WANT_FRAG_HOLD) && fragment_pending(c))) {
-        c->c1.tuntap->read_unwaited = true;
+        c->c1.tuntap->hints.read_unwaited = true;
         c->c2.event_set_status = READY_TUN_READ;
     } else {
         return false;
     }
-    ++ls->unwaited_reads;
+    ++c->c2.unwaited_reads;
     return true;
 }
 
 inline void io_wait(struct context *c, unsigned int flags)
 {
+    flags = tun_held_pass(c, flags);
     if (c->c2.fast_io && (flags & (WANT_TUN_WRITE | WANT_LINK_WRITE | WANT_LINK_WRITE_QUEUED))) {
         // Attempt the write without polling first.
         unsigned int ret = 0;
@@ -189,11 +197,11 @@ inline void io_wait(struct context *c, unsigned int flags)
         unsigned int ret = 0;
         if (flags & WANT_LINK_WRITE) {
             ret |= READY_LINK_WRITE;
-            c->c2.link_socket->write_unwaited = true;
+            c->c2.link_socket->hints.write_unwaited = true;
         }
         if (flags & WANT_TUN_WRITE) {
             ret |= READY_TUN_WRITE;
-            c->c1.tuntap->write_unwaited = true;
+            c->c1.tuntap->hints.write_unwaited = true;
         }
         c->c2.event_set_status = ret;
     } else if (!io_read_unwaited(c, flags)) {

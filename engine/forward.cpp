@@ -167,37 +167,37 @@ void show_wait_status(struct context *c)
     gc_free(&gc);
 }
 
-// The loops over one plain UDP socket whose I/O may go in batches: the
-// point-to-point loop, and the UDP server's top context and its clients,
-// which share the server's socket and device.
-static bool udp_batch_loop(const struct context *c)
-{
-    const struct link_socket *ls = c->c2.link_socket;
-    return ls && ls->info.proto == PROTO_UDPv4 && !ls->socks_proxy
-        && (c->mode == CTX_MODE_P2P || c->mode == CTX_MODE_TOP_CLONE || c->mode == CTX_MODE_CLIENT_UDP);
-}
-
-void flush_held_tun(struct context *c)
-{
-    if (flush_tun(c->c1.tuntap) < 0)
-        check_status(-1, "write to TUN/TAP", nullptr, c->c1.tuntap);
-}
-
-// A failed send of the link's batch is reported as the failed write it is.
-static void report_link_batch(struct context *c, int r)
-{
-    if (r < 0)
-        check_status(-1, "write", c->c2.link_socket, nullptr);
-}
-
 // True when a segment for the device may be held to join the next ones of
-// its flow: an offloading device on a plain UDP loop whose last link read
-// found a datagram, so that more are likely right behind. Not with
-// --fast-io or --gremlin.
+// its flow: an offloading device on a plain UDP loop (tun_held_pass lets
+// nothing wait long). Not with --fast-io or --gremlin.
 static bool tun_hold_wanted(const struct context *c)
 {
-    return c->c1.tuntap->vnet && !c->c2.fast_io && !c->options.gremlin && udp_batch_loop(c)
-        && c->c2.link_socket->read_hint;
+    return c->c1.tuntap->vnet && !c->c2.fast_io && !c->options.gremlin && udp_plain_loop(c);
+}
+
+unsigned int tun_held_pass(struct context *c, unsigned int flags)
+{
+    struct tuntap *tt = c->c1.tuntap;
+    if (!tun_segments_held(tt)) {
+        if (tt)
+            tt->held_passes = 0;
+        return flags;
+    }
+    const struct link_socket *ls = c->c2.link_socket;
+    const bool more = ls && (ls->hints.readable || socket_read_residual(ls));
+    if (more && ++tt->held_passes < TUN_HELD_PASSES_MAX) {
+        context_immediate_reschedule(c);
+        return flags;
+    }
+    tt->held_passes = 0;
+    if (flush_tun(tt) >= 0)
+        return flags;
+    if (tt->hints.write_blocked) {
+        tt->held_passes = TUN_HELD_PASSES_MAX;  // tried again at the next pass
+        return flags | WANT_TUN_WRITE;
+    }
+    check_status(-1, "write to TUN/TAP", nullptr, tt);
+    return flags;
 }
 
 void io_wait_dowork(struct context *c, unsigned int flags)
@@ -209,13 +209,12 @@ void io_wait_dowork(struct context *c, unsigned int flags)
     // The I/O of this pass follows a wait (see io_wait_needless and
     // io_read_unwaited).
     if (c->c2.link_socket) {
-        c->c2.link_socket->write_unwaited = false;
-        c->c2.link_socket->read_unwaited = false;
-        c->c2.link_socket->unwaited_reads = 0;
+        c->c2.link_socket->hints.write_unwaited = false;
+        c->c2.link_socket->hints.read_unwaited = false;
     }
     if (c->c1.tuntap) {
-        c->c1.tuntap->write_unwaited = false;
-        c->c1.tuntap->read_unwaited = false;
+        c->c1.tuntap->hints.write_unwaited = false;
+        c->c1.tuntap->hints.read_unwaited = false;
     }
 
     event_reset(c->c2.event_set);
@@ -254,13 +253,10 @@ void io_wait_dowork(struct context *c, unsigned int flags)
     if (management)
         management_socket_set(management, c->c2.event_set, &management_shift, nullptr);
 
-    // Packets cut from an earlier device read are ready without the device,
-    // and segments held for the device must not wait with the wait: it only
-    // looks whether anything else is ready (more of the link, to join the
-    // held ones), and returns at once.
+    // Packets cut from an earlier device read are ready without the device:
+    // the wait only looks whether anything else is ready, and returns at once.
     const bool tun_residual = (tuntap & WAIT_READ) && tun_read_residual(c->c1.tuntap);
-    const bool tun_held = tun_write_held(c->c1.tuntap);
-    if (tun_residual || tun_held) {
+    if (tun_residual) {
         c->c2.timeval.tv_sec = 0;
         c->c2.timeval.tv_usec = 0;
     }
@@ -270,9 +266,8 @@ void io_wait_dowork(struct context *c, unsigned int flags)
     if (!signal_pending(c)) {
         // A whole TCP packet already buffered is taken without waiting, but
         // only while no packet waits for the device: its read would replace
-        // the queued one.
-        // The UDP server's read pass takes a datagram left from a read of
-        // several in the same way.
+        // the queued one. The UDP server's read pass takes a datagram left
+        // from a train in the same way.
         const bool residual_check = (flags & WANT_RESIDUAL_CHECK) || ((flags & WANT_LINK_READ) && udp_server_pass(c));
         if (residual_check && !(flags & WANT_TUN_WRITE) && socket_read_residual(c->c2.link_socket)) {
             c->c2.event_set_status = READY_LINK_READ;
@@ -281,6 +276,7 @@ void io_wait_dowork(struct context *c, unsigned int flags)
                 show_wait_status(c);
             const int status = event_wait(c->c2.event_set, &c->c2.timeval, esr, 4);
             check_status(status, "event_wait", nullptr, nullptr);
+            c->c2.unwaited_reads = 0;
             if (status > 0) {
                 c->c2.event_set_status = 0;
                 for (int i = 0; i < status; ++i) {
@@ -289,9 +285,9 @@ void io_wait_dowork(struct context *c, unsigned int flags)
                 }
                 // Writable again: the next write may be tried without a wait.
                 if ((c->c2.event_set_status & READY_LINK_WRITE) && c->c2.link_socket)
-                    c->c2.link_socket->write_blocked = false;
+                    c->c2.link_socket->hints.write_blocked = false;
                 if ((c->c2.event_set_status & READY_TUN_WRITE) && c->c1.tuntap)
-                    c->c1.tuntap->write_blocked = false;
+                    c->c1.tuntap->hints.write_blocked = false;
             } else if (status == 0) {
                 c->c2.event_set_status = READY_TIMEOUT;
             }
@@ -300,15 +296,12 @@ void io_wait_dowork(struct context *c, unsigned int flags)
             // What was waited for reading is now known readable or not.
             if (status >= 0) {
                 if ((socket & WAIT_READ) && c->c2.link_socket)
-                    c->c2.link_socket->read_hint = (c->c2.event_set_status & READY_LINK_READ) != 0;
+                    c->c2.link_socket->hints.readable = (c->c2.event_set_status & READY_LINK_READ) != 0;
                 if ((tuntap & WAIT_READ) && c->c1.tuntap)
-                    c->c1.tuntap->read_hint = (c->c2.event_set_status & READY_TUN_READ) != 0;
+                    c->c1.tuntap->hints.readable = (c->c2.event_set_status & READY_TUN_READ) != 0;
             }
         }
     }
-
-    if (tun_held && !(c->c2.event_set_status & READY_LINK_READ))
-        flush_held_tun(c);
 
     update_time();
 
@@ -322,7 +315,7 @@ static inline bool write_would_block(int err) { return err == EAGAIN || err == E
 
 void flush_link_tail(struct context *c)
 {
-    c->c2.link_socket->write_unwaited = false;
+    c->c2.link_socket->hints.write_unwaited = false;
     const int status = link_socket_flush(c->c2.link_socket);
     if (status < 0)
         check_status(-1, "write", c->c2.link_socket, nullptr);
@@ -347,18 +340,16 @@ void process_io(struct context *c)
         process_outgoing_tun(c);
     } else if (status & READY_LINK_READ) {
         // A read tried without a wait that finds nothing has nothing to pass on.
-        const bool unwaited = c->c2.link_socket->read_unwaited;
-        c->c2.link_socket->read_unwaited = false;
+        const bool unwaited = c->c2.link_socket->hints.read_unwaited;
+        c->c2.link_socket->hints.read_unwaited = false;
         read_incoming_link(c);
-        if (!signal_pending(c) && !(unwaited && c->c2.link_socket->read_blocked))
+        if (!signal_pending(c) && !(unwaited && c->c2.link_socket->hints.read_blocked))
             process_incoming_link(c);
-        else if (tun_write_held(c->c1.tuntap))
-            flush_held_tun(c);  // nothing more to join them
     } else if (status & READY_TUN_READ) {
-        const bool unwaited = c->c1.tuntap->read_unwaited;
-        c->c1.tuntap->read_unwaited = false;
+        const bool unwaited = c->c1.tuntap->hints.read_unwaited;
+        c->c1.tuntap->hints.read_unwaited = false;
         read_incoming_tun(c);
-        if (!signal_pending(c) && !(unwaited && c->c1.tuntap->read_blocked))
+        if (!signal_pending(c) && !(unwaited && c->c1.tuntap->hints.read_blocked))
             process_incoming_tun(c);
     }
 
@@ -367,9 +358,8 @@ void process_io(struct context *c)
 
 void flush_link_batch(struct context *c, bool link_queued)
 {
-    struct link_socket *ls = c->c2.link_socket;
-    if (ls && udp_batch_queued(ls->batch) && !ls->batch->blocked && !link_queued && !tun_read_residual(c->c1.tuntap))
-        report_link_batch(c, link_socket_flush(ls));
+    if (!link_queued && !tun_read_residual(c->c1.tuntap))
+        link_socket_batch_send(c->c2.link_socket);
 }
 
 // ---------------------------------------------------------------------------
@@ -474,34 +464,8 @@ void link_socket_write_post_size_adjust(int *size, int size_delta, struct buffer
 // packet).
 static bool link_batch_wanted(const struct context *c)
 {
-    return udp_batch_loop(c) && !c->options.shaper && !c->c2.fast_io && !c->options.gremlin && !c->c2.fragment
-        && !c->options.passtos && tun_read_residual(c->c1.tuntap);
-}
-
-// c2.to_link into the send batch, which goes out now unless more_follow.
-// The packet counts as written once it is queued; a send that the socket
-// takes only in part leaves the rest queued, and the loop waits for
-// writability before anything more is written (link_socket_write_pending).
-static int link_socket_write_batched(struct context *c, struct link_socket_actual *to, bool more_follow)
-{
-    struct link_socket *ls = c->c2.link_socket;
-    if (!ls->batch)
-        ls->batch = udp_batch_new();
-    struct udp_batch *b = ls->batch;
-    const int len = BLEN(&c->c2.to_link);
-    if (b->blocked || !udp_batch_fits(b, len)) {
-        const int r = link_socket_flush(ls);
-        report_link_batch(c, r);
-        if (r == 0) {
-            errno = EAGAIN;
-            return -1;
-        }
-    }
-    if (!udp_batch_add(b, BPTR(&c->c2.to_link), len, &to->dest.sa))
-        return -1;
-    if (!more_follow)
-        report_link_batch(c, link_socket_flush(ls));
-    return len;
+    return link_socket_batched(c->c2.link_socket) && udp_plain_loop(c) && !c->options.shaper && !c->c2.fast_io
+        && !c->options.gremlin && !c->c2.fragment && !c->options.passtos && tun_read_residual(c->c1.tuntap);
 }
 
 void process_outgoing_link(struct context *c)
@@ -533,13 +497,13 @@ void process_outgoing_link(struct context *c)
             socks_preprocess_outgoing_link(c, &to_addr, &size_delta);
             // A packet behind batched ones joins them, so that it leaves after them.
             const bool more_follow = link_batch_wanted(c);
-            const bool batched = more_follow || udp_batch_queued(c->c2.link_socket->batch);
+            const bool batched = more_follow || link_socket_batch_queued(c->c2.link_socket);
             if (batched)
-                size = link_socket_write_batched(c, to_addr, more_follow);
+                size = link_socket_write_batched(c->c2.link_socket, &c->c2.to_link, to_addr, more_follow);
             else
                 size = link_socket_write(c->c2.link_socket, &c->c2.to_link, to_addr);
-            const bool unwaited = c->c2.link_socket->write_unwaited;
-            c->c2.link_socket->write_unwaited = false;
+            const bool unwaited = c->c2.link_socket->hints.write_unwaited;
+            c->c2.link_socket->hints.write_unwaited = false;
             // A batch that the socket took only in part refuses the packet
             // the same way: it stays queued behind what waits.
             if (size < 0 && (unwaited || batched) && size_delta == 0 && write_would_block(errno)) {
@@ -585,12 +549,6 @@ void process_outgoing_link(struct context *c)
 
 void read_incoming_link(struct context *c)
 {
-    // On a plain UDP loop one read may bring a train of datagrams; each
-    // still comes out of link_socket_read alone.
-    struct link_socket *ls = c->c2.link_socket;
-    if (!ls->gro_tried && !c->options.gremlin && udp_batch_loop(c))
-        link_socket_enable_gro(ls);
-
     c->c2.buf = c->c2.buffers->read_link_buf;
     ASSERT(buf_init(&c->c2.buf, frame_headroom(&c->c2.frame, HEADROOM_LINK_READ)));
 
@@ -731,14 +689,11 @@ void process_outgoing_tun(struct context *c)
         msg(LOGF_PACKET_IO, "TUN WRITE [%d]", len);
 
         // Held segments go out first, or with this one.
-        const bool hold = tun_hold_wanted(c);
-        const int size = (hold || tun_write_held(c->c1.tuntap))
-                             ? write_tun_held(c->c1.tuntap, BPTR(&c->c2.to_tun), len)
+        const int size = (tun_hold_wanted(c) || tun_segments_held(c->c1.tuntap))
+                             ? write_tun_or_hold(c->c1.tuntap, BPTR(&c->c2.to_tun), len)
                              : write_tun(c->c1.tuntap, BPTR(&c->c2.to_tun), len);
-        if (!hold && size >= 0 && tun_write_held(c->c1.tuntap))
-            flush_held_tun(c);
-        const bool unwaited = c->c1.tuntap->write_unwaited;
-        c->c1.tuntap->write_unwaited = false;
+        const bool unwaited = c->c1.tuntap->hints.write_unwaited;
+        c->c1.tuntap->hints.write_unwaited = false;
         if (size < 0 && unwaited && write_would_block(errno)) {
             // Tried without a wait and found the device full: the packet
             // stays queued and the next pass waits until it can go.

@@ -49,16 +49,26 @@ extern uint64_t link_write_bytes_global;
 void pre_select(struct context *c);
 void io_wait_dowork(struct context *c, unsigned int flags);
 void process_io(struct context *c);
-// The batching under a pass, for the loops that dispatch their own I/O:
-// the segments held for the device go out (a failure is reported as the
-// failed device write it is); the tail of a TCP packet, or the datagrams of
-// a batch, that the socket took only in part go out before anything else;
-// and at the end of a pass the link's batch goes out once no packet cut from
-// the device read that filled it is left, nor is a link packet queued
-// (link_queued) that would join it.
-void flush_held_tun(struct context *c);
+// The batching under a pass, for the loops that dispatch their own I/O: the
+// tail of a TCP packet, or the datagrams of a batch, that the socket took
+// only in part go out before anything else; and at the end of a pass the
+// link's batch goes out once no packet cut from the device read that filled
+// it is left, nor is a link packet queued (link_queued) that would join it.
 void flush_link_tail(struct context *c);
 void flush_link_batch(struct context *c, bool link_queued);
+
+// Passes that segments held for the device may wait for more of their flow.
+inline constexpr int TUN_HELD_PASSES_MAX = 128;
+// The one place where segments held for the device (write_tun_or_hold)
+// leave, run by io_wait at the start of every pass. They wait only while more
+// of the link may be right behind them: while they are held the wait only
+// polls (a zero timeout), and they go out at the first pass after a read or a
+// poll that found the link idle, and after TUN_HELD_PASSES_MAX passes at the
+// latest, whatever arrives meanwhile. A failed write of them is reported as
+// the failed device write it is; a device too full for them keeps them, and
+// the pass waits for its writability as for a queued packet. The request word
+// for the pass.
+unsigned int tun_held_pass(struct context *c, unsigned int flags);
 
 // Timers and jitter (the gates themselves are in forward-inline.h).
 void check_coarse_timers_dowork(struct context *c);

@@ -2,6 +2,7 @@
 // listen and accept, packet I/O with the TCP length framing, peer checks and
 // connection start, and the unix-domain sockets of the management interface.
 #include "net/socket.h"
+#include "net/linux/udp_batch.h"
 
 #include "core/fdmisc.h"
 #include "core/misc.h"
@@ -986,38 +987,48 @@ int link_socket_read_tcp(struct link_socket *sock, struct buffer *buf)
     return 0;
 }
 
+// Only IPv4 sources: anything else is not a peer of ours.
+static void check_source_length(const struct buffer *buf, socklen_t fromlen, socklen_t expected)
+{
+    if (buf->len >= 0 && fromlen != expected)
+        msg(LOGF_FATAL, "ERROR: received strange incoming packet with an address length of %d -- we only accept "
+                        "address lengths of %d.",
+            (int)fromlen, (int)expected);
+}
+
 int link_socket_read_udp_posix(struct link_socket *sock, struct buffer *buf, int maxsize,
                                struct link_socket_actual *from)
 {
     socklen_t fromlen = sizeof(from->dest.sa);
     memset(&from->dest.sa, 0, sizeof(from->dest.sa));
     ASSERT(buf_safe(buf, maxsize));
-    if (sock->gro)
-        buf->len = udp_gro_read(sock->gro, sock->sd, BPTR(buf), maxsize, &from->dest.sa, &fromlen);
-    else
-        buf->len = (int)recvfrom(sock->sd, BPTR(buf), (size_t)maxsize, 0, (struct sockaddr *)&from->dest.sa, &fromlen);
-    // Hints for the loop: more may wait after a datagram; none after EAGAIN.
-    sock->read_blocked = buf->len < 0 && would_block(errno);
-    sock->read_hint = buf->len >= 0;
-    if (buf->len >= 0 && fromlen != sizeof(from->dest.sa))
-        msg(LOGF_FATAL, "ERROR: received strange incoming packet with an address length of %d -- we only accept "
-                        "address lengths of %d.",
-            (int)fromlen, (int)sizeof(from->dest.sa));
+    buf->len = (int)recvfrom(sock->sd, BPTR(buf), (size_t)maxsize, 0, (struct sockaddr *)&from->dest.sa, &fromlen);
+    check_source_length(buf, fromlen, sizeof(from->dest.sa));
     return buf->len;
 }
 
-void link_socket_enable_gro(struct link_socket *sock)
+// One datagram of a train that one read brought, or of a new read.
+static int link_socket_read_udp_train(struct link_socket *sock, struct buffer *buf, int maxsize,
+                                      struct link_socket_actual *from)
 {
-    if (!sock->gro_tried && sock->info.proto == PROTO_UDPv4) {
-        sock->gro_tried = true;
-        sock->gro = udp_gro_open(sock->sd);
-    }
+    socklen_t fromlen = sizeof(from->dest.sa);
+    memset(&from->dest.sa, 0, sizeof(from->dest.sa));
+    ASSERT(buf_safe(buf, maxsize));
+    buf->len = udp_gro_read(sock->gro, sock->sd, BPTR(buf), maxsize, &from->dest.sa, &fromlen);
+    check_source_length(buf, fromlen, sizeof(from->dest.sa));
+    return buf->len;
 }
 
 int link_socket_read(struct link_socket *sock, struct buffer *buf, int maxsize, struct link_socket_actual *from)
 {
-    if (sock->info.proto == PROTO_UDPv4)
-        return link_socket_read_udp_posix(sock, buf, maxsize, from);
+    if (sock->info.proto == PROTO_UDPv4) {
+        const int n = sock->gro ? link_socket_read_udp_train(sock, buf, maxsize, from)
+                                : link_socket_read_udp_posix(sock, buf, maxsize, from);
+        // For the loop: more may wait after a datagram; none after EAGAIN.
+        sock->hints.read_blocked = n < 0 && would_block(errno);
+        sock->hints.readable = n >= 0;
+        return n;
+    }
     if (sock->info.proto == PROTO_TCPv4_SERVER || sock->info.proto == PROTO_TCPv4_CLIENT) {
         *from = sock->info.lsa->actual;
         return link_socket_read_tcp(sock, buf);
@@ -1026,12 +1037,17 @@ int link_socket_read(struct link_socket *sock, struct buffer *buf, int maxsize, 
     return -1;
 }
 
+bool socket_read_residual(const struct link_socket *s)
+{
+    return s && (s->stream_buf.residual_fully_formed || s->stream_buf.error || udp_gro_pending(s->gro));
+}
+
 int link_socket_write_udp_posix(struct link_socket *sock, struct buffer *buf, struct link_socket_actual *to)
 {
     const int r = (int)sendto(sock->sd, BPTR(buf), (size_t)BLEN(buf), 0, (struct sockaddr *)&to->dest.sa,
                               (socklen_t)sizeof(to->dest.sa));
     if (r < 0 && would_block(errno))
-        sock->write_blocked = true;
+        sock->hints.write_blocked = true;
     return r;
 }
 
@@ -1051,7 +1067,7 @@ int link_socket_flush(struct link_socket *sock)
     if (udp_batch_queued(sock->batch)) {
         const int r = udp_batch_send(sock->batch, sock->sd);
         if (r == 0)
-            sock->write_blocked = true;
+            sock->hints.write_blocked = true;
         return r;
     }
     struct buffer *pending = &sock->stream_send;
@@ -1060,16 +1076,66 @@ int link_socket_flush(struct link_socket *sock)
     const int r = (int)send(sock->sd, BPTR(pending), (size_t)BLEN(pending), MSG_NOSIGNAL);
     if (r < 0) {
         if (would_block(errno))
-            sock->write_blocked = true;
+            sock->hints.write_blocked = true;
         return (would_block(errno) || errno == EINTR) ? 0 : -1;
     }
     buf_advance(pending, r);
     if (BLEN(pending) > 0) {
-        sock->write_blocked = true;  // the socket took only part: it is full
+        sock->hints.write_blocked = true;  // the socket took only part: it is full
         return 0;
     }
     buf_init(pending, 0);
     return 1;
+}
+
+bool link_socket_write_pending(const struct link_socket *sock)
+{
+    return sock && (sock->stream_send.len > 0 || (sock->batch && sock->batch->blocked && udp_batch_queued(sock->batch)));
+}
+
+// ---------------------------------------------------------------------------
+// The UDP send batch
+
+void link_socket_batch_open(struct link_socket *sock)
+{
+    if (sock->batch || sock->info.proto != PROTO_UDPv4 || sock->socks_proxy || sock->gremlin
+        || !socket_defined(sock->sd))
+        return;
+    sock->batch = udp_batch_new();
+    sock->gro = udp_gro_open(sock->sd);
+}
+
+bool link_socket_batch_queued(const struct link_socket *sock) { return sock && udp_batch_queued(sock->batch); }
+
+// Sends the batch; a failed send is reported as the failed write it is.
+static int link_socket_batch_flush(struct link_socket *sock)
+{
+    const int r = link_socket_flush(sock);
+    if (r < 0)
+        check_status(-1, "write", sock, nullptr);
+    return r;
+}
+
+int link_socket_write_batched(struct link_socket *sock, struct buffer *buf, struct link_socket_actual *to,
+                              bool more_follow)
+{
+    struct udp_batch *b = sock->batch;
+    const int len = BLEN(buf);
+    if ((b->blocked || !udp_batch_fits(b, len)) && link_socket_batch_flush(sock) == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (!udp_batch_add(b, BPTR(buf), len, &to->dest.sa))
+        return -1;
+    if (!more_follow)
+        link_socket_batch_flush(sock);
+    return len;
+}
+
+void link_socket_batch_send(struct link_socket *sock)
+{
+    if (sock && udp_batch_queued(sock->batch) && !sock->batch->blocked)
+        link_socket_batch_flush(sock);
 }
 
 int link_socket_write_tcp(struct link_socket *sock, struct buffer *buf, struct link_socket_actual *to)
@@ -1098,13 +1164,13 @@ int link_socket_write_tcp(struct link_socket *sock, struct buffer *buf, struct l
     if (r >= 0 && r < BLEN(buf)) {
         buf_init(&sock->stream_send, 0);
         ASSERT(buf_write(&sock->stream_send, BPTR(buf) + r, BLEN(buf) - r));
-        sock->write_blocked = true;  // the socket took only part: it is full
+        sock->hints.write_blocked = true;  // the socket took only part: it is full
         return BLEN(buf);
     }
     if (r < 0) {
         const int e = errno;
         if (would_block(e))
-            sock->write_blocked = true;
+            sock->hints.write_blocked = true;
         buf_advance(buf, 2);
         errno = e;
     }
@@ -1365,6 +1431,7 @@ void link_socket_init_phase1(struct link_socket *sock, int connection_profiles_d
         resolve_bind_local(sock);
         resolve_remote(sock, 1, nullptr, nullptr);
     }
+    link_socket_batch_open(sock);
 }
 
 void link_socket_init_phase2(struct link_socket *sock, const struct frame *frame, volatile int *signal_received)

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "core/buffer.h"
+#include "core/event.h"
 #include "core/syshead.h"
-#include "net/linux/udp_batch.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +16,8 @@ struct frame;
 struct event_set;
 struct env_set;
 struct argv;
+struct udp_batch;
+struct udp_gro;
 struct plugin_list;
 struct http_proxy_info;
 struct socks_proxy_info;
@@ -267,29 +269,14 @@ struct link_socket {
 
     int gremlin;
 
-    // Write scheduling of the event loop: while the last write did not find
-    // the socket full, the next one is tried without waiting for writability
-    // first (write_unwaited marks such a try); after a write that would have
-    // blocked (write_blocked) the loop waits until the socket is writable.
-    bool write_blocked;
-    bool write_unwaited;
-    // The same for reads: while the last read found a packet (or the last
-    // wait found the socket readable, read_hint), a few reads in a row may
-    // be tried without a wait; read_blocked says the last read found nothing
-    // (it would have blocked), unwaited_reads counts the reads since the
-    // last wait.
-    bool read_hint;
-    bool read_blocked;
-    bool read_unwaited;
-    int unwaited_reads;
+    // What the event loop knows of the socket between its waits.
+    struct io_hints hints;
 
-    // UDP datagrams queued to leave in one call (net/linux/udp_batch.h);
-    // made at its first use, NULL until then.
+    // A plain UDP socket's batching (net/linux/udp_batch.h), set up with the
+    // socket: datagrams queued to leave in one call, and trains of datagrams
+    // that one read brings (generic receive offload); NULL without.
     struct udp_batch *batch;
-    // UDP datagrams that one read brought in a train (generic receive
-    // offload), set up by link_socket_enable_gro; NULL without.
     struct udp_gro *gro;
-    bool gro_tried;
 };
 
 struct link_socket *link_socket_new();
@@ -332,6 +319,7 @@ inline bool link_socket_connection_oriented(const struct link_socket *sock)
 // 0 when no whole TCP packet is ready or the peer closed; negative on error.
 int link_socket_read(struct link_socket *sock, struct buffer *buf, int maxsize, struct link_socket_actual *from);
 int link_socket_read_tcp(struct link_socket *sock, struct buffer *buf);
+// One datagram with recvfrom.
 int link_socket_read_udp_posix(struct link_socket *sock, struct buffer *buf, int maxsize,
                                struct link_socket_actual *from);
 
@@ -344,16 +332,33 @@ int link_socket_write_tcp_posix(struct link_socket *sock, struct buffer *buf, st
 int link_socket_write_udp_posix(struct link_socket *sock, struct buffer *buf, struct link_socket_actual *to);
 int link_socket_write_udp(struct link_socket *sock, struct buffer *buf, struct link_socket_actual *to);
 
-// True while the tail of a partly sent TCP packet waits; the loop then asks
-// for write readiness and calls link_socket_flush when the socket is writable.
-inline bool link_socket_write_pending(const struct link_socket *sock)
-{
-    return sock && (sock->stream_send.len > 0 || (sock->batch && sock->batch->blocked && udp_batch_queued(sock->batch)));
-}
+// True while the tail of a partly sent TCP packet waits, or UDP datagrams of
+// the send batch that the socket refused; the loop then asks for write
+// readiness and calls link_socket_flush when the socket is writable.
+bool link_socket_write_pending(const struct link_socket *sock);
 // Sends what it can of the waiting tail (or of the UDP datagrams a batched
 // send left): 1 when nothing waits any more, 0 when some still waits,
 // negative on a send error.
 int link_socket_flush(struct link_socket *sock);
+
+// The UDP send batch. A plain UDP link socket (no SOCKS relay, no --gremlin)
+// gets it with the socket, and with it trains of datagrams on reads where the
+// kernel offers them; tests call link_socket_batch_open on sockets they make.
+void link_socket_batch_open(struct link_socket *sock);
+inline bool link_socket_batched(const struct link_socket *sock) { return sock && sock->batch; }
+// Datagrams wait in the batch.
+bool link_socket_batch_queued(const struct link_socket *sock);
+// Queues buf for `to` behind what waits; the batch goes out now unless
+// more_follow. buf's length once queued (it then counts as written: a send
+// that the socket takes only in part keeps the rest queued, in order, for
+// link_socket_flush); -1 with EAGAIN when the socket still refuses what waits
+// (buf stays with the caller). A failed send of the batch is reported as the
+// failed write it is, and costs only the datagram it refused.
+int link_socket_write_batched(struct link_socket *sock, struct buffer *buf, struct link_socket_actual *to,
+                              bool more_follow);
+// Sends what waits in the batch unless the socket refused it last (the loop
+// then waits for writability); failures are reported as above.
+void link_socket_batch_send(struct link_socket *sock);
 
 // TCP: peer closed, invalid length prefix, or ECONNRESET; false for UDP.
 bool socket_connection_reset(const struct link_socket *sock, int status);
@@ -364,14 +369,7 @@ unsigned int socket_set(struct link_socket *s, struct event_set *es, unsigned in
 // True when a read would return at once without the socket: a whole packet,
 // or an invalid length prefix, already waits in the reader, or datagrams of
 // an earlier UDP read do.
-inline bool socket_read_residual(const struct link_socket *s)
-{
-    return s && (s->stream_buf.residual_fully_formed || s->stream_buf.error || udp_gro_pending(s->gro));
-}
-// Lets one UDP read bring a train of datagrams from one source, handed out
-// one per link_socket_read; asked of the kernel once, kept off where it has
-// no such offload.
-void link_socket_enable_gro(struct link_socket *sock);
+bool socket_read_residual(const struct link_socket *s);
 bool stream_buf_read_setup(struct link_socket *sock);
 inline int socket_event_handle(const struct link_socket *s) { return s->sd; }
 inline int socket_listen_event_handle(const struct link_socket *s) { return s->sd; }

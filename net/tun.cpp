@@ -326,8 +326,8 @@ int read_tun(struct tuntap *tt, uint8_t *buf, int len)
 {
     const ssize_t n = tt->vnet ? tun_vnet_read(tt->vnet, tt->fd, buf, len) : read(tt->fd, buf, (size_t)len);
     // Hints for the loop: more may wait after a packet; none after EAGAIN.
-    tt->read_blocked = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    tt->read_hint = n > 0;
+    tt->hints.read_blocked = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    tt->hints.readable = n > 0;
     return n < 0 ? -1 : (int)n;
 }
 
@@ -335,30 +335,30 @@ int write_tun(struct tuntap *tt, uint8_t *buf, int len)
 {
     const ssize_t n = tt->vnet ? tun_vnet_write(tt->fd, buf, len) : write(tt->fd, buf, (size_t)len);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        tt->write_blocked = true;  // the loop waits for writability next time
+        tt->hints.write_blocked = true;  // the loop waits for writability next time
     return n < 0 ? -1 : len;
 }
 
-bool tun_write_held(const struct tuntap *tt) { return tt && tun_vnet_held(tt->vnet); }
+bool tun_segments_held(const struct tuntap *tt) { return tt && tun_vnet_held(tt->vnet); }
 
 int flush_tun(struct tuntap *tt)
 {
-    if (!tun_write_held(tt))
+    if (!tun_segments_held(tt))
         return 0;
     const int n = tun_vnet_flush(tt->vnet, tt->fd);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        tt->write_blocked = true;
+        tt->hints.write_blocked = true;
     return n;
 }
 
-int write_tun_held(struct tuntap *tt, uint8_t *buf, int len)
+int write_tun_or_hold(struct tuntap *tt, uint8_t *buf, int len)
 {
     if (!tt->vnet)
         return write_tun(tt, buf, len);
     if (tun_vnet_hold(tt->vnet, buf, len))
         return len;
     // It cannot join: the held segments go first, and it may start anew.
-    if (tun_write_held(tt) && flush_tun(tt) < 0) {
+    if (tun_segments_held(tt) && flush_tun(tt) < 0) {
         // A full device keeps them, and this packet waits behind them.
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return -1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/buffer.h"
+#include "core/event.h"
 #include "net/lladdr.h" // set_lladdr, one step of the device set-up
 
 #include <netinet/in.h>
@@ -45,14 +46,9 @@ struct tuntap {
     int ip_fd;               // unused on this platform, always -1
     unsigned int rwflags_debug; // interest last registered by tun_set
     int post_open_mtu;       // always 0 here
-    // Write scheduling of the event loop, as for the link socket: the next
-    // write is tried without a wait unless the last one would have blocked.
-    bool write_blocked;
-    bool write_unwaited;
-    // Reads tried without a wait, as for the link socket.
-    bool read_hint;
-    bool read_blocked;
-    bool read_unwaited;
+    // What the event loop knows of the device between its waits.
+    struct io_hints hints;
+    int held_passes;         // passes the held segments have waited (engine/forward)
     // Offload header mode (net/linux/tun_vnet.h): a read may hold further
     // packets cut from one super-segment; NULL on a plain device.
     struct tun_vnet *vnet;
@@ -95,10 +91,10 @@ bool tun_read_residual(const struct tuntap *tt);
 // the held segments, which stay held; a write of them that fails otherwise
 // is reported here as the failed device write it is, and this packet is
 // still written or held.
-int write_tun_held(struct tuntap *tt, uint8_t *buf, int len);
+int write_tun_or_hold(struct tuntap *tt, uint8_t *buf, int len);
 // True while segments are held; flush_tun writes them (bytes, 0 when none
-// were held, -1 on failure).
-bool tun_write_held(const struct tuntap *tt);
+// were held, -1 on failure; with EAGAIN they stay held).
+bool tun_segments_held(const struct tuntap *tt);
 int flush_tun(struct tuntap *tt);
 
 // Small platform hooks.

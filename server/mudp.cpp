@@ -124,20 +124,18 @@ void multi_process_io_udp(struct multi_context *m)
             multi_process_outgoing_tun(m, mpp_flags);
     } else if (status & READY_LINK_READ) {
         // A read tried without a wait that finds nothing has nothing to pass on.
-        const bool unwaited = ls->read_unwaited;
-        ls->read_unwaited = false;
+        const bool unwaited = ls->hints.read_unwaited;
+        ls->hints.read_unwaited = false;
         read_incoming_link(&m->top);
         multi_release_io_lock(m);
-        if (!signal_pending(&m->top) && !(unwaited && ls->read_blocked))
+        if (!signal_pending(&m->top) && !(unwaited && ls->hints.read_blocked))
             multi_process_incoming_link(m, nullptr, mpp_flags);
-        else if (tun_write_held(tt))
-            flush_held_tun(&m->top);  // nothing more to join them
     } else if (status & READY_TUN_READ) {
-        const bool unwaited = tt->read_unwaited;
-        tt->read_unwaited = false;
+        const bool unwaited = tt->hints.read_unwaited;
+        tt->hints.read_unwaited = false;
         read_incoming_tun(&m->top);
         multi_release_io_lock(m);
-        if (!signal_pending(&m->top) && !(unwaited && tt->read_blocked))
+        if (!signal_pending(&m->top) && !(unwaited && tt->hints.read_blocked))
             multi_process_incoming_tun(m, mpp_flags);
     }
 

@@ -23,6 +23,7 @@
 #include "engine/forward.h"
 #include "engine/occ.h"
 #include "engine/ping.h"
+#include "net/linux/udp_batch.h"
 #include "net/socket.h"
 #include "net/tun.h"
 
@@ -77,6 +78,7 @@ struct RoadContext {
         getsockname(peer_sd, (struct sockaddr *)&a, &len);
         c->c1.link_socket_addr.actual.dest.sa = a;
         c->c2.link_socket->sd = socket(AF_INET, SOCK_DGRAM, 0);
+        link_socket_batch_open(c->c2.link_socket);  // as the daemon sets up a plain UDP link
         struct timeval tv {1, 0};
         setsockopt(peer_sd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }

@@ -11,7 +11,9 @@
 
 #include "../core/capture_log.h"
 #include "core/event.h"
+#include "engine/ping.h"
 #include "net/linux/tun_vnet.h"
+#include "net/linux/udp_batch.h"
 #include "net/socks.h"
 #include "net/tun.h"
 #include "road_fixture.h"
@@ -122,10 +124,10 @@ TEST(Unwaited, WaitStaysWhereItDecidesSomething)
             u.c->c2.link_socket->socks_proxy = socks;
             break;
         case LinkBlocked:
-            u.c->c2.link_socket->write_blocked = true;
+            u.c->c2.link_socket->hints.write_blocked = true;
             break;
         case TunBlocked:
-            u.c->c1.tuntap->write_blocked = true;
+            u.c->c1.tuntap->hints.write_blocked = true;
             queue_packet(&u.c->c2.to_tun, u.bufs.read_link_buf, numbered(2, 60));
             break;
         case FastIoUntouched:
@@ -138,11 +140,11 @@ TEST(Unwaited, WaitStaysWhereItDecidesSomething)
         // A UDP socket and a datagram pair are writable: the wait reports it.
         EXPECT_EQ(g_waits, k == FastIoUntouched ? 0 : 1) << k;
         EXPECT_EQ(u.c->c2.event_set_status, k == TunBlocked ? READY_TUN_WRITE : READY_LINK_WRITE) << k;
-        EXPECT_FALSE(u.c->c2.link_socket->write_unwaited) << k;
-        EXPECT_FALSE(u.c->c1.tuntap->write_unwaited) << k;
+        EXPECT_FALSE(u.c->c2.link_socket->hints.write_unwaited) << k;
+        EXPECT_FALSE(u.c->c1.tuntap->hints.write_unwaited) << k;
         // What the wait reported writable may be tried unwaited again.
-        EXPECT_FALSE(u.c->c2.link_socket->write_blocked) << k;
-        EXPECT_FALSE(u.c->c1.tuntap->write_blocked) << k;
+        EXPECT_FALSE(u.c->c2.link_socket->hints.write_blocked) << k;
+        EXPECT_FALSE(u.c->c1.tuntap->hints.write_blocked) << k;
         u.c->c2.link_socket->socks_proxy = nullptr;
         free(socks);
     }
@@ -198,7 +200,7 @@ TEST(Unwaited, FullDeviceKeepsThePacketQueuedAndWaitsForIt)
     EXPECT_EQ(g_waits, 0);
     EXPECT_EQ(RoadContext::bytes(&u.c->c2.to_tun), packet);  // still queued, unchanged
     EXPECT_EQ(u.c->c2.tun_write_bytes, 0u);
-    EXPECT_TRUE(u.tt.write_blocked);
+    EXPECT_TRUE(u.tt.hints.write_blocked);
 
     // Now the pass waits for the device, and while it stays full nothing moves.
     u.pass();
@@ -212,7 +214,7 @@ TEST(Unwaited, FullDeviceKeepsThePacketQueuedAndWaitsForIt)
         ASSERT_EQ(recv(u.dev_sd, got.data(), got.size(), MSG_DONTWAIT), 200);
     u.pass();
     EXPECT_EQ(g_waits, 2);
-    EXPECT_FALSE(u.tt.write_blocked);
+    EXPECT_FALSE(u.tt.hints.write_blocked);
     EXPECT_EQ(BLEN(&u.c->c2.to_tun), 0);
     EXPECT_EQ(u.c->c2.tun_write_bytes, 80u);
     ASSERT_EQ(recv(u.dev_sd, got.data(), got.size(), MSG_DONTWAIT), 80);
@@ -281,12 +283,12 @@ TEST(Unwaited, FullTcpLinkKeepsFramingAndOrder)
     int queued = 0;
     std::vector<uint8_t> stream;
     // Queue packets one per pass until the socket is found full.
-    while (!t.c->c2.link_socket->write_blocked && queued < 10000) {
+    while (!t.c->c2.link_socket->hints.write_blocked && queued < 10000) {
         if (BLEN(&t.c->c2.to_link) == 0 && !link_socket_write_pending(t.c->c2.link_socket))
             queue_packet(&t.c->c2.to_link, t.bufs.read_tun_buf, numbered(queued++, size));
         t.pass();
     }
-    ASSERT_TRUE(t.c->c2.link_socket->write_blocked);
+    ASSERT_TRUE(t.c->c2.link_socket->hints.write_blocked);
     const int waits = g_waits;
 
     // Then every pass waits, and whatever waits stays put while the peer reads nothing.
@@ -334,7 +336,7 @@ TEST(Unwaited, RefusedTcpPacketStaysQueuedAsItCame)
     const int offset = t.c->c2.to_link.offset;
     t.pass();
     EXPECT_EQ(g_waits, 0);
-    EXPECT_TRUE(t.c->c2.link_socket->write_blocked);
+    EXPECT_TRUE(t.c->c2.link_socket->hints.write_blocked);
     // No length prefix left in front: a later try frames it once.
     EXPECT_EQ(t.c->c2.to_link.offset, offset);
     EXPECT_EQ(RoadContext::bytes(&t.c->c2.to_link), packet);
@@ -411,8 +413,8 @@ TEST(UnwaitedReads, ReadThatFindsNothingDoesNothingAndTheNextPassWaits)
 
     u.pass();  // tried without a wait: the socket is empty
     EXPECT_EQ(g_waits, 1);
-    EXPECT_TRUE(u.c->c2.link_socket->read_blocked);
-    EXPECT_FALSE(u.c->c2.link_socket->read_hint);
+    EXPECT_TRUE(u.c->c2.link_socket->hints.read_blocked);
+    EXPECT_FALSE(u.c->c2.link_socket->hints.readable);
     EXPECT_EQ(u.c->c2.link_read_bytes, 100u);
     EXPECT_EQ(u.c->c2.original_recv_size, 50);  // no empty packet went down the road
     EXPECT_TRUE(log.lines.empty());
@@ -464,8 +466,8 @@ TEST(UnwaitedReads, LinkBeforeDeviceAndWritesBeforeReads)
         ReadUnwaited u;
         u.with_device();
         u.c->c2.to_link_addr = &u.c->c1.link_socket_addr.actual;
-        u.c->c2.link_socket->read_hint = t.link_hint;
-        u.tt.read_hint = t.tun_hint;
+        u.c->c2.link_socket->hints.readable = t.link_hint;
+        u.tt.hints.readable = t.tun_hint;
         if (t.to_link)
             queue_packet(&u.c->c2.to_link, u.bufs.read_tun_buf, numbered(1, 100));
         if (t.to_tun)
@@ -605,9 +607,12 @@ TEST(UnwaitedReads, SegmentsOfOneFlowFromTheLinkReachTheDeviceInOneWriteAndInOrd
     const time_t start = time(nullptr);
     for (int i = 0; i < 20 && u.c->c2.tun_write_bytes < 240u * 5 + 60u; ++i)
         u.pass({5, 0});
-    u.pass({0, 0}); // the wait finds the link empty: what is held goes out
+    // The link is empty: a read finds nothing, and before the wait that
+    // follows what is held goes out.
+    for (int i = 0; i < 2; ++i)
+        u.pass({0, 0});
     EXPECT_LE(time(nullptr) - start, 2) << "no wait held the segments back";
-    EXPECT_FALSE(tun_write_held(&u.tt));
+    EXPECT_FALSE(tun_segments_held(&u.tt));
     EXPECT_EQ(u.c->c2.tun_write_bytes, 240u * 5 + 60u);
 
     // What the device got, write by write.
@@ -626,6 +631,81 @@ TEST(UnwaitedReads, SegmentsOfOneFlowFromTheLinkReachTheDeviceInOneWriteAndInOrd
         EXPECT_EQ(got[0][(size_t)(TUN_VNET_HDR_LEN + 40 + 200 * i)], i) << "payload in order";
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(got[2][(size_t)(TUN_VNET_HDR_LEN + 40 + 200 * i)], 3 + i) << "payload in order";
+}
+
+// Segments held for the device never wait with the loop's wait: while they
+// are held it only polls, and a wait that may sleep finds them written. Nor
+// do they wait behind a stream of datagrams that bring nothing for the device
+// (here keepalive pings, in trains that each take one read): after a bounded
+// number of passes they go out.
+static bool g_device_had_data_at_wait = false;
+static int g_sleeping_waits = 0;
+static int g_device_peer = -1;
+static int wait_peeking_device(struct event_set *es, const struct timeval *tv, struct event_set_return *out, int n)
+{
+    if (tv->tv_sec || tv->tv_usec) {
+        char b;
+        g_device_had_data_at_wait = recv(g_device_peer, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        ++g_sleeping_waits;
+    }
+    return counting_wait(es, tv, out, n);
+}
+
+TEST(HeldSegments, GoOutBeforeTheWait)
+{
+    OffloadUnwaited u;
+    const std::vector<uint8_t> seg = flow_segment(0, 200);
+    ASSERT_EQ(sendto(u.peer_sd, seg.data(), seg.size(), 0, (struct sockaddr *)&u.link_addr, sizeof u.link_addr),
+              (ssize_t)seg.size());
+    usleep(10000);
+    for (int i = 0; i < 10 && !tun_segments_held(&u.tt); ++i)
+        u.pass({0, 20000});
+    ASSERT_TRUE(tun_segments_held(&u.tt));
+
+    // Passes until one may sleep; the device has the segment by then.
+    g_device_peer = u.dev_sd;
+    g_sleeping_waits = 0;
+    u.c->c2.event_set->func.wait = wait_peeking_device;
+    for (int i = 0; i < 10 && !g_sleeping_waits; ++i)
+        u.pass({0, 20000});
+    ASSERT_EQ(g_sleeping_waits, 1);
+    EXPECT_TRUE(g_device_had_data_at_wait) << "the wait found the segment still held";
+    EXPECT_FALSE(tun_segments_held(&u.tt));
+}
+
+TEST(HeldSegments, GoOutAfterABoundedNumberOfPassesWhateverArrives)
+{
+    OffloadUnwaited u;
+    link_socket_batch_open(u.c->c2.link_socket);
+    ASSERT_NE(u.c->c2.link_socket->gro, nullptr) << "this kernel takes UDP_GRO";
+    const std::vector<uint8_t> seg = flow_segment(0, 200);
+    ASSERT_EQ(sendto(u.peer_sd, seg.data(), seg.size(), 0, (struct sockaddr *)&u.link_addr, sizeof u.link_addr),
+              (ssize_t)seg.size());
+    usleep(10000);
+    for (int i = 0; i < 10 && !tun_segments_held(&u.tt); ++i)
+        u.pass({0, 20000});
+    ASSERT_TRUE(tun_segments_held(&u.tt));
+
+    // Three trains of pings, each one segmentation send: fewer trains than
+    // the bound of reads without a wait, and more datagrams than the bound
+    // of passes.
+    struct udp_batch *b = udp_batch_new();
+    for (int t = 0; t < 3; ++t) {
+        for (int i = 0; i < UDP_GSO_MAX_SEGMENTS; ++i)
+            ASSERT_TRUE(udp_batch_add(b, ping_string, PING_STRING_SIZE, &u.link_addr));
+        ASSERT_EQ(udp_batch_send(b, u.peer_sd), 1);
+    }
+    udp_batch_free(b);
+    usleep(10000);
+
+    char probe;
+    int passes = 0;
+    while (passes < 4 * UDP_GSO_MAX_SEGMENTS && recv(u.dev_sd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+        u.pass({0, 20000});
+        ++passes;
+    }
+    EXPECT_LE(passes, TUN_HELD_PASSES_MAX) << "the segment waited behind the pings";
+    EXPECT_FALSE(tun_segments_held(&u.tt));
 }
 
 TEST(UnwaitedReads, BatchTheSocketRefusesWaitsForWritabilityAndLeavesWholeAndInOrder)
@@ -700,8 +780,8 @@ TEST(ServerPass, PendingWritesGoWithoutAWaitUnlessTheirDescriptorWasFull)
     };
     for (const auto &t : cases) {
         ServerUnwaited u;
-        u.c->c2.link_socket->write_blocked = t.v == LinkFull;
-        u.tt.write_blocked = t.v == TunFull;
+        u.c->c2.link_socket->hints.write_blocked = t.v == LinkFull;
+        u.tt.hints.write_blocked = t.v == TunFull;
         if (t.v == TcpServerTop)
             u.c->c2.link_socket->info.proto = PROTO_TCPv4_SERVER;
         if (t.v == PointToPointContext)
@@ -712,8 +792,8 @@ TEST(ServerPass, PendingWritesGoWithoutAWaitUnlessTheirDescriptorWasFull)
         EXPECT_EQ(g_waits, t.waits) << &t - cases;
         // A write tried without a wait is marked so: should it find the
         // descriptor full, the packet stays queued.
-        EXPECT_EQ(u.c->c2.link_socket->write_unwaited, t.waits == 0 && (t.flags & WANT_LINK_WRITE)) << &t - cases;
-        EXPECT_EQ(u.tt.write_unwaited, t.waits == 0 && (t.flags & WANT_TUN_WRITE)) << &t - cases;
+        EXPECT_EQ(u.c->c2.link_socket->hints.write_unwaited, t.waits == 0 && (t.flags & WANT_LINK_WRITE)) << &t - cases;
+        EXPECT_EQ(u.tt.hints.write_unwaited, t.waits == 0 && (t.flags & WANT_TUN_WRITE)) << &t - cases;
         u.c->c2.link_socket->info.proto = PROTO_UDPv4;
     }
 }
@@ -734,8 +814,8 @@ TEST(ServerPass, ReadsFollowTheHintsLinkFirstUpToTheBound)
     };
     for (const auto &t : cases) {
         ServerUnwaited u;
-        u.c->c2.link_socket->read_hint = t.link_hint;
-        u.tt.read_hint = t.tun_hint;
+        u.c->c2.link_socket->hints.readable = t.link_hint;
+        u.tt.hints.readable = t.tun_hint;
         u.c->c2.timeval = {0, 0};
         io_wait(u.c, t.flags);
         EXPECT_EQ(u.c->c2.event_set_status & ~READY_TUN_WRITE, t.status) << &t - cases;
@@ -751,13 +831,13 @@ TEST(ServerPass, ReadsFollowTheHintsLinkFirstUpToTheBound)
         u.c->c2.timeval = {0, 20000};
         io_wait(u.c, ServerUnwaited::reads);
         if (u.c->c2.event_set_status & READY_LINK_READ) {
-            const bool unwaited = u.c->c2.link_socket->read_unwaited;
-            u.c->c2.link_socket->read_unwaited = false;
+            const bool unwaited = u.c->c2.link_socket->hints.read_unwaited;
+            u.c->c2.link_socket->hints.read_unwaited = false;
             read_incoming_link(u.c);
             if (BLEN(&u.c->c2.buf) > 0) {
                 ++read;
             } else {
-                EXPECT_TRUE(unwaited && u.c->c2.link_socket->read_blocked) << p;
+                EXPECT_TRUE(unwaited && u.c->c2.link_socket->hints.read_blocked) << p;
             }
         }
         if (p <= 7) {
@@ -771,7 +851,7 @@ TEST(ServerPass, ReadsFollowTheHintsLinkFirstUpToTheBound)
 TEST(ServerPass, DatagramsLeftFromATrainAreReadWithoutWaitsOrBound)
 {
     ServerUnwaited u;
-    link_socket_enable_gro(u.c->c2.link_socket);
+    link_socket_batch_open(u.c->c2.link_socket);
     ASSERT_NE(u.c->c2.link_socket->gro, nullptr) << "this kernel takes UDP_GRO";
     // One segmentation send of a train longer than the bound of unwaited reads.
     constexpr int n = 2 * IO_UNWAITED_READS_MAX + 2;
@@ -794,4 +874,36 @@ TEST(ServerPass, DatagramsLeftFromATrainAreReadWithoutWaitsOrBound)
     }
     EXPECT_EQ(g_waits, 1) << "only the train's own read was waited for";
     EXPECT_FALSE(socket_read_residual(u.c->c2.link_socket));
+}
+
+// Trains in a row: the datagrams left from each are read without waits, but
+// they do not restart the count of reads without a wait either, so a wait
+// (which serves the management socket and the timers) still comes after
+// every IO_UNWAITED_READS_MAX trains read so.
+TEST(ServerPass, TrainsInARowStillGiveWayToAWaitAfterTheBound)
+{
+    ServerUnwaited u;
+    ASSERT_NE(u.c->c2.link_socket->gro, nullptr) << "this kernel takes UDP_GRO";
+    constexpr int trains = IO_UNWAITED_READS_MAX + 2, per_train = 8;
+    struct udp_batch *b = udp_batch_new();
+    for (int t = 0; t < trains; ++t) {
+        for (int i = 0; i < per_train; ++i) {
+            const std::vector<uint8_t> d = numbered(t * per_train + i, 300);
+            ASSERT_TRUE(udp_batch_add(b, d.data(), (int)d.size(), &u.link_addr));
+        }
+        ASSERT_EQ(udp_batch_send(b, u.peer_sd), 1);
+    }
+    udp_batch_free(b);
+    usleep(10000);
+
+    for (int i = 0; i < trains * per_train; ++i) {
+        u.c->c2.timeval = {5, 0};
+        io_wait(u.c, ServerUnwaited::reads);
+        ASSERT_TRUE(u.c->c2.event_set_status & READY_LINK_READ) << i;
+        u.c->c2.link_socket->hints.read_unwaited = false;
+        read_incoming_link(u.c);
+        ASSERT_EQ(BLEN(&u.c->c2.buf), 300) << i;
+        EXPECT_EQ(BPTR(&u.c->c2.buf)[1], i) << "in order";
+    }
+    EXPECT_EQ(g_waits, 2) << "the first train's read, and one after the bound";
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/linux/udp_batch.h"
 #include "net/test_alloc_count.h"
 
 namespace {

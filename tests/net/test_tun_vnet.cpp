@@ -477,7 +477,7 @@ struct HeldWriteFixture : HoldFixture {
         tt.vnet = v; // freed with the fixture
     }
     // Writes through the held path; the length it reports.
-    int put(const std::vector<uint8_t> &p) { return write_tun_held(&tt, const_cast<uint8_t *>(p.data()), (int)p.size()); }
+    int put(const std::vector<uint8_t> &p) { return write_tun_or_hold(&tt, const_cast<uint8_t *>(p.data()), (int)p.size()); }
     // The next write the device got must be p, plain and byte for byte.
     void expect_plain(const std::vector<uint8_t> &p)
     {
@@ -505,7 +505,7 @@ TEST_F(HeldWriteFixture, SegmentWithABadIpHeaderChecksumGoesOutAsItCame)
     ASSERT_EQ(put(bad), (int)bad.size());
     expect_plain(first);
     expect_plain(bad);
-    EXPECT_FALSE(tun_write_held(&tt));
+    EXPECT_FALSE(tun_segments_held(&tt));
 }
 
 // A write of held segments that fails for good (here: a datagram too large
@@ -534,8 +534,8 @@ TEST_F(HeldWriteFixture, FailedWriteOfHeldSegmentsLeavesTheCurrentPacketToGo)
         errno = 0;
         EXPECT_EQ(put(k.packet), (int)k.packet.size());
         EXPECT_EQ(log.count("write to TUN/TAP : Message too long (code=90)"), 1) << "reported, once";
-        EXPECT_FALSE(tt.write_blocked);
-        EXPECT_EQ(tun_write_held(&tt), k.held_anew);
+        EXPECT_FALSE(tt.hints.write_blocked);
+        EXPECT_EQ(tun_segments_held(&tt), k.held_anew);
         if (k.held_anew) {
             expect_nothing_written();
             ASSERT_EQ(flush_tun(&tt), (int)k.packet.size());
@@ -564,8 +564,8 @@ TEST_F(HeldWriteFixture, FullDeviceKeepsTheHeldSegmentsAndRefusesThePacket)
     CaptureLog log;
     EXPECT_EQ(put(fin), -1);
     EXPECT_EQ(errno, EAGAIN);
-    EXPECT_TRUE(tt.write_blocked);
-    EXPECT_TRUE(tun_write_held(&tt));
+    EXPECT_TRUE(tt.hints.write_blocked);
+    EXPECT_TRUE(tun_segments_held(&tt));
     EXPECT_EQ(log.count("(code="), 0);
 
     uint8_t junk[128];
@@ -577,5 +577,5 @@ TEST_F(HeldWriteFixture, FullDeviceKeepsTheHeldSegmentsAndRefusesThePacket)
     EXPECT_EQ((int)super.size(), 52 + 3 * 1000);
     EXPECT_EQ(h.gso_type, TUN_VNET_GSO_TCPV4);
     expect_plain(fin);
-    EXPECT_FALSE(tun_write_held(&tt));
+    EXPECT_FALSE(tun_segments_held(&tt));
 }

@@ -384,10 +384,12 @@ TEST_F(MtcpTest, PacketsLeftFromADeviceReadComeBesideTheOtherReadySources)
         ASSERT_EQ(tun_vnet_load(tt.vnet, (int)d.size(), 1500), 3);
         if (!k.residue)
             tt.vnet->left = 0;
-        if (k.client_readable)
+        if (k.client_readable) {
             ASSERT_EQ(write(client[1], "c", 1), 1);
-        if (k.device_readable)
+        }
+        if (k.device_readable) {
             ASSERT_EQ(write(tun[1], "t", 1), 1);
+        }
 
         m->top.c2.timeval = {k.events ? 2 : 0, k.events ? 0 : 20000};
         ASSERT_EQ(multi_tcp_wait(&m->top, m->mtcp), k.events);

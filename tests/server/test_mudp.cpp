@@ -15,6 +15,7 @@
 #include "crypto/ssl.h"
 #include "engine/corvane.h"
 #include "engine/forward.h"
+#include "net/linux/udp_batch.h"
 #include "net/socket.h"
 #include "server/mroute.h"
 #include "server/mudp.h"
