@@ -1502,6 +1502,9 @@ static void init_instance_failed(struct context *c, const unsigned int flags)
     close_context(c, -1, flags);
 }
 
+// The steps run in this fixed order, each only for the modes it names: later
+// steps use what earlier ones made (the frame needs the crypto, the socket's
+// first phase the frame, the device the socket's addresses).
 void init_instance(struct context *c, const struct env_set *env, const unsigned int flags)
 {
     const struct options *options = &c->options;
@@ -1514,57 +1517,57 @@ void init_instance(struct context *c, const struct env_set *env, const unsigned 
     if (p2p || top)
         ++instances_started;
 
-    gc_free(&c->c2.gc);                                      // 1
-    signal_reset(c->sig);                                    // 2
+    gc_free(&c->c2.gc);
+    signal_reset(c->sig);
     if (p2p)
-        init_management_callback_p2p(c);                     // 3
+        init_management_callback_p2p(c);
     if (p2p || top) {
-        do_startup_pause(c);                                 // 4
+        do_startup_pause(c);
         if (c->sig->signal_received) {
             init_instance_failed(c, flags);
             return;
         }
     }
-    next_connection_entry(c);                                // 5
-    if (c->options.ce.proto == PROTO_TCPv4_SERVER) {         // 6
+    next_connection_entry(c);
+    if (c->options.ce.proto == PROTO_TCPv4_SERVER) {
         if (top)
             link_socket_mode = LINK_MODE_LISTEN_ONLY;
         else if (tcp_client)
             link_socket_mode = LINK_MODE_ACCEPT_FROM;
     }
-    if (c->first_time && options->mlock)                     // 7
+    if (c->first_time && options->mlock)
         do_mlockall(true);
-    if (auth_retry_get() == AUTH_RETRY_INTERACT)             // 8
+    if (auth_retry_get() == AUTH_RETRY_INTERACT)
         init_query_passwords(c);
-    init_verb_mute(c, VERB_MUTE_RW_TRACE);                   // 9
+    init_verb_mute(c, VERB_MUTE_RW_TRACE);
     if (p2p)
-        set_check_status_error_delay(0);                     // 10
+        set_check_status_error_delay(0);
     if (p2p || top)
-        do_option_warnings(c);                               // 11
+        do_option_warnings(c);
     if (env)
-        do_inherit_env(c, env);                              // 12
+        do_inherit_env(c, env);
     if (p2p || top)
-        open_plugins(c, false, PLUGIN_INIT_EARLY); // 13
+        open_plugins(c, false, PLUGIN_INIT_EARLY);
     if (p2p || top)
-        do_setup_fast_io(c);                                 // 14
-    do_signal_on_tls_errors(c);                              // 15
+        do_setup_fast_io(c);
+    do_signal_on_tls_errors(c);
     if (p2p || top)
-        do_open_status_output(c);                            // 16
+        do_open_status_output(c);
     if (top)
-        do_open_ifconfig_pool_persist(c);                    // 17
+        do_open_ifconfig_pool_persist(c);
     if (p2p || client)
-        c->c2.occ_op = -1;                                   // 18
+        c->c2.occ_op = -1;
     if (p2p)
-        do_event_set_init(c, options->shaper != 0);          // 19
+        do_event_set_init(c, options->shaper != 0);
     else if (tcp_client)
         do_event_set_init(c, false);
-    init_proxy(c, PROXY_SCOPE_PROFILE);                      // 20
+    init_proxy(c, PROXY_SCOPE_PROFILE);
     if (p2p || top || tcp_client)
-        do_link_socket_new(c);                               // 21
+        do_link_socket_new(c);
     if (options->fragment && (p2p || client))
-        c->c2.fragment = fragment_init(&c->c2.frame);        // 22
+        c->c2.fragment = fragment_init(&c->c2.frame);
 
-    {                                                        // 23
+    {
         unsigned int crypto_flags = 0;
         if (p2p)
             crypto_flags = CRYPTO_INIT_LOAD_PID | CRYPTO_INIT_TLS_MULTI;
@@ -1580,65 +1583,66 @@ void init_instance(struct context *c, const struct env_set *env, const unsigned 
     }
 
     if ((options->lzo & COMP_FRAMING) && (p2p || client))
-        lzo_compress_init(&c->c2.lzo_compwork, options->lzo); // 24
-    do_init_frame(c);                                        // 25
-    do_init_frame_tls(c);                                    // 26
+        lzo_compress_init(&c->c2.lzo_compwork, options->lzo);
+    do_init_frame(c);
+    do_init_frame_tls(c);
     if (p2p || tcp_client)
-        do_init_buffers(c);                                  // 27
+        do_init_buffers(c);
     if (options->fragment && (p2p || client))
-        do_init_fragment(c);                                 // 28
-    do_init_mssfix(c);                                       // 29
+        do_init_fragment(c);
+    do_init_mssfix(c);
     if (p2p || top || tcp_client)
-        do_init_socket_1(c, link_socket_mode);               // 30
+        do_init_socket_1(c, link_socket_mode);
     if (!options->up_delay && !options->pull && (p2p || top))
-        c->c2.did_open_tun = do_open_tun(c);                 // 31
-    do_print_data_channel_mtu_parms(c);                      // 32
+        c->c2.did_open_tun = do_open_tun(c);
+    do_print_data_channel_mtu_parms(c);
     if (p2p || client)
-        do_compute_occ_strings(c);                           // 33
+        do_compute_occ_strings(c);
     if (p2p)
-        do_init_traffic_shaper(c);                           // 34
-    do_init_first_time(c);                                   // 35
+        do_init_traffic_shaper(c);
+    do_init_first_time(c);
     if (p2p || top)
-        open_plugins(c, false, PLUGIN_INIT_DAEMONIZED); // 36
-    do_uid_gid_chroot(c, c->c2.did_open_tun);                // 37
+        open_plugins(c, false, PLUGIN_INIT_DAEMONIZED);
+    do_uid_gid_chroot(c, c->c2.did_open_tun);
     if (p2p || top || tcp_client)
-        do_init_socket_2(c);                                 // 38
+        do_init_socket_2(c);
     if (p2p || client)
-        do_init_timers(c, false);                            // 39
+        do_init_timers(c, false);
     if (p2p || top)
-        open_plugins(c, false, PLUGIN_INIT_LATE); // 40
+        open_plugins(c, false, PLUGIN_INIT_LATE);
     if (client)
-        pf_init_context(c);                                  // 41
+        pf_init_context(c);
 
-    if (c->sig->signal_received)                             // 42
+    if (c->sig->signal_received)
         init_instance_failed(c, flags);
 }
 
+// The close steps, in their fixed order; the event set goes for every mode.
 void close_instance(struct context *c)
 {
-    do_close_event_set(c);                                   // 1
+    do_close_event_set(c);
     if (!(c->mode == CTX_MODE_P2P || c->mode == CTX_MODE_SERVER_TOP ||
           c->mode == CTX_MODE_CLIENT_UDP || c->mode == CTX_MODE_CLIENT_TCP))
-        return;                                              // 2
-    do_close_check_if_restart_permitted(c);                  // 3
+        return;
+    do_close_check_if_restart_permitted(c);
     if (lzo_defined(&c->c2.lzo_compwork))
-        lzo_compress_uninit(&c->c2.lzo_compwork);            // 4
-    do_close_free_buf(c);                                    // 5
-    do_close_tls(c);                                         // 6
-    do_close_free_key_schedule(c, c->mode == CTX_MODE_P2P || c->mode == CTX_MODE_SERVER_TOP); // 7
-    do_close_link_socket(c);                                 // 8
-    do_close_tun(c, false);                                  // 9
-    if (management)                                          // 10
+        lzo_compress_uninit(&c->c2.lzo_compwork);
+    do_close_free_buf(c);
+    do_close_tls(c);
+    do_close_free_key_schedule(c, c->mode == CTX_MODE_P2P || c->mode == CTX_MODE_SERVER_TOP);
+    do_close_link_socket(c);
+    do_close_tun(c, false);
+    if (management)
         management_notify_client_close(management, &c->c2.mda_context, nullptr);
-    pf_destroy_context(&c->c2.pf);                           // 11
-    do_close_plugins(c);                                     // 12
-    do_close_packet_id(c);                                   // 13
-    do_close_status_output(c);                               // 14
-    do_close_fragment(c);                                    // 15
-    do_close_ifconfig_pool_persist(c);                       // 16
-    do_env_set_destroy(c);                                   // 17
-    uninit_proxy(c);                                         // 18
-    gc_free(&c->c2.gc);                                      // 19
+    pf_destroy_context(&c->c2.pf);
+    do_close_plugins(c);
+    do_close_packet_id(c);
+    do_close_status_output(c);
+    do_close_fragment(c);
+    do_close_ifconfig_pool_persist(c);
+    do_env_set_destroy(c);
+    uninit_proxy(c);
+    gc_free(&c->c2.gc);
 }
 
 void close_context(struct context *c, const int sig, const unsigned int flags)

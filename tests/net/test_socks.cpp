@@ -435,7 +435,7 @@ protected:
 };
 
 // User name and password from the credentials file, checked by the server;
-// a wrong password is refused with the Part's message.
+// a wrong password is refused with "server refused the authentication".
 TEST_F(PySocksTest, UsernamePasswordAuthentication)
 {
     EchoServer echo;
