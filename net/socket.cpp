@@ -567,12 +567,30 @@ bool link_socket_update_flags(struct link_socket *ls, unsigned int sockflags)
     return false;
 }
 
+// A plain UDP link socket (no SOCKS relay, no --gremlin) sends and reads in
+// batches.
+static bool link_socket_batchable(const struct link_socket *sock)
+{
+    return sock->info.proto == PROTO_UDPv4 && !sock->socks_proxy && !sock->gremlin;
+}
+
+// The sizes asked of the kernel: a batched socket's receive buffer holds a
+// few of its peer's batches whatever smaller size was asked.
+static struct socket_buffer_size link_socket_buffer_sizes(const struct link_socket *sock)
+{
+    struct socket_buffer_size sbs = sock->socket_buffer_sizes;
+    if (link_socket_batchable(sock) && sbs.rcvbuf < UDP_BATCH_RCVBUF)
+        sbs.rcvbuf = UDP_BATCH_RCVBUF;
+    return sbs;
+}
+
 void link_socket_update_buffer_sizes(struct link_socket *ls, int rcvbuf, int sndbuf)
 {
     if (ls && socket_defined(ls->sd)) {
         ls->socket_buffer_sizes.rcvbuf = rcvbuf;
         ls->socket_buffer_sizes.sndbuf = sndbuf;
-        socket_set_buffers(ls->sd, &ls->socket_buffer_sizes);
+        const struct socket_buffer_size sbs = link_socket_buffer_sizes(ls);
+        socket_set_buffers(ls->sd, &sbs);
     }
 }
 
@@ -1098,8 +1116,7 @@ bool link_socket_write_pending(const struct link_socket *sock)
 
 void link_socket_batch_open(struct link_socket *sock)
 {
-    if (sock->batch || sock->info.proto != PROTO_UDPv4 || sock->socks_proxy || sock->gremlin
-        || !socket_defined(sock->sd))
+    if (sock->batch || !link_socket_batchable(sock) || !socket_defined(sock->sd))
         return;
     sock->batch = udp_batch_new();
     sock->gro = udp_gro_open(sock->sd);
@@ -1427,7 +1444,8 @@ void link_socket_init_phase1(struct link_socket *sock, int connection_profiles_d
         sock->sd = inetd_socket_descriptor;
     } else if (mode != LINK_MODE_ACCEPT_FROM) {
         create_socket(sock);
-        socket_set_buffers(sock->sd, &sock->socket_buffer_sizes);
+        const struct socket_buffer_size sbs = link_socket_buffer_sizes(sock);
+        socket_set_buffers(sock->sd, &sbs);
         resolve_bind_local(sock);
         resolve_remote(sock, 1, nullptr, nullptr);
     }

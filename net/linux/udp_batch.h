@@ -18,6 +18,12 @@ inline constexpr int UDP_BATCH_MAX = 64;             // datagrams queued at most
 inline constexpr int UDP_BATCH_BYTES = 64 * 1600;    // their bytes at most
 inline constexpr int UDP_GSO_MAX_BYTES = 65000;      // one segmentation send (an IPv4 datagram's payload)
 inline constexpr int UDP_GSO_MAX_SEGMENTS = 64;      // the kernel's limit per send
+// The receive buffer a batched socket asks for at least: the peer sends up to
+// a batch at once (one call; on a veth or with receive offload one train
+// that the kernel queues or drops whole), and a buffer that holds only one
+// or two of them drops whole trains, each costing TCP inside the tunnel
+// dozens of retransmissions.
+inline constexpr int UDP_BATCH_RCVBUF = 4 * UDP_BATCH_BYTES;
 inline constexpr int UDP_GSO_LIMITS = 16;            // destinations remembered with a refused segment size
 inline constexpr int UDP_GSO_LIMIT_SECONDS = 600;    // how long (a learned path MTU lasts as long)
 

@@ -1226,6 +1226,34 @@ TEST_F(NetTest, SocketBufferSizes)
     close(sd);
 }
 
+// A plain UDP link's receive buffer holds a few of its peer's batches (a
+// batch comes at once, one train), whatever smaller size was asked: the
+// default asks for 64 kB, which holds one or two and drops whole trains. A
+// socket that does not batch (--gremlin here) keeps the size asked.
+TEST_F(NetTest, BatchedUdpLinkReceiveBufferHoldsItsPeersBatches)
+{
+    int rmem_max = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+    for (const int gremlin : {0, 0x200}) {
+        SCOPED_TRACE(gremlin);
+        struct link_socket_addr lsa;
+        memset(&lsa, 0, sizeof(lsa));
+        struct link_socket *sock = link_socket_new();
+        link_socket_init_phase1(sock, false, "127.0.0.1", 0, "127.0.0.1", 1194, PROTO_UDPv4, LINK_MODE_DEFAULT,
+                                nullptr, nullptr, nullptr, gremlin, true, false, 0, &lsa, nullptr, nullptr, 0, 5, 10,
+                                0, -1, 65536, 65536, 0);
+        const int got = socket_get_rcvbuf(sock->sd);  // the kernel doubles what it takes
+        if (gremlin) {
+            EXPECT_FALSE(link_socket_batched(sock));
+            EXPECT_EQ(got, 2 * 65536);
+        } else {
+            EXPECT_TRUE(link_socket_batched(sock));
+            EXPECT_EQ(got, 2 * std::min(UDP_BATCH_RCVBUF, std::max(rmem_max, 65536)));
+        }
+        link_socket_close(sock);
+    }
+}
+
 // An event set that records registrations.
 struct RecordingSet {
     struct event_set es;
