@@ -20,6 +20,11 @@
 # at once):
 #   connect       seconds from starting the clients until the server counts
 #                 N connected clients (management "load-stats")
+#   overflows     connections the server namespace's kernel turned away over
+#                 the storm for a full listen queue (TcpExt ListenOverflows)
+#   expired       clients that logged an expired handshake window ("TLS key
+#                 negotiation failed") during the storm and started over; the
+#                 storm's line also counts clients with a failed TCP connect
 #   CPU/client    the server's utime+stime over that storm divided by N,
 #                 beside the server side of the handshake's crypto measured by
 #                 `openssl speed` in the same run: one RSA-2048 signature
@@ -42,7 +47,8 @@
 #
 # --ref PATH adds, after each storm, the same storm with the server at PATH
 # (clients stay the daemon under test): a before/after of two server builds
-# in one interleaved run; --rounds then also repeats the storms. Each storm,
+# in one interleaved run; --rounds then also repeats the storms, each round
+# going through every protocol, so the protocols alternate too. Each storm,
 # of either build, is then followed by one tput round against the server it
 # left running (the 4 streaming clients connect afresh to it), so the rounds
 # alternate new, ref, new, ref; the p2p tunnel is always the daemon under
@@ -200,6 +206,10 @@ ticks() {  # utime+stime of one pid, in clock ticks
   echo $((${12} + ${13}))
 }
 rss_kb() { awk '/^VmRSS:/{print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+tcpext() {  # ns name: one TcpExt counter of the namespace's kernel (0 when missing)
+  in_ns "$1" awk -v k="$2" '$1 == "TcpExt:" { if (!h) { h = 1; for (i = 2; i <= NF; i++) if ($i == k) c = i }
+    else { v = c ? $c : 0; exit } } END { print v + 0 }' /proc/net/netstat 2>/dev/null || echo 0
+}
 now() { date +%s.%N; }
 
 # Starts a program in a namespace in the background; its pid goes to $started.
@@ -277,6 +287,8 @@ storm() {  # proto bin tag round
     prof=$!
     sleep 0.5
   fi
+  local o0 o1 expired cfail
+  o0=$(tcpext "$S" ListenOverflows)
   c0=$(ticks "$srv") r0=$(rss_kb "$srv") t0=$(now)
   mkdir -p "$work/clients-$proto"
   # One shell in the bulk namespace starts every client at once.
@@ -301,8 +313,13 @@ storm() {  # proto bin tag round
     sleep 0.2
   done
   t1=$(now) c1=$(ticks "$srv") r1=$(rss_kb "$srv")
+  o1=$(tcpext "$S" ListenOverflows)
+  expired=$(grep -l "TLS key negotiation failed" "$work/clients-$proto"/c*.log 2>/dev/null | wc -l)
+  cfail=$(grep -l "TCP: connect to .* failed" "$work/clients-$proto"/c*.log 2>/dev/null | wc -l)
   if [ -n "$prof" ]; then kill -INT "$prof" 2>/dev/null; wait "$prof" 2>/dev/null; fi
   local k="$proto/$tag"
+  res[$k/overflows]+="$((o1 - o0)) "
+  res[$k/expired]+="$expired "
   res[$k/connect]+="$(awk -v a="$t1" -v b="$t0" 'BEGIN{printf "%.2f", a-b}') "
   res[$k/cpu]+="$(awk -v c=$((c1 - c0)) -v hz=$hz -v n="$n" 'BEGIN{printf "%.3f", (n>0)? c/hz*1000/n : 0}') "
   res[$k/rss]+="$(awk -v r=$((r1 - r0)) -v n="$n" 'BEGIN{printf "%.1f", (n>0)? r/n : 0}') "
@@ -311,6 +328,8 @@ storm() {  # proto bin tag round
     "$proto" "$tag" "$round" "$n" "$nclients" "$(awk -v a="$t1" -v b="$t0" 'BEGIN{printf "%.2f", a-b}')" \
     "$(awk -v c=$((c1 - c0)) -v hz=$hz -v n="$n" 'BEGIN{printf "%.3f", (n>0)? c/hz*1000/n : 0}')" \
     "$(awk -v r=$((r1 - r0)) -v n="$n" 'BEGIN{printf "%.1f", (n>0)? r/n : 0}')" "$r0" "$r1"
+  printf '  %-4s %-4s storm %d: %d listen-queue overflows; %d clients with an expired handshake window, %d with a failed TCP connect\n' \
+    "$proto" "$tag" "$round" "$((o1 - o0))" "$expired" "$cfail"
   [ "$n" -ge "$nclients" ]
 }
 
@@ -418,14 +437,14 @@ throughput() {  # proto build storm-round rounds
 }
 
 
-for proto in $protos; do
-  echo "== $proto (load $(cut -d' ' -f1-3 /proc/loadavg))"
-  handshake_crypto
-  builds=(new)
-  [ -z "$ref" ] || builds+=(ref)
-  storm_rounds=1
-  [ -z "$ref" ] || storm_rounds=$rounds
-  for round in $(seq 1 $storm_rounds); do
+builds=(new)
+[ -z "$ref" ] || builds+=(ref)
+storm_rounds=1
+[ -z "$ref" ] || storm_rounds=$rounds
+for round in $(seq 1 $storm_rounds); do
+  for proto in $protos; do
+    echo "== $proto${ref:+ round $round} (load $(cut -d' ' -f1-3 /proc/loadavg))"
+    handshake_crypto
     for b in "${builds[@]}"; do
       bin=$corvane
       [ "$b" = ref ] && bin=$ref
@@ -460,8 +479,8 @@ echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 hs_ms=$(med "$hs_all")
 echo
 echo "cipher $cipher_label; handshake crypto ${hs_ms:-?} ms per handshake on the server (median of: $hs_all); one host shared with other work"
-printf '%-5s %-5s %10s %14s %8s %12s %10s %9s %9s %14s %14s %7s\n' proto build connect_s "CPU ms/client" "x hs" \
-  "RSS kB/cl" reachable "idle %" "RTT ms" "4 cl Mbit/s" "p2p Mbit/s" "x p2p"
+printf '%-5s %-5s %10s %10s %8s %14s %8s %12s %10s %9s %9s %14s %14s %7s\n' proto build connect_s overflows expired \
+  "CPU ms/client" "x hs" "RSS kB/cl" reachable "idle %" "RTT ms" "4 cl Mbit/s" "p2p Mbit/s" "x p2p"
 for proto in $protos; do
   tp=$(med "${res[$proto/p2p]:-}")
   for b in new ref; do
@@ -472,7 +491,8 @@ for proto in $protos; do
     t4=$(med "${res[$k/tput4]:-}")
     if [ "$b" = new ]; then reach=${res[$proto/reach]:--}/$nclients rtt=${res[$proto/rtt]:--}
     else reach=- rtt=-; fi
-    printf '%-5s %-5s %10s %14s %8s %12s %10s %9s %9s %14s %14s %7s\n' "$proto" "$b" "$(med "${res[$k/connect]}")" \
+    printf '%-5s %-5s %10s %10s %8s %14s %8s %12s %10s %9s %9s %14s %14s %7s\n' "$proto" "$b" \
+      "$(med "${res[$k/connect]}")" "$(med "${res[$k/overflows]}")" "$(med "${res[$k/expired]}")" \
       "$cpu" "$(ratio "$cpu" "$hs_ms")" "$(med "${res[$k/rss]}")" "$reach" \
       "$(med "${res[$k/idle]:-}")" "$rtt" "${t4:--}" "${tp:--}" "$(ratio "$t4" "$tp")"
   done

@@ -698,12 +698,12 @@ void update_remote(const char *host, struct corvane_sockaddr *addr, bool *change
 }
 
 void socket_do_listen(socket_descriptor_t sd, const struct corvane_sockaddr *local, bool do_listen,
-                      bool do_set_nonblock)
+                      bool do_set_nonblock, int backlog)
 {
     struct gc_arena gc = gc_new();
     if (do_listen) {
         msg(LOGF_INFO, "Listening for incoming TCP connection on %s", print_sockaddr(local, &gc));
-        if (listen(sd, 1))
+        if (listen(sd, backlog))
             msg(LOGF_FATAL | LOGF_SOCKERRNO, "TCP: listen() failed");
     }
     if (do_set_nonblock)
@@ -753,7 +753,7 @@ socket_descriptor_t socket_listen_accept(socket_descriptor_t sd, struct link_soc
     socket_descriptor_t new_sd = SOCKET_UNDEFINED;
 
     memset(act, 0, sizeof(*act));
-    socket_do_listen(sd, local, do_listen, true);
+    socket_do_listen(sd, local, do_listen, true, LISTEN_BACKLOG_P2P);
 
     for (;;) {
         const int r = poll_now(sd, POLLIN);
@@ -1493,7 +1493,7 @@ void link_socket_init_phase2(struct link_socket *sock, const struct frame *frame
                                                 &sock->info.lsa->local, true, false, signal_received);
                 break;
             case LINK_MODE_LISTEN_ONLY:
-                socket_do_listen(sock->sd, &sock->info.lsa->local, true, false);
+                socket_do_listen(sock->sd, &sock->info.lsa->local, true, false, LISTEN_BACKLOG_SERVER);
                 break;
             case LINK_MODE_ACCEPT_FROM:
                 sock->sd = socket_do_accept(sock->sd, &sock->info.lsa->actual, false);

@@ -413,8 +413,14 @@ socket_descriptor_t socket_do_accept(socket_descriptor_t sd, struct link_socket_
 int corvane_connect(socket_descriptor_t sd, struct corvane_sockaddr *remote, int connect_timeout,
                     volatile int *signal_received);
 
+// Listen queues: a point-to-point server waits for its one peer; the
+// multi-client server's listener must hold a whole connect storm, or the
+// kernel turns away clients that arrive together and they retry for a minute.
+inline constexpr int LISTEN_BACKLOG_P2P = 1;
+inline constexpr int LISTEN_BACKLOG_SERVER = SOMAXCONN;
+
 void socket_do_listen(socket_descriptor_t sd, const struct corvane_sockaddr *local, bool do_listen,
-                      bool do_set_nonblock);
+                      bool do_set_nonblock, int backlog);
 void tcp_connection_established(const struct link_socket_actual *act);
 socket_descriptor_t socket_listen_accept(socket_descriptor_t sd, struct link_socket_actual *act,
                                          const char *remote_dynamic, bool *remote_changed,

@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -1174,6 +1175,72 @@ TEST_F(NetTest, AcceptFromSharedListener)
     link_socket_close(client);
     close(fd);
     link_socket_close(top);
+}
+
+// The queue length the kernel keeps for a listening TCP socket, or -1 when
+// fd is not listening.
+int listen_backlog(int fd)
+{
+    struct tcp_info ti;
+    socklen_t len = sizeof(ti);
+    memset(&ti, 0, sizeof(ti));
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || ti.tcpi_state != TCP_LISTEN)
+        return -1;
+    return (int)ti.tcpi_sacked;  // the listen backlog, for a socket in LISTEN
+}
+
+// The multi-client server's listener takes as long a queue as the host
+// allows, so that clients arriving together all wait for their accept; the
+// point-to-point server still queues its one peer alone.
+TEST_F(NetTest, ListenQueueHoldsAStormOnlyForTheServersListener)
+{
+    std::ifstream f("/proc/sys/net/core/somaxconn");
+    int host_max = SOMAXCONN;
+    f >> host_max;
+    struct Case {
+        const char *what;
+        int mode;
+        int backlog;
+    } cases[] = {
+        {"multi-client server", LINK_MODE_LISTEN_ONLY, std::min(SOMAXCONN, host_max)},
+        {"point-to-point server", LINK_MODE_DEFAULT, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct frame frame = test_frame();
+        struct link_socket_addr lsa;
+        memset(&lsa, 0, sizeof(lsa));
+        struct link_socket *sock = link_socket_new();
+        link_socket_init_phase1(sock, false, "127.0.0.1", 0, nullptr, 0, PROTO_TCPv4_SERVER, c.mode, nullptr,
+                                nullptr, nullptr, 0, true, false, 0, &lsa, nullptr, nullptr, 0, 5, 10, 0, -1, 0, 0, 0);
+        const int listener = sock->sd;
+        volatile int sig = 0;
+        if (c.mode == LINK_MODE_LISTEN_ONLY) {
+            link_socket_init_phase2(sock, &frame, &sig);
+            EXPECT_EQ(c.backlog, listen_backlog(listener));
+        } else {
+            // Phase 2 waits in its accept loop: read the queue meanwhile,
+            // then let one peer in to end it.
+            std::thread phase2([&] { link_socket_init_phase2(sock, &frame, &sig); });
+            int backlog = -1;
+            for (int i = 0; i < 500 && backlog < 0; ++i) {
+                backlog = listen_backlog(listener);
+                if (backlog < 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_EQ(c.backlog, backlog);
+            int fd = raw_socket(SOCK_STREAM, "127.0.0.1", 0);
+            struct corvane_sockaddr server = make_addr("127.0.0.1", bound_port(listener));
+            const int connected = connect(fd, (struct sockaddr *)&server.sa, sizeof(server.sa));
+            EXPECT_EQ(0, connected);
+            if (connected != 0)
+                siginfo_static.signal_received = SIGTERM;  // ends the accept loop all the same
+            phase2.join();
+            close(fd);
+        }
+        EXPECT_EQ(0, sig);
+        link_socket_close(sock);
+    }
 }
 
 TEST_F(NetTest, FloodLevelLeavesSocketOpen)
