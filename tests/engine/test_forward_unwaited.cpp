@@ -651,16 +651,24 @@ static int wait_peeking_device(struct event_set *es, const struct timeval *tv, s
     return counting_wait(es, tv, out, n);
 }
 
+// One segment of a flow read from the link and held for the device.
+struct OneSegmentHeld : OffloadUnwaited {
+    void hold()
+    {
+        const std::vector<uint8_t> seg = flow_segment(0, 200);
+        ASSERT_EQ(sendto(peer_sd, seg.data(), seg.size(), 0, (struct sockaddr *)&link_addr, sizeof link_addr),
+                  (ssize_t)seg.size());
+        usleep(10000);
+        for (int i = 0; i < 10 && !tun_segments_held(&tt); ++i)
+            pass({0, 20000});
+        ASSERT_TRUE(tun_segments_held(&tt));
+    }
+};
+
 TEST(HeldSegments, GoOutBeforeTheWait)
 {
-    OffloadUnwaited u;
-    const std::vector<uint8_t> seg = flow_segment(0, 200);
-    ASSERT_EQ(sendto(u.peer_sd, seg.data(), seg.size(), 0, (struct sockaddr *)&u.link_addr, sizeof u.link_addr),
-              (ssize_t)seg.size());
-    usleep(10000);
-    for (int i = 0; i < 10 && !tun_segments_held(&u.tt); ++i)
-        u.pass({0, 20000});
-    ASSERT_TRUE(tun_segments_held(&u.tt));
+    OneSegmentHeld u;
+    u.hold();
 
     // Passes until one may sleep; the device has the segment by then.
     g_device_peer = u.dev_sd;
@@ -675,16 +683,9 @@ TEST(HeldSegments, GoOutBeforeTheWait)
 
 TEST(HeldSegments, GoOutAfterABoundedNumberOfPassesWhateverArrives)
 {
-    OffloadUnwaited u;
-    link_socket_batch_open(u.c->c2.link_socket);
+    OneSegmentHeld u;
     ASSERT_NE(u.c->c2.link_socket->gro, nullptr) << "this kernel takes UDP_GRO";
-    const std::vector<uint8_t> seg = flow_segment(0, 200);
-    ASSERT_EQ(sendto(u.peer_sd, seg.data(), seg.size(), 0, (struct sockaddr *)&u.link_addr, sizeof u.link_addr),
-              (ssize_t)seg.size());
-    usleep(10000);
-    for (int i = 0; i < 10 && !tun_segments_held(&u.tt); ++i)
-        u.pass({0, 20000});
-    ASSERT_TRUE(tun_segments_held(&u.tt));
+    u.hold();
 
     // Three trains of pings, each one segmentation send: fewer trains than
     // the bound of reads without a wait, and more datagrams than the bound
