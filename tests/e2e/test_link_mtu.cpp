@@ -162,6 +162,33 @@ class Path {
     std::string far_ns_;
 };
 
+// tcpdump on dev in namespace ns, outgoing packets only, one line each into
+// the file out; ended and reaped when it goes, at the latest.
+class Dump {
+  public:
+    Dump(const std::string &ns, const std::string &dev, const std::string &filter, const std::string &out)
+        : out_(out)
+    {
+        pid_ = fork();
+        if (pid_ == 0)
+            e2e::exec_in_ns(ns, {"tcpdump", "-i", dev, "-Q", "out", "-n", "-q", "-l", filter}, out);
+    }
+    ~Dump() { stop(); }
+    Dump(const Dump &) = delete;
+    Dump &operator=(const Dump &) = delete;
+
+    bool listening() const
+    {
+        return server_e2e::eventually([&] { return text().find("listening on") != std::string::npos; }, 5000);
+    }
+    std::string text() const { return e2e::read_file(out_); }
+    void stop() { e2e::end_child(&pid_, SIGINT, 5000); }
+
+  private:
+    pid_t pid_ = -1;
+    std::string out_;
+};
+
 struct SmallLinkCase {
     const char *name;
     int mtu;      // of the veth pair, or of the router's onward routes
@@ -240,16 +267,8 @@ TEST(ServerUdpSmallLink, StreamsOfBothClientsArriveWholeAndTheFullLinkKeepsItsSe
     ASSERT_FALSE(addr[0].empty() || addr[1].empty()) << net.logs();
 
     // Frames above 1514 bytes: more than a 1500-byte link carries in one.
-    const std::string capture = net.path("to_bob.txt");
-    pid_t dump = fork();
-    if (dump == 0)
-        e2e::exec_in_ns(net.server, {"tcpdump", "-i", to_bob, "-Q", "out", "-n", "-q", "-l", "udp and greater 1515"},
-                        capture);
-    const bool listening = eventually(
-        [&] { return e2e::read_file(capture).find("listening on") != std::string::npos; }, 5000);
-    if (!listening)
-        e2e::end_child(&dump, SIGINT);
-    ASSERT_TRUE(listening) << e2e::read_file(capture);
+    Dump dump(net.server, to_bob, "udp and greater 1515", net.path("to_bob.txt"));
+    ASSERT_TRUE(dump.listening()) << dump.text();
 
     const e2e::Stream streams[] = {
         {net.clients[0], net.server, kServerTun, 5001},
@@ -259,7 +278,7 @@ TEST(ServerUdpSmallLink, StreamsOfBothClientsArriveWholeAndTheFullLinkKeepsItsSe
     };
     const char *names[] = {"alice to the server", "bob to the server", "the server to alice", "the server to bob"};
     const std::vector<::testing::AssertionResult> whole = stream_all(streams, 4, net.dir);
-    e2e::end_child(&dump, SIGINT);
+    dump.stop();
 
     for (int i = 0; i < 4; ++i)
         EXPECT_TRUE(whole[(size_t)i]) << names[i];
@@ -267,11 +286,11 @@ TEST(ServerUdpSmallLink, StreamsOfBothClientsArriveWholeAndTheFullLinkKeepsItsSe
     EXPECT_EQ(alice.count(kTooLong), 0) << "refused sends of alice";
     EXPECT_EQ(bob.count(kTooLong), 0) << "refused sends of bob";
 
-    std::istringstream lines(e2e::read_file(capture));
+    std::istringstream lines(dump.text());
     int segmented = 0;
     for (std::string line; std::getline(lines, line);)
         segmented += line.find(" UDP, length ") != std::string::npos;
-    EXPECT_GT(segmented, 0) << "no segmented send toward bob:\n" << e2e::read_file(capture);
+    EXPECT_GT(segmented, 0) << "no segmented send toward bob:\n" << dump.text();
     if (HasFailure())
         fprintf(stderr, "%s%s%s\n", summary("server", srv).c_str(), summary("alice", alice).c_str(),
                 summary("bob", bob).c_str());
