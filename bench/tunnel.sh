@@ -14,6 +14,8 @@
 # round trip over:
 #   veth             the bare veth pair
 #   corvane BF       static key, BF-CBC/SHA1 (the defaults)
+#   corvane BF fast  the same with --fast-io: no batched sends, one system call per
+#                    datagram (the reference the batched link path must not fall below)
 #   corvane AES      static key, AES-128-CBC/SHA1
 #   corvane none     static key, --cipher none --auth none
 #   wireguard-go     userspace WireGuard on a tun device, keys from `wg genkey`
@@ -32,14 +34,14 @@
 # encrypt and decrypt (cipher plus HMAC-SHA1) at 1400 bytes, measured once
 # before the rounds.
 #
-# --only limits the run to some of the rows (veth, corvane_bf, corvane_aes,
-# corvane_none, wg, tinc). --perf records `perf record -g` of both daemons
-# during each transfer and keeps perf-NAME-ROUND.data (implies --keep-logs).
+# --only limits the run to some of the rows (veth, corvane_bf, corvane_bf_fast,
+# corvane_aes, corvane_none, wg, tinc). --perf records `perf record -g` of both
+# daemons during each transfer and keeps perf-NAME-ROUND.data (implies --keep-logs).
 # --corvane-opts adds options to every corvane daemon (e.g. "--rcvbuf 999999
 # --sndbuf 999999"); the table's header shows them.
 # --ref PATH adds, after each corvane row, the same row run with the daemon at
-# PATH (rows corvane_bf_ref, corvane_aes_ref, corvane_none_ref): a before/after
-# comparison of two builds in one interleaved run.
+# PATH (rows corvane_bf_ref, corvane_bf_fast_ref, corvane_aes_ref,
+# corvane_none_ref): a before/after comparison of two builds in one interleaved run.
 #
 # --smoke runs one short round (a few seconds) for CI; it checks that every
 # tunnel carries traffic and asserts no speed. Exit status 0 when every row
@@ -159,13 +161,15 @@ up_corvane() {  # extra options...
   peer=10.232.0.2 dpids=($a $b)
 }
 up_corvane_bf() { up_corvane; }
+up_corvane_bf_fast() { up_corvane --fast-io; }
 up_corvane_aes() { up_corvane --cipher AES-128-CBC --auth SHA1; }
 up_corvane_none() { up_corvane --cipher none --auth none; }
 down_corvane() { stop_pids "${dpids[@]}"; }
 down_corvane_bf() { down_corvane; }
+down_corvane_bf_fast() { down_corvane; }
 down_corvane_aes() { down_corvane; }
 down_corvane_none() { down_corvane; }
-for v in bf aes none; do  # the --ref rows: the same tunnels with the other daemon
+for v in bf bf_fast aes none; do  # the --ref rows: the same tunnels with the other daemon
   eval "up_corvane_${v}_ref() { cbin=\$ref; up_corvane_$v; cbin=\$corvane; }"
   eval "down_corvane_${v}_ref() { down_corvane; }"
 done
@@ -248,7 +252,7 @@ ticks() {  # utime+stime of the given pids, in clock ticks
 }
 hz=$(getconf CLK_TCK)
 
-names=(veth corvane_bf corvane_aes corvane_none wg tinc)
+names=(veth corvane_bf corvane_bf_fast corvane_aes corvane_none wg tinc)
 if [ -n "$only" ]; then
   IFS=, read -r -a names <<<"$only"
   for n in "${names[@]}"; do declare -F "up_$n" >/dev/null || { echo "unknown row $n" >&2; exit 2; }; done
@@ -257,13 +261,14 @@ if [ -n "$ref" ]; then
   with_ref=()
   for n in "${names[@]}"; do
     with_ref+=("$n")
-    case $n in corvane_bf|corvane_aes|corvane_none) with_ref+=("${n}_ref") ;; esac
+    case $n in corvane_bf|corvane_bf_fast|corvane_aes|corvane_none) with_ref+=("${n}_ref") ;; esac
   done
   names=("${with_ref[@]}")
 fi
-declare -A label=([veth]="veth" [corvane_bf]="corvane BF-CBC/SHA1" [corvane_aes]="corvane AES-128-CBC/SHA1"
-  [corvane_none]="corvane none/none" [wg]="wireguard-go" [tinc]="tinc 1.0 (BF-CBC/SHA1)"
-  [corvane_bf_ref]="  ref BF-CBC/SHA1" [corvane_aes_ref]="  ref AES-128-CBC/SHA1" [corvane_none_ref]="  ref none/none")
+declare -A label=([veth]="veth" [corvane_bf]="corvane BF-CBC/SHA1" [corvane_bf_fast]="corvane BF-CBC/SHA1 fast-io"
+  [corvane_aes]="corvane AES-128-CBC/SHA1" [corvane_none]="corvane none/none" [wg]="wireguard-go"
+  [tinc]="tinc 1.0 (BF-CBC/SHA1)" [corvane_bf_ref]="  ref BF-CBC/SHA1" [corvane_bf_fast_ref]="  ref BF-CBC/SHA1 fast-io"
+  [corvane_aes_ref]="  ref AES-128-CBC/SHA1" [corvane_none_ref]="  ref none/none")
 declare -A mbps rtt cpu
 failed=0
 
@@ -300,7 +305,7 @@ measure() {  # name
     cpu[$n]+="$(awk -v t=$((after - before)) -v hz=$hz -v m="$m" -v s="$secs" \
       'BEGIN{b=m*1e6/8*s; printf "%.2f", (b>0)? t/hz/(b/1e9) : 0}') "
   fi
-  printf '  %-26s %9.1f Mbit/s  %7.3f ms\n' "${label[$n]}" "$m" "$r"
+  printf '  %-27s %9.1f Mbit/s  %7.3f ms\n' "${label[$n]}" "$m" "$r"
 }
 
 echo "corvane $("$corvane" --version 2>/dev/null | head -1)"
@@ -319,6 +324,7 @@ if [ $smoke = 0 ] && [ -x "$cbench" ]; then
   limit[corvane_bf]=$(echo "$lim" | awk '$1=="BF_CBC_SHA1"{print $2}')
   limit[corvane_aes]=$(echo "$lim" | awk '$1=="AES_128_CBC_SHA1"{print $2}')
   limit[corvane_bf_ref]=${limit[corvane_bf]} limit[corvane_aes_ref]=${limit[corvane_aes]}
+  limit[corvane_bf_fast]=${limit[corvane_bf]} limit[corvane_bf_fast_ref]=${limit[corvane_bf]}
   echo "crypto limits at 1400 bytes: BF-CBC/SHA1 ${limit[corvane_bf]:--} Mbit/s, AES-128-CBC/SHA1 ${limit[corvane_aes]:--} Mbit/s"
 fi
 
@@ -332,7 +338,7 @@ echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 # --- the table ---------------------------------------------------------------
 
 echo
-printf '%-26s %-22s %-24s %8s %8s %8s %10s %8s\n' "tunnel" "Mbit/s med [min-max]" "RTT ms med [min-max]" \
+printf '%-27s %-22s %-24s %8s %8s %8s %10s %8s\n' "tunnel" "Mbit/s med [min-max]" "RTT ms med [min-max]" \
   "x wg-go" "x tinc" "RTT x wg" "CPU s/GB" "x limit"
 wg_m=$(med "${mbps[wg]:-}") tinc_m=$(med "${mbps[tinc]:-}") wg_r=$(med "${rtt[wg]:-}")
 for n in "${names[@]}"; do
@@ -340,12 +346,12 @@ for n in "${names[@]}"; do
   read -r r1 r2 r3 <<<"$(stat ${rtt[$n]:-})"
   c=$(med "${cpu[$n]:-}")
   if [ -z "${m1:-}" ]; then
-    printf '%-26s %s\n' "${label[$n]}" "failed"
+    printf '%-27s %s\n' "${label[$n]}" "failed"
     continue
   fi
   xw=- xt=- xr=-
   case $n in corvane_*) xw=$(ratio "$m1" "$wg_m") xt=$(ratio "$m1" "$tinc_m") xr=$(ratio "$r1" "$wg_r") ;; esac
-  printf '%-26s %-22s %-24s %8s %8s %8s %10s %8s\n' "${label[$n]}" \
+  printf '%-27s %-22s %-24s %8s %8s %8s %10s %8s\n' "${label[$n]}" \
     "$(printf '%.0f [%.0f-%.0f]' "$m1" "$m2" "$m3")" "$(printf '%.3f [%.3f-%.3f]' "$r1" "$r2" "$r3")" \
     "$xw" "$xt" "$xr" "${c:--}" "$(ratio "$m1" "${limit[$n]:-}")"
 done
