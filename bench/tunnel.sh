@@ -26,7 +26,7 @@
 # Each daemon is started fresh for its measurement and stopped after it.
 # The table shows the median and the range [min-max] over the rounds of the
 # throughput, the round trip and iperf3's count of TCP retransmissions (of the
-# sender, from its JSON report: a tunnel that drops bursts shows there first),
+# sender, from its JSON report: packets the tunnel drops show there),
 # each corvane row's throughput as a ratio to wireguard-go and to tinc, its round
 # trip as a ratio to wireguard-go's, and the CPU seconds both daemons of a
 # tunnel spent per GB carried (utime+stime from /proc/PID/stat, summed over
