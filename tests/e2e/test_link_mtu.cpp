@@ -49,8 +49,8 @@ std::string summary(const char *who, const Daemon &d)
            "\"; the last other lines ---\n" + tail(rest, 20);
 }
 
-// Runs the n streams at once, each with a file of random bytes made in dir;
-// whether each arrived whole, in order.
+// Runs the n streams at once, each with its own file of random bytes made in
+// dir; for each stream, in the order given, whether it arrived whole.
 std::vector<::testing::AssertionResult> stream_all(const e2e::Stream *streams, int n, const std::string &dir)
 {
     std::vector<::testing::AssertionResult> whole(n, ::testing::AssertionFailure() << "no input");
