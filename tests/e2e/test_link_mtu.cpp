@@ -130,7 +130,8 @@ class Path {
         const std::string m = std::to_string(mtu);
         ok = e2e::sh("ip netns add " + b) == 0 && e2e::sh("ip -n " + b + " link set lo up") == 0
              && e2e::sh("ip link add " + vr + " type veth peer name " + vc) == 0
-             && e2e::sh("ip link set " + vr + " netns " + router) == 0 && e2e::sh("ip link set " + vc + " netns " + b) == 0
+             && e2e::sh("ip link set " + vr + " netns " + router) == 0
+             && e2e::sh("ip link set " + vc + " netns " + b) == 0
              && e2e::sh("ip -n " + router + " addr add 10.207.0.1/24 dev " + vr) == 0
              && e2e::sh("ip -n " + b + " addr add " + addr_b + "/24 dev " + vc) == 0
              && e2e::sh("ip -n " + router + " link set " + vr + " up") == 0
