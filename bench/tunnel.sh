@@ -3,6 +3,7 @@
 #
 #   bench/tunnel.sh [--smoke] [--rounds N] [--time S] [--corvane PATH] [--keep-logs]
 #                   [--only NAME,...] [--perf] [--corvane-opts "OPTIONS"] [--ref PATH]
+#                   [--mtu MTU,...]
 #
 # Needs root, /dev/net/tun and Debian packages only: iperf3, wireguard-go,
 # wireguard-tools and tinc are installed with apt-get when missing. Two network
@@ -14,6 +15,8 @@
 # round trip over:
 #   veth             the bare veth pair
 #   corvane BF       static key, BF-CBC/SHA1 (the defaults)
+#   corvane BF fast  the same with --fast-io: no batched sends, one system call per
+#                    datagram (the reference the batched link path must not fall below)
 #   corvane AES      static key, AES-128-CBC/SHA1
 #   corvane none     static key, --cipher none --auth none
 #   wireguard-go     userspace WireGuard on a tun device, keys from `wg genkey`
@@ -21,8 +24,10 @@
 #                    tinc 1.0 builds default to AES-256-CBC and SHA256), over UDP
 #                    with its path MTU preset (see tinc_conf)
 # Each daemon is started fresh for its measurement and stopped after it.
-# The table shows the median and the range [min-max] over the rounds, each
-# corvane row's throughput as a ratio to wireguard-go and to tinc, its round
+# The table shows the median and the range [min-max] over the rounds of the
+# throughput, the round trip and iperf3's count of TCP retransmissions (of the
+# sender, from its JSON report: packets the tunnel drops show there),
+# each corvane row's throughput as a ratio to wireguard-go and to tinc, its round
 # trip as a ratio to wireguard-go's, and the CPU seconds both daemons of a
 # tunnel spent per GB carried (utime+stime from /proc/PID/stat, summed over
 # the two ends, taken around the iperf3 transfer).
@@ -32,14 +37,20 @@
 # encrypt and decrypt (cipher plus HMAC-SHA1) at 1400 bytes, measured once
 # before the rounds.
 #
-# --only limits the run to some of the rows (veth, corvane_bf, corvane_aes,
-# corvane_none, wg, tinc). --perf records `perf record -g` of both daemons
-# during each transfer and keeps perf-NAME-ROUND.data (implies --keep-logs).
+# --only limits the run to some of the rows (veth, corvane_bf, corvane_bf_fast,
+# corvane_aes, corvane_none, wg, tinc). --perf records `perf record -g` of both
+# daemons during each transfer and keeps perf-NAME-ROUND.data (perf-NAME-mtuM-ROUND.data
+# with --mtu; implies --keep-logs).
 # --corvane-opts adds options to every corvane daemon (e.g. "--rcvbuf 999999
 # --sndbuf 999999"); the table's header shows them.
+# --mtu 1500,1400 runs the veth and corvane rows over the veth pair at each
+# MTU given (both ends set to it), all of one MTU after the other in each
+# round; the rows are named with their MTU. wireguard-go and tinc stay on the
+# 1500-byte link (tinc's path MTU is preset for it), and the ratios to them are
+# shown for the 1500 rows only. Without --mtu the link is the veth's 1500.
 # --ref PATH adds, after each corvane row, the same row run with the daemon at
-# PATH (rows corvane_bf_ref, corvane_aes_ref, corvane_none_ref): a before/after
-# comparison of two builds in one interleaved run.
+# PATH (rows corvane_bf_ref, corvane_bf_fast_ref, corvane_aes_ref,
+# corvane_none_ref): a before/after comparison of two builds in one interleaved run.
 #
 # --smoke runs one short round (a few seconds) for CI; it checks that every
 # tunnel carries traffic and asserts no speed. Exit status 0 when every row
@@ -48,7 +59,7 @@
 set -uo pipefail
 umask 077  # keys and logs are private
 
-smoke=0 rounds=3 secs=10 keep=0 corvane="" only="" perf=0 copts="" ref=""
+smoke=0 rounds=3 secs=10 keep=0 corvane="" only="" perf=0 copts="" ref="" mtus=""
 here=$(cd "$(dirname "$0")" && pwd)
 while [ $# -gt 0 ]; do
   case $1 in
@@ -61,12 +72,21 @@ while [ $# -gt 0 ]; do
     --perf) perf=1 keep=1 ;;
     --corvane-opts) copts=$2; shift ;;
     --ref) ref=$2; shift ;;
+    --mtu) mtus=$2; shift ;;
     -h|--help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
 if [ $smoke = 1 ]; then rounds=1 secs=1; fi
+mtu_list=()
+if [ -n "$mtus" ]; then
+  IFS=, read -r -a mtu_list <<<"$mtus"
+  for m in "${mtu_list[@]}"; do
+    [[ $m =~ ^[0-9]+$ ]] && [ "$m" -ge 576 ] && [ "$m" -le 65535 ] ||
+      { echo "--mtu: $m is no MTU (576 to 65535)" >&2; exit 2; }
+  done
+fi
 
 skip() { echo "tunnel bench skipped: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root"
@@ -82,6 +102,7 @@ command -v wireguard-go >/dev/null || need+=(wireguard-go)
 command -v wg >/dev/null || need+=(wireguard-tools)
 command -v tincd >/dev/null || need+=(tinc)
 command -v ping >/dev/null || need+=(iputils-ping)
+command -v python3 >/dev/null || need+=(python3)  # reads iperf3's JSON report
 [ $perf = 0 ] || command -v perf >/dev/null || need+=(linux-perf)
 install_missing "${need[@]}"
 tincd --version 2>/dev/null | head -1 | grep -q 'tinc version 1\.0' || skip "tincd is not tinc 1.0"
@@ -159,13 +180,15 @@ up_corvane() {  # extra options...
   peer=10.232.0.2 dpids=($a $b)
 }
 up_corvane_bf() { up_corvane; }
+up_corvane_bf_fast() { up_corvane --fast-io; }
 up_corvane_aes() { up_corvane --cipher AES-128-CBC --auth SHA1; }
 up_corvane_none() { up_corvane --cipher none --auth none; }
 down_corvane() { stop_pids "${dpids[@]}"; }
 down_corvane_bf() { down_corvane; }
+down_corvane_bf_fast() { down_corvane; }
 down_corvane_aes() { down_corvane; }
 down_corvane_none() { down_corvane; }
-for v in bf aes none; do  # the --ref rows: the same tunnels with the other daemon
+for v in bf bf_fast aes none; do  # the --ref rows: the same tunnels with the other daemon
   eval "up_corvane_${v}_ref() { cbin=\$ref; up_corvane_$v; cbin=\$corvane; }"
   eval "down_corvane_${v}_ref() { down_corvane; }"
 done
@@ -248,7 +271,7 @@ ticks() {  # utime+stime of the given pids, in clock ticks
 }
 hz=$(getconf CLK_TCK)
 
-names=(veth corvane_bf corvane_aes corvane_none wg tinc)
+names=(veth corvane_bf corvane_bf_fast corvane_aes corvane_none wg tinc)
 if [ -n "$only" ]; then
   IFS=, read -r -a names <<<"$only"
   for n in "${names[@]}"; do declare -F "up_$n" >/dev/null || { echo "unknown row $n" >&2; exit 2; }; done
@@ -257,21 +280,67 @@ if [ -n "$ref" ]; then
   with_ref=()
   for n in "${names[@]}"; do
     with_ref+=("$n")
-    case $n in corvane_bf|corvane_aes|corvane_none) with_ref+=("${n}_ref") ;; esac
+    case $n in corvane_bf|corvane_bf_fast|corvane_aes|corvane_none) with_ref+=("${n}_ref") ;; esac
   done
   names=("${with_ref[@]}")
 fi
-declare -A label=([veth]="veth" [corvane_bf]="corvane BF-CBC/SHA1" [corvane_aes]="corvane AES-128-CBC/SHA1"
-  [corvane_none]="corvane none/none" [wg]="wireguard-go" [tinc]="tinc 1.0 (BF-CBC/SHA1)"
-  [corvane_bf_ref]="  ref BF-CBC/SHA1" [corvane_aes_ref]="  ref AES-128-CBC/SHA1" [corvane_none_ref]="  ref none/none")
-declare -A mbps rtt cpu
+declare -A label=([veth]="veth" [corvane_bf]="corvane BF-CBC/SHA1" [corvane_bf_fast]="corvane BF-CBC/SHA1 fast-io"
+  [corvane_aes]="corvane AES-128-CBC/SHA1" [corvane_none]="corvane none/none" [wg]="wireguard-go"
+  [tinc]="tinc 1.0 (BF-CBC/SHA1)" [corvane_bf_ref]="  ref BF-CBC/SHA1" [corvane_bf_fast_ref]="  ref BF-CBC/SHA1 fast-io"
+  [corvane_aes_ref]="  ref AES-128-CBC/SHA1" [corvane_none_ref]="  ref none/none")
+# The measurements of a round, in order: a row's name, with "@MTU" when --mtu
+# gives the link's MTU for it.
+takes_mtu() { case $1 in veth|corvane_*) return 0 ;; esac; return 1; }
+plan=()
+if [ ${#mtu_list[@]} -eq 0 ]; then
+  plan=("${names[@]}")
+else
+  for m in "${mtu_list[@]}"; do
+    for n in "${names[@]}"; do takes_mtu "$n" && plan+=("$n@$m"); done
+  done
+  for n in "${names[@]}"; do takes_mtu "$n" || plan+=("$n"); done
+fi
+entry_label() {  # entry
+  if [[ $1 == *@* ]]; then echo "${label[${1%@*}]} mtu ${1#*@}"; else echo "${label[$1]}"; fi
+}
+w=26  # the label column
+for e in "${plan[@]}"; do l=$(entry_label "$e"); [ ${#l} -le $w ] || w=${#l}; done
+
+link_mtu=1500  # a new veth pair's
+set_link_mtu() {  # mtu
+  [ "$1" = "$link_mtu" ] && return 0
+  ip -n "$A" link set "$VA" mtu "$1" && ip -n "$B" link set "$VB" mtu "$1" && link_mtu=$1
+}
+
+# iperf3's JSON report on stdin -> "Mbit/s retransmissions" (what the receiver
+# got, what the sender resent), or "error" and why.
+iperf_result() {
+  python3 -c '
+import json, sys
+text = sys.stdin.read()
+try:
+    d = json.loads(text)
+except ValueError:
+    sys.exit(print("error", " ".join(text.split()[-12:])))
+if "error" in d:
+    sys.exit(print("error", d["error"]))
+e = d["end"]
+print("%.1f %d" % (e["sum_received"]["bits_per_second"] / 1e6, e["sum_sent"].get("retransmits", 0)))'
+}
+
+declare -A mbps rtt cpu retr
 failed=0
 
-measure() {  # name
-  local n=$1 out m r before after
+measure() {  # entry: a row's name, possibly with @MTU
+  local e=$1 n=${1%@*} mtu=1500 out m x r before after why=""
+  [[ $e == *@* ]] && mtu=${e#*@}
+  if ! set_link_mtu "$mtu"; then
+    echo "  $e: cannot set the link's MTU to $mtu" >&2
+    failed=1; return
+  fi
   "up_$n"
   if ! wait_path "$peer"; then
-    echo "  $n: no path to $peer" >&2
+    echo "  $e: no path to $peer" >&2
     failed=1; "down_$n"; return
   fi
   ina ping -c 3 -i 0.05 -q "$peer" >/dev/null 2>&1   # warm up (ARP, handshakes)
@@ -280,33 +349,36 @@ measure() {  # name
   r=$(echo "$out" | awk -F/ '/^rtt|^round-trip/{print $5}')
   local prof=""
   if [ $perf = 1 ] && [ ${#dpids[@]} -gt 0 ]; then
-    perf record -q -g -o "$work/perf-$n-$round.data" -p "$(IFS=,; echo "${dpids[*]}")" >/dev/null 2>&1 &
+    perf record -q -g -o "$work/perf-${e/@/-mtu}-$round.data" -p "$(IFS=,; echo "${dpids[*]}")" >/dev/null 2>&1 &
     prof=$!
     sleep 0.3
   fi
   before=$(ticks "${dpids[@]}")
-  out=$(ina iperf3 -c "$peer" -p 5201 -t "$secs" -f m 2>&1)
+  out=$(ina iperf3 -c "$peer" -p 5201 -t "$secs" -J 2>&1)
   after=$(ticks "${dpids[@]}")
   if [ -n "$prof" ]; then kill -INT "$prof" 2>/dev/null; wait "$prof" 2>/dev/null; fi
-  m=$(echo "$out" | awk '/receiver/{print $(NF-2)}')
+  read -r m x <<<"$(iperf_result <<<"$out")"
   "down_$n"
-  if [ -z "$m" ] || [ -z "$r" ]; then
-    echo "  $n: measurement failed: $(echo "$out" | tail -2)" >&2
+  if [ -z "$r" ]; then why="no answer to ping"
+  elif [ -z "$m" ] || [ "$m" = error ]; then why="iperf3: ${x:-no report}"; fi
+  if [ -n "$why" ]; then
+    echo "  $e: measurement failed: $why" >&2
     failed=1; return
   fi
-  mbps[$n]+="$m " rtt[$n]+="$r "
+  mbps[$e]+="$m " rtt[$e]+="$r " retr[$e]+="$x "
   if [ ${#dpids[@]} -gt 0 ]; then
     # CPU seconds per 10^9 bytes carried.
-    cpu[$n]+="$(awk -v t=$((after - before)) -v hz=$hz -v m="$m" -v s="$secs" \
+    cpu[$e]+="$(awk -v t=$((after - before)) -v hz=$hz -v m="$m" -v s="$secs" \
       'BEGIN{b=m*1e6/8*s; printf "%.2f", (b>0)? t/hz/(b/1e9) : 0}') "
   fi
-  printf '  %-26s %9.1f Mbit/s  %7.3f ms\n' "${label[$n]}" "$m" "$r"
+  printf '  %-*s %9.1f Mbit/s  %7.3f ms  %7d retr\n' $w "$(entry_label "$e")" "$m" "$r" "$x"
 }
 
 echo "corvane $("$corvane" --version 2>/dev/null | head -1)"
 echo "$rounds round(s) of ${secs} s single-stream TCP each; $(nproc) CPUs; kernel $(uname -r); load $(cut -d' ' -f1-3 /proc/loadavg)"
 [ -z "$copts" ] || echo "corvane options added: $copts"
 [ -z "$ref" ] || echo "ref rows: $ref"
+[ -z "$mtus" ] || echo "link MTU of the veth and corvane rows: $mtus"
 # The crypto limits (Mbit/s), from the library's own cost at 1400 bytes.
 declare -A limit=()
 cbench=$(dirname "$corvane")/bench/corvane_bench
@@ -319,12 +391,13 @@ if [ $smoke = 0 ] && [ -x "$cbench" ]; then
   limit[corvane_bf]=$(echo "$lim" | awk '$1=="BF_CBC_SHA1"{print $2}')
   limit[corvane_aes]=$(echo "$lim" | awk '$1=="AES_128_CBC_SHA1"{print $2}')
   limit[corvane_bf_ref]=${limit[corvane_bf]} limit[corvane_aes_ref]=${limit[corvane_aes]}
+  limit[corvane_bf_fast]=${limit[corvane_bf]} limit[corvane_bf_fast_ref]=${limit[corvane_bf]}
   echo "crypto limits at 1400 bytes: BF-CBC/SHA1 ${limit[corvane_bf]:--} Mbit/s, AES-128-CBC/SHA1 ${limit[corvane_aes]:--} Mbit/s"
 fi
 
 for round in $(seq 1 "$rounds"); do
   echo "round $round/$rounds (load $(cut -d' ' -f1-3 /proc/loadavg))"
-  for n in "${names[@]}"; do measure "$n"; done
+  for e in "${plan[@]}"; do measure "$e"; done
 done
 
 echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -332,22 +405,29 @@ echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 # --- the table ---------------------------------------------------------------
 
 echo
-printf '%-26s %-22s %-24s %8s %8s %8s %10s %8s\n' "tunnel" "Mbit/s med [min-max]" "RTT ms med [min-max]" \
-  "x wg-go" "x tinc" "RTT x wg" "CPU s/GB" "x limit"
+printf '%-*s %-22s %-24s %-20s %8s %8s %8s %10s %8s\n' $w "tunnel" "Mbit/s med [min-max]" "RTT ms med [min-max]" \
+  "retr med [min-max]" "x wg-go" "x tinc" "RTT x wg" "CPU s/GB" "x limit"
+# "median [min-max]", whole numbers from 10 on (a crawl still shows).
+range() { awk -v a="$1" -v b="$2" -v c="$3" 'function f(v) { return sprintf(v < 10 ? "%.1f" : "%.0f", v) }
+  BEGIN{ printf "%s [%s-%s]", f(a), f(b), f(c) }'; }
 wg_m=$(med "${mbps[wg]:-}") tinc_m=$(med "${mbps[tinc]:-}") wg_r=$(med "${rtt[wg]:-}")
-for n in "${names[@]}"; do
-  read -r m1 m2 m3 <<<"$(stat ${mbps[$n]:-})"
-  read -r r1 r2 r3 <<<"$(stat ${rtt[$n]:-})"
-  c=$(med "${cpu[$n]:-}")
+for e in "${plan[@]}"; do
+  n=${e%@*}
+  read -r m1 m2 m3 <<<"$(stat ${mbps[$e]:-})"
+  read -r r1 r2 r3 <<<"$(stat ${rtt[$e]:-})"
+  read -r x1 x2 x3 <<<"$(stat ${retr[$e]:-})"
+  c=$(med "${cpu[$e]:-}")
   if [ -z "${m1:-}" ]; then
-    printf '%-26s %s\n' "${label[$n]}" "failed"
+    printf '%-*s %s\n' $w "$(entry_label "$e")" "failed"
     continue
   fi
   xw=- xt=- xr=-
-  case $n in corvane_*) xw=$(ratio "$m1" "$wg_m") xt=$(ratio "$m1" "$tinc_m") xr=$(ratio "$r1" "$wg_r") ;; esac
-  printf '%-26s %-22s %-24s %8s %8s %8s %10s %8s\n' "${label[$n]}" \
-    "$(printf '%.0f [%.0f-%.0f]' "$m1" "$m2" "$m3")" "$(printf '%.3f [%.3f-%.3f]' "$r1" "$r2" "$r3")" \
-    "$xw" "$xt" "$xr" "${c:--}" "$(ratio "$m1" "${limit[$n]:-}")"
+  case $e in  # beside the other tunnels only on the link they ran over
+    corvane_*@1500 | corvane_*[!0-9]) xw=$(ratio "$m1" "$wg_m") xt=$(ratio "$m1" "$tinc_m") xr=$(ratio "$r1" "$wg_r") ;;
+  esac
+  printf '%-*s %-22s %-24s %-20s %8s %8s %8s %10s %8s\n' $w "$(entry_label "$e")" \
+    "$(range "$m1" "$m2" "$m3")" "$(printf '%.3f [%.3f-%.3f]' "$r1" "$r2" "$r3")" \
+    "$(printf '%.0f [%.0f-%.0f]' "$x1" "$x2" "$x3")" "$xw" "$xt" "$xr" "${c:--}" "$(ratio "$m1" "${limit[$n]:-}")"
 done
 exit $failed
 }

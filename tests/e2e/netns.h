@@ -129,16 +129,18 @@ struct Stream {
 // Sends the file in over s with socat, received into the file out. Success
 // when the sender ended well and out has in's hash. feed, when given, is a
 // shell pipeline whose output is sent in place of the file, as it comes.
+// Both ends give up after seconds.
 inline ::testing::AssertionResult stream_arrives_whole(const Stream &s, const std::string &in, const std::string &out,
-                                                       const std::string &feed = "")
+                                                       const std::string &feed = "", int seconds = 60)
 {
     const std::string port = std::to_string(s.port);
+    const std::string limit = "timeout " + std::to_string(seconds) + " ";
     std::thread listener([&] {
-        sh("ip netns exec " + s.to_ns + " sh -c 'timeout 60 socat -u TCP-LISTEN:" + port + ",bind=" + s.to_addr +
+        sh("ip netns exec " + s.to_ns + " sh -c '" + limit + "socat -u TCP-LISTEN:" + port + ",bind=" + s.to_addr +
            ",reuseaddr OPEN:" + out + ",creat,trunc'");
     });
-    const std::string source = feed.empty() ? "OPEN:" + in : feed + " | timeout 60 socat -u -";
-    const std::string send = feed.empty() ? "timeout 60 socat -u " + source : source;
+    const std::string source = feed.empty() ? "OPEN:" + in : feed + " | " + limit + "socat -u -";
+    const std::string send = feed.empty() ? limit + "socat -u " + source : source;
     const int rc = sh("ip netns exec " + s.from_ns + " sh -c '" + send + " TCP:" + s.to_addr + ":" + port +
                       ",retry=100,interval=0.1'");
     listener.join();
