@@ -1119,6 +1119,7 @@ void link_socket_batch_open(struct link_socket *sock)
     if (sock->batch || !link_socket_batchable(sock) || !socket_defined(sock->sd))
         return;
     sock->batch = udp_batch_new();
+    udp_batch_keep_df(sock->batch, sock->sd);
     sock->gro = udp_gro_open(sock->sd);
 }
 

@@ -8,6 +8,9 @@
 
 int (*udp_batch_sendmmsg)(int fd, struct mmsghdr *msgs, unsigned int n, int flags) =
     [](int fd, struct mmsghdr *msgs, unsigned int n, int flags) { return sendmmsg(fd, msgs, n, flags); };
+int (*udp_batch_pmtudisc)(int fd, int mode) = [](int fd, int mode) {
+    return setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof(mode));
+};
 
 struct udp_batch *udp_batch_new()
 {
@@ -112,6 +115,23 @@ static void gso_refused(struct udp_batch *b, int e, const struct sockaddr_in *to
     }
 }
 
+// Whether a datagram of size bytes is known not to fit the path to `to`.
+static bool too_big_for_path(const struct udp_batch *b, const struct sockaddr_in *to, int size)
+{
+    if (!b->limits)
+        return false;
+    const int i = gso_limit_slot(b, to);
+    return i >= 0 && size >= b->limit[i].size && now - b->limit[i].since < UDP_GSO_LIMIT_SECONDS;
+}
+
+// What a call asks of the kernel's DF. A socket in the kernel's default mode
+// (keep_df) has a datagram sent alone marked DF when it fits the path MTU
+// and fragmented when it does not. A segmentation send is one large send
+// that the kernel never marks so: its call asks for DF for every datagram
+// (IP_PMTUDISC_DO for the call), so that each leaves as it would alone. A
+// datagram known not to fit its path goes in a call of the socket's own mode.
+enum call_mode { CALL_ANY, CALL_DF, CALL_OWN };
+
 int udp_batch_send(struct udp_batch *b, int fd)
 {
     struct mmsghdr msgs[UDP_BATCH_MAX];
@@ -125,8 +145,10 @@ int udp_batch_send(struct udp_batch *b, int fd)
     while (udp_batch_queued(b)) {
         // One message per run: equal-sized datagrams to one address, the
         // last of a run possibly shorter, within the kernel's limits and
-        // below any size the path refused.
+        // below any size the path refused. A message that needs another DF
+        // mode than the call's goes in the next call.
         int m = 0;
+        enum call_mode call = CALL_ANY;
         for (int i = b->sent; i < b->count; ++m) {
             int j = i + 1, bytes = b->len[i];
             if (i >= b->plain_until && udp_batch_may_segment(b, &b->to[i], b->len[i]))
@@ -134,6 +156,13 @@ int udp_batch_send(struct udp_batch *b, int fd)
                        && b->len[j] <= b->len[i] && bytes + b->len[j] <= UDP_GSO_MAX_BYTES
                        && same_addr(&b->to[j], &b->to[i]))
                     bytes += b->len[j++];
+            enum call_mode need = CALL_ANY;
+            if (b->keep_df)
+                need = j - i > 1 ? CALL_DF : too_big_for_path(b, &b->to[i], b->len[i]) ? CALL_OWN : CALL_ANY;
+            if (need != CALL_ANY && call != CALL_ANY && need != call)
+                break;
+            if (need != CALL_ANY)
+                call = need;
             memset(&msgs[m], 0, sizeof(msgs[m]));
             iov[m].iov_base = b->data + b->off[i];
             iov[m].iov_len = (size_t)bytes;
@@ -158,9 +187,13 @@ int udp_batch_send(struct udp_batch *b, int fd)
 
         // The kernel sends messages in order and stops at the first it
         // refuses: that one is msgs[r] after a count r, or msgs[0] after -1.
+        if (call == CALL_DF)
+            udp_batch_pmtudisc(fd, IP_PMTUDISC_DO);
         const int r = udp_batch_sendmmsg(fd, msgs, (unsigned int)m, 0);
+        const int e = errno;
+        if (call == CALL_DF)
+            udp_batch_pmtudisc(fd, IP_PMTUDISC_WANT);
         if (r < 0) {
-            const int e = errno;
             if (e == EAGAIN || e == EWOULDBLOCK) {
                 b->blocked = true;
                 return 0;
@@ -168,6 +201,12 @@ int udp_batch_send(struct udp_batch *b, int fd)
             if (count[0] > 1) {
                 gso_refused(b, e, &b->to[first[0]], b->len[first[0]]);
                 b->plain_until = first[0] + count[0];
+                continue;
+            }
+            if (call == CALL_DF && e == EMSGSIZE) {
+                // It does not fit its path: alone it would have been
+                // fragmented, and so it is now, in a call of its own mode.
+                gso_limit_learn(b, &b->to[first[0]], b->len[first[0]]);
                 continue;
             }
             b->sent = first[0] + 1;  // the refused one is lost, as a failed write is
@@ -182,6 +221,13 @@ int udp_batch_send(struct udp_batch *b, int fd)
     }
     udp_batch_reset(b);
     return 1;
+}
+
+void udp_batch_keep_df(struct udp_batch *b, int fd)
+{
+    int mode = -1;
+    socklen_t len = sizeof(mode);
+    b->keep_df = getsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, &len) == 0 && mode == IP_PMTUDISC_WANT;
 }
 
 struct udp_gro *udp_gro_open(int fd)

@@ -48,6 +48,7 @@ struct udp_batch {
     struct sockaddr_in to[UDP_BATCH_MAX];
     bool blocked;                         // the last send found the socket full
     bool gso;                             // runs may go as one segmentation send each
+    bool keep_df;                         // the socket is in the kernel's default DF mode (udp_batch_keep_df)
     struct udp_gso_limit limit[UDP_GSO_LIMITS];
     int limits;                           // slots in use
     int limit_next;                       // the slot taken next once all are in use
@@ -78,8 +79,17 @@ int udp_batch_send(struct udp_batch *b, int fd);
 // segmentation send now.
 bool udp_batch_may_segment(const struct udp_batch *b, const struct sockaddr_in *to, int size);
 
-// The system call behind udp_batch_send, replaceable by tests.
+// For a socket in the kernel's default path-MTU mode, where a datagram sent
+// alone carries DF when it fits the path and is fragmented when it does not:
+// segmentation sends then go with DF asked for (the call's mode is
+// IP_PMTUDISC_DO), so that their datagrams carry DF as they would alone,
+// and a datagram known not to fit its path goes in a call of the socket's
+// own mode, to be fragmented as ever. Other modes treat every datagram alike.
+void udp_batch_keep_df(struct udp_batch *b, int fd);
+
+// The system calls behind udp_batch_send, replaceable by tests.
 extern int (*udp_batch_sendmmsg)(int fd, struct mmsghdr *msgs, unsigned int n, int flags);
+extern int (*udp_batch_pmtudisc)(int fd, int mode);
 
 // The receive side: what one read brought, and how far it has been handed out.
 struct udp_gro {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -23,6 +25,8 @@ struct Sent {
     std::string to;
     std::vector<uint8_t> bytes;
     int segment; // UDP_SEGMENT size, 0 without
+    int call;    // the call that carried it, from 1
+    int mode;    // the socket's path-MTU mode during that call
 };
 
 // A stand-in for sendmmsg: records what each call offered and takes what the
@@ -30,6 +34,13 @@ struct Sent {
 std::vector<Sent> g_sent;
 std::vector<std::pair<int, int>> g_script; // (messages taken or -1, errno)
 int g_calls = 0;
+int g_mode = IP_PMTUDISC_WANT;  // as the stand-in for setsockopt leaves it
+
+int fake_pmtudisc(int, int mode)
+{
+    g_mode = mode;
+    return 0;
+}
 
 int fake_sendmmsg(int, struct mmsghdr *msgs, unsigned int n, int)
 {
@@ -52,6 +63,8 @@ int fake_sendmmsg(int, struct mmsghdr *msgs, unsigned int n, int)
         const uint8_t *p = (const uint8_t *)h->msg_iov[0].iov_base;
         s.bytes.assign(p, p + h->msg_iov[0].iov_len);
         s.segment = 0;
+        s.call = g_calls;
+        s.mode = g_mode;
         for (struct cmsghdr *cm = CMSG_FIRSTHDR(h); cm; cm = CMSG_NXTHDR((struct msghdr *)h, cm))
             if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_SEGMENT) {
                 uint16_t v;
@@ -78,9 +91,12 @@ std::vector<uint8_t> dgram(int n, int len) { return std::vector<uint8_t>((size_t
 struct BatchFixture : ::testing::Test {
     struct udp_batch *b = udp_batch_new();
     int (*saved)(int, struct mmsghdr *, unsigned int, int) = udp_batch_sendmmsg;
+    int (*saved_mode)(int, int) = udp_batch_pmtudisc;
     void SetUp() override
     {
         udp_batch_sendmmsg = fake_sendmmsg;
+        udp_batch_pmtudisc = fake_pmtudisc;
+        g_mode = IP_PMTUDISC_WANT;
         g_sent.clear();
         g_script.clear();
         g_calls = 0;
@@ -88,6 +104,7 @@ struct BatchFixture : ::testing::Test {
     void TearDown() override
     {
         udp_batch_sendmmsg = saved;
+        udp_batch_pmtudisc = saved_mode;
         udp_batch_free(b);
     }
     void add(int n, int len, int port)
@@ -297,6 +314,74 @@ TEST_F(BatchFixture, PathRefusalIsForgottenAfterTenMinutes)
     now = saved;
 }
 
+// DF as a datagram sent alone gets it, on a socket in the kernel's default
+// mode: segmentation sends go in calls that ask for DF, the mode goes back
+// after each, and a datagram known not to fit its path goes in a call of the
+// socket's own mode (to be fragmented). A plain datagram that a DF call finds
+// too big for its path is not lost: it goes again in its own mode, and the
+// next batch sends it so at once.
+TEST_F(BatchFixture, SegmentationSendsCarryDfAsTheirDatagramsWouldAlone)
+{
+    b->keep_df = true;
+    add(0, 1400, 1);
+    add(1, 1400, 1);
+    add(2, 1400, 1);
+    add(3, 80, 2);   // plain, fits: any call
+    add(4, 1400, 3);
+    add(5, 1400, 3);
+    EXPECT_EQ(udp_batch_send(b, 3), 1);
+    EXPECT_EQ(g_calls, 1);
+    for (const Sent &x : g_sent)
+        EXPECT_EQ(x.mode, IP_PMTUDISC_DO);
+    EXPECT_EQ(g_mode, IP_PMTUDISC_WANT) << "the socket's own mode is back";
+
+    // The path to port 1 refuses 1400-byte segments; then a DF call finds a
+    // plain 1400-byte datagram to port 2 too big for its path as well.
+    g_sent.clear();
+    g_calls = 0;
+    add(0, 1400, 1);
+    add(1, 1400, 1);
+    add(2, 1400, 2);
+    add(3, 1400, 3);
+    add(4, 1400, 3);
+    // 1: [0+1 seg] refused; 2: own [0][1] (socket's mode); 3: DF [2][3+4 seg]
+    // refused at [2]; 4: own [2]; 5: DF [3+4 seg].
+    g_script = {{-1, EMSGSIZE}, {2, 0}, {-1, EMSGSIZE}};
+    EXPECT_EQ(udp_batch_send(b, 3), 1);
+    const auto o = order();
+    ASSERT_EQ(o.size(), 5u) << "nothing lost";
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(o[(size_t)i].first, i);
+    std::vector<std::tuple<int, int, int>> calls;  // (datagram, segment, mode)
+    for (const Sent &x : g_sent)
+        calls.emplace_back(x.bytes[0], x.segment, x.mode);
+    const std::vector<std::tuple<int, int, int>> expect = {
+        {0, 0, IP_PMTUDISC_WANT}, {1, 0, IP_PMTUDISC_WANT}, {2, 0, IP_PMTUDISC_WANT}, {3, 1400, IP_PMTUDISC_DO}};
+    EXPECT_EQ(calls, expect);
+    EXPECT_EQ(g_calls, 5);
+
+    // What was learned costs no refused call after.
+    g_sent.clear();
+    g_calls = 0;
+    add(0, 1400, 1);
+    add(1, 1400, 1);
+    add(2, 1400, 2);
+    add(3, 1400, 3);
+    add(4, 1400, 3);
+    EXPECT_EQ(udp_batch_send(b, 3), 1);
+    EXPECT_EQ(g_calls, 2) << "one call in the socket's mode, one asking for DF";
+    EXPECT_EQ(order().size(), 5u);
+
+    // A socket in another mode treats every datagram alike.
+    TearDown();
+    b = udp_batch_new();
+    SetUp();
+    add(0, 1400, 1);
+    add(1, 1400, 1);
+    EXPECT_EQ(udp_batch_send(b, 3), 1);
+    EXPECT_EQ(g_sent[0].mode, IP_PMTUDISC_WANT) << "left as it is";
+}
+
 // A receiving socket bound on loopback (at a, reads time out after 2 s), a
 // sending one, and a batch; all of them go with the test.
 struct UdpBatchLoopback : ::testing::Test {
@@ -385,6 +470,37 @@ TEST_F(UdpBatchLoopback, TrainReadOnceIsHandedOutDatagramByDatagram)
     EXPECT_FALSE(udp_gro_pending(g));
 }
 
+// In a child process: a network namespace of its own whose loopback is up
+// with the given MTU.
+bool private_loopback(int mtu)
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    const int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr {};
+    strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_mtu = mtu;
+    if (ioctl(ctl, SIOCSIFMTU, &ifr) != 0)
+        return false;
+    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    const bool up = ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0;
+    close(ctl);
+    return up;
+}
+
+// Runs body in a child with a private loopback of MTU mtu; the child's exit
+// status (0 when all held, else the step that failed).
+template <typename F> int in_private_loopback(int mtu, F body)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(private_loopback(mtu) ? body() : 100);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 // The kernel itself, on a path whose MTU is below the datagrams: loopback of
 // MTU 1300 in a network namespace of a child process. It refuses a
 // segmentation send of 1400-byte datagrams (it does not fragment them);
@@ -398,17 +514,8 @@ TEST(UdpBatchKernel, PathBelowTheSegmentsGetsEveryDatagramAndNoFailingCallAfter)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         // Exit status: 0 when all holds, else the step that failed.
-        if (unshare(CLONE_NEWNET) != 0)
+        if (!private_loopback(1300))
             _exit(100);
-        const int ctl = socket(AF_INET, SOCK_DGRAM, 0);
-        struct ifreq ifr {};
-        strcpy(ifr.ifr_name, "lo");
-        ifr.ifr_mtu = 1300;
-        if (ioctl(ctl, SIOCSIFMTU, &ifr) != 0)
-            _exit(101);
-        ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-        if (ioctl(ctl, SIOCSIFFLAGS, &ifr) != 0)
-            _exit(102);
         const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
         struct sockaddr_in a = addr(0);
         socklen_t alen = sizeof a;
@@ -456,4 +563,73 @@ TEST(UdpBatchKernel, PathBelowTheSegmentsGetsEveryDatagramAndNoFailingCallAfter)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed (see the child's exits)";
+}
+
+// On the wire, a batch's datagrams carry DF exactly as each would sent alone
+// from a socket in the kernel's default mode: DF on those that fit the path,
+// none on the fragments of those that do not. The loopback of a private
+// namespace (MTU 1500) is captured with a packet socket.
+TEST(UdpBatchKernel, DatagramsCarryDfAsTheyWouldSentAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    const int status = in_private_loopback(1500, [] {
+        const int cap = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_ALL));  // outgoing ones reach only these
+        const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a = addr(0);
+        socklen_t alen = sizeof a;
+        if (cap < 0 || bind(rx, (struct sockaddr *)&a, sizeof a) != 0
+            || getsockname(rx, (struct sockaddr *)&a, &alen) != 0)
+            return 101;
+        struct timeval tv = {0, 200000};
+        setsockopt(cap, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        // The DF bits of the outgoing IPv4 packets to rx captured so far,
+        // fragments included ('D' with DF, '-' without).
+        const auto captured = [&] {
+            std::string df;
+            uint8_t p[70000];
+            struct sockaddr_ll from {};
+            socklen_t fl = sizeof from;
+            ssize_t n;
+            while ((n = recvfrom(cap, p, sizeof p, 0, (struct sockaddr *)&from, &fl)) > 0) {
+                const bool first = ((p[6] & 0x1f) | p[7]) == 0;
+                if (from.sll_pkttype != PACKET_OUTGOING || from.sll_protocol != htons(ETH_P_IP) || p[9] != IPPROTO_UDP
+                    || (first && memcmp(p + 22, &a.sin_port, 2) != 0))
+                    continue;
+                df += (p[6] & 0x40) ? 'D' : '-';
+            }
+            return df;
+        };
+        struct udp_batch *b = udp_batch_new();
+        udp_batch_keep_df(b, tx);
+        if (!b->keep_df)
+            return 102;  // a new socket is in the kernel's default mode
+        for (const int size : {1000, 2000}) {
+            captured();
+            for (int i = 0; i < 4; ++i) {
+                const auto d = dgram(i, size);
+                if (sendto(tx, d.data(), d.size(), 0, (struct sockaddr *)&a, sizeof a) != size)
+                    return 103;
+            }
+            const std::string alone = captured();
+            for (int i = 0; i < 4; ++i) {
+                const auto d = dgram(i, size);
+                if (!udp_batch_add(b, d.data(), size, &a))
+                    return 104;
+            }
+            if (udp_batch_send(b, tx) != 1)
+                return 105;
+            const std::string batched = captured();
+            fprintf(stderr, "%d bytes: alone %s, batched %s\n", size, alone.c_str(), batched.c_str());
+            // Segmented, the 1000-byte ones are one large packet here (the
+            // loopback takes it whole) whose segments carry its header.
+            const bool fits = size == 1000;
+            if (alone != (fits ? "DDDD" : "--------") || batched.empty()
+                || batched.find(fits ? '-' : 'D') != std::string::npos)
+                return fits ? 110 : 111;
+        }
+        udp_batch_free(b);
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "step that failed (see the child's exits)";
 }
