@@ -1694,6 +1694,9 @@ void inherit_context_child(struct context *dest, const struct context *src)
     if (dest->mode == CTX_MODE_CLIENT_UDP) {
         dest->c2.buffers = src->c2.buffers;
         dest->c2.link_socket = src->c2.link_socket;
+        // The server's loop writes its clients' packets as it writes its own:
+        // with --fast-io one datagram a call, never batched.
+        dest->c2.fast_io = src->c2.fast_io;
         ALLOC_OBJ_CLEAR_GC(dest->c2.link_socket_info, struct link_socket_info, &dest->gc);
         *dest->c2.link_socket_info = src->c2.link_socket->info;
         dest->c2.link_socket_info->lsa = &dest->c1.link_socket_addr;

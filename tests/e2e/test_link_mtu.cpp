@@ -108,7 +108,7 @@ bool learns_path_mtu(const std::string &ns, const std::string &to, int mtu)
 // before a smaller link does.
 class Path {
   public:
-    Path(int mtu, bool routed)
+    Path(int mtu, bool routed, bool learned)
     {
         if (!net.ok)
             return;
@@ -141,7 +141,7 @@ class Path {
              && e2e::sh("ip netns exec " + router + " sysctl -qw net.ipv4.ip_forward=1") == 0
              && e2e::sh("ip -n " + router + " route replace 10.207.0.0/24 dev " + vr + " mtu " + m) == 0
              && e2e::sh("ip -n " + router + " route replace 10.201.0.0/24 dev " + net.veth_b + " mtu " + m) == 0
-             && learns_path_mtu(a, addr_b, mtu) && learns_path_mtu(b, addr_a, mtu);
+             && (!learned || (learns_path_mtu(a, addr_b, mtu) && learns_path_mtu(b, addr_a, mtu)));
     }
 
     ~Path()
@@ -190,10 +190,26 @@ class Dump {
     std::string out_;
 };
 
+// Outgoing UDP packets that carry no DF and are no fragment: a datagram sent
+// alone either fits the path and carries DF (the kernel's default mode), or
+// is fragmented; batched ones must leave the same.
+const char kUnfragmentedWithoutDf[] = "udp and ip[6] & 0x40 = 0 and ip[6:2] & 0x3fff = 0";
+
+// The packets a capture saw.
+int captured(const Dump &d)
+{
+    std::istringstream lines(d.text());
+    int n = 0;
+    for (std::string line; std::getline(lines, line);)
+        n += line.find(" UDP, length ") != std::string::npos;
+    return n;
+}
+
 struct SmallLinkCase {
     const char *name;
     int mtu;      // of the veth pair, or of the router's onward routes
     bool routed;  // a router between the ends, whose own links stay at 1500
+    bool learned; // the ends know the path MTU before the tunnel starts
     std::vector<std::string> options;  // of both ends
 };
 
@@ -208,8 +224,10 @@ TEST_P(SmallLink, StreamsBothWaysArriveWholeAndNoSendIsRefused)
 {
     E2E_REQUIRE();
     const SmallLinkCase &t = GetParam();
-    Path p(t.mtu, t.routed);
+    Path p(t.mtu, t.routed, t.learned);
     ASSERT_TRUE(p.ok) << "network set-up failed";
+    Dump no_df(p.a, p.net.veth_a, kUnfragmentedWithoutDf, p.net.path("a_no_df.txt"));
+    ASSERT_TRUE(no_df.listening()) << no_df.text();
     const std::string key = p.net.genkey();
     auto args = [&](bool is_a) {
         std::vector<std::string> v = {"--dev", "tun", "--verb", "3", "--secret", key, is_a ? "0" : "1",
@@ -228,29 +246,44 @@ TEST_P(SmallLink, StreamsBothWaysArriveWholeAndNoSendIsRefused)
     EXPECT_TRUE(whole[1]) << "b to a";
     EXPECT_EQ(a.count(kTooLong), 0) << "refused sends of a";
     EXPECT_EQ(b.count(kTooLong), 0) << "refused sends of b";
+    no_df.stop();
+    EXPECT_EQ(captured(no_df), 0) << "datagrams of a that left without DF:\n" << no_df.text();
     if (HasFailure())
         fprintf(stderr, "%s%s\n", summary("a", a).c_str(), summary("b", b).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Udp, SmallLink,
-    ::testing::Values(SmallLinkCase{"Veth1400Defaults", 1400, false, {}},
-                      SmallLinkCase{"Veth1400NoMssfix", 1400, false, {"--mssfix", "0"}},
+    ::testing::Values(SmallLinkCase{"Veth1400Defaults", 1400, false, false, {}},
+                      SmallLinkCase{"Veth1400NoMssfix", 1400, false, false, {"--mssfix", "0"}},
                       // Full-sized packets of the tun device make datagrams above 1500.
-                      SmallLinkCase{"Veth1500NoMssfix", 1500, false, {"--mssfix", "0"}},
-                      SmallLinkCase{"Router1400Defaults", 1400, true, {}},
-                      SmallLinkCase{"Router1400NoMssfix", 1400, true, {"--mssfix", "0"}}),
+                      SmallLinkCase{"Veth1500NoMssfix", 1500, false, false, {"--mssfix", "0"}},
+                      SmallLinkCase{"Router1400Defaults", 1400, true, true, {}},
+                      SmallLinkCase{"Router1400NoMssfix", 1400, true, true, {"--mssfix", "0"}},
+                      // The tunnel's own datagrams, DF set, teach the ends the path MTU.
+                      SmallLinkCase{"Router1400Unlearned", 1400, true, false, {}}),
     [](const ::testing::TestParamInfo<SmallLinkCase> &i) { return std::string(i.param.name); });
 
 // The UDP server with alice behind a 1300-byte link and bob on a 1500-byte
 // one: streams to and from both at once arrive whole, no daemon logs a
-// refused send, and the server's sends to bob stay segmented. A segmented
-// send leaves a veth as one packet (segmented at the receiving end), so a
-// capture on the server's link toward bob shows it longer than that link's MTU.
-TEST(ServerUdpSmallLink, StreamsOfBothClientsArriveWholeAndTheFullLinkKeepsItsSegmentedSends)
+// refused send, every datagram toward bob carries DF, and the server's sends
+// to bob stay segmented, unless --fast-io asks for one datagram a call. A
+// segmented send leaves a veth as one packet (segmented at the receiving
+// end), so a capture on the server's link toward bob shows it longer than
+// that link's MTU.
+struct ServerSmallLinkCase {
+    const char *name;
+    std::vector<std::string> server_options;
+    bool segmented;  // sends toward bob are segmented
+};
+
+class ServerUdpSmallLink : public ::testing::TestWithParam<ServerSmallLinkCase> {};
+
+TEST_P(ServerUdpSmallLink, StreamsOfBothClientsArriveWholeAndTheFullLinkKeepsItsSegmentedSends)
 {
     E2E_REQUIRE();
     using namespace server_e2e;
+    const ServerSmallLinkCase &t = GetParam();
     ServerNet net(2);
     ASSERT_TRUE(net.ok);
     ASSERT_TRUE(set_mtu(net.server, dev_with_addr(net.server, "10.211.1.1"), 1300)
@@ -258,7 +291,7 @@ TEST(ServerUdpSmallLink, StreamsOfBothClientsArriveWholeAndTheFullLinkKeepsItsSe
     const std::string to_bob = dev_with_addr(net.server, "10.211.2.1");
     ASSERT_FALSE(to_bob.empty());
 
-    Daemon &srv = net.start_server("udp", {});
+    Daemon &srv = net.start_server("udp", t.server_options);
     ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
     Daemon &alice = net.start_client(1, "udp", "alice");
     Daemon &bob = net.start_client(2, "udp", "bob");
@@ -269,7 +302,8 @@ TEST(ServerUdpSmallLink, StreamsOfBothClientsArriveWholeAndTheFullLinkKeepsItsSe
 
     // Frames above 1514 bytes: more than a 1500-byte link carries in one.
     Dump dump(net.server, to_bob, "udp and greater 1515", net.path("to_bob.txt"));
-    ASSERT_TRUE(dump.listening()) << dump.text();
+    Dump no_df(net.server, to_bob, kUnfragmentedWithoutDf, net.path("to_bob_no_df.txt"));
+    ASSERT_TRUE(dump.listening() && no_df.listening()) << dump.text() << no_df.text();
 
     const e2e::Stream streams[] = {
         {net.clients[0], net.server, kServerTun, 5001},
@@ -280,19 +314,24 @@ TEST(ServerUdpSmallLink, StreamsOfBothClientsArriveWholeAndTheFullLinkKeepsItsSe
     const char *names[] = {"alice to the server", "bob to the server", "the server to alice", "the server to bob"};
     const std::vector<::testing::AssertionResult> whole = stream_all(streams, 4, net.dir);
     dump.stop();
+    no_df.stop();
 
     for (int i = 0; i < 4; ++i)
         EXPECT_TRUE(whole[(size_t)i]) << names[i];
     EXPECT_EQ(srv.count(kTooLong), 0) << "refused sends of the server";
     EXPECT_EQ(alice.count(kTooLong), 0) << "refused sends of alice";
     EXPECT_EQ(bob.count(kTooLong), 0) << "refused sends of bob";
-
-    std::istringstream lines(dump.text());
-    int segmented = 0;
-    for (std::string line; std::getline(lines, line);)
-        segmented += line.find(" UDP, length ") != std::string::npos;
-    EXPECT_GT(segmented, 0) << "no segmented send toward bob:\n" << dump.text();
+    EXPECT_EQ(captured(no_df), 0) << "datagrams toward bob that left without DF:\n" << no_df.text();
+    if (t.segmented)
+        EXPECT_GT(captured(dump), 0) << "no segmented send toward bob:\n" << dump.text();
+    else
+        EXPECT_EQ(captured(dump), 0) << "segmented sends toward bob:\n" << dump.text();
     if (HasFailure())
         fprintf(stderr, "%s%s%s\n", summary("server", srv).c_str(), summary("alice", alice).c_str(),
                 summary("bob", bob).c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Udp, ServerUdpSmallLink,
+    ::testing::Values(ServerSmallLinkCase{"Defaults", {}, true}, ServerSmallLinkCase{"FastIo", {"--fast-io"}, false}),
+    [](const ::testing::TestParamInfo<ServerSmallLinkCase> &i) { return std::string(i.param.name); });
