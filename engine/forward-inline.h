@@ -150,7 +150,7 @@ inline bool io_wait_needless(const struct context *c, unsigned int flags)
 // been read is often followed by more, but the wait must still come often
 // enough that the link keeps its preference over the device, and the
 // management socket is served. Datagrams left from a train are taken
-// without a wait and without counting (io_wait_link_residual).
+// without a wait and without counting (the wait's residual check).
 inline constexpr int IO_UNWAITED_READS_MAX = 4;
 
 // True when a read may be tried without a wait, the status then set to it:

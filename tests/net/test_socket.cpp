@@ -861,7 +861,7 @@ TEST_F(UdpLinkTest, NoPeerYetDropsOutgoing)
 TEST_F(UdpLinkTest, ClosingSendsWhatTheBatchStillHolds)
 {
     open_link(false, nullptr);
-    sock->batch = udp_batch_new();
+    ASSERT_TRUE(link_socket_batched(sock)) << "a plain UDP link has its batch from its set-up";
     struct corvane_sockaddr to = make_addr("127.0.0.1", bound_port(peer));
     for (const char *d : {"first", "second"})
         ASSERT_TRUE(udp_batch_add(sock->batch, (const uint8_t *)d, (int)strlen(d), &to.sa));
