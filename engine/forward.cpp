@@ -459,13 +459,13 @@ void link_socket_write_post_size_adjust(int *size, int size_delta, struct buffer
 // True when a packet for the link may wait in the socket's send batch, to
 // leave in one call with the ones right behind it: more packets cut from one
 // device read follow at once, on a plain UDP loop (whichever of the server's
-// clients each is for). Not with --shaper (it paces each write), --fast-io,
-// --gremlin, --fragment, nor --passtos (its TOS is set on the socket per
-// packet).
+// clients each is for) whose socket batches (not with --gremlin). Not with
+// --shaper (it paces each write), --fast-io, --fragment, nor --passtos (its
+// TOS is set on the socket per packet).
 static bool link_batch_wanted(const struct context *c)
 {
     return link_socket_batched(c->c2.link_socket) && udp_plain_loop(c) && !c->options.shaper && !c->c2.fast_io
-        && !c->options.gremlin && !c->c2.fragment && !c->options.passtos && tun_read_residual(c->c1.tuntap);
+        && !c->c2.fragment && !c->options.passtos && tun_read_residual(c->c1.tuntap);
 }
 
 void process_outgoing_link(struct context *c)

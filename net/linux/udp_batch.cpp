@@ -66,14 +66,23 @@ static int gso_limit_slot(const struct udp_batch *b, const struct sockaddr_in *t
     return -1;
 }
 
+// A refusal learned for the slot that has not expired yet.
+static bool gso_limit_live(const struct udp_gso_limit *l) { return now - l->since < UDP_GSO_LIMIT_SECONDS; }
+
+// Whether a datagram of size bytes is known not to fit the path to `to`:
+// runs of that size do not go segmented, and in the kernel's default DF
+// mode it goes in a call of the socket's own mode.
+static bool too_big_for_path(const struct udp_batch *b, const struct sockaddr_in *to, int size)
+{
+    if (!b->limits)
+        return false;
+    const int i = gso_limit_slot(b, to);
+    return i >= 0 && size >= b->limit[i].size && gso_limit_live(&b->limit[i]);
+}
+
 bool udp_batch_may_segment(const struct udp_batch *b, const struct sockaddr_in *to, int size)
 {
-    if (!b->gso)
-        return false;
-    if (!b->limits)
-        return true;
-    const int i = gso_limit_slot(b, to);
-    return i < 0 || size < b->limit[i].size || now - b->limit[i].since >= UDP_GSO_LIMIT_SECONDS;
+    return b->gso && !too_big_for_path(b, to, size);
 }
 
 // The path to `to` refused segments of size bytes. With every slot in use
@@ -90,7 +99,7 @@ static void gso_limit_learn(struct udp_batch *b, const struct sockaddr_in *to, i
         }
         b->limit[i].to = *to;
         b->limit[i].size = size;
-    } else if (size < b->limit[i].size || now - b->limit[i].since >= UDP_GSO_LIMIT_SECONDS) {
+    } else if (size < b->limit[i].size || !gso_limit_live(&b->limit[i])) {
         b->limit[i].size = size;
     }
     b->limit[i].since = now;
@@ -113,15 +122,6 @@ static void gso_refused(struct udp_batch *b, int e, const struct sockaddr_in *to
     default:        // the datagrams' own fate (no buffer, a firewall, a signal)
         break;
     }
-}
-
-// Whether a datagram of size bytes is known not to fit the path to `to`.
-static bool too_big_for_path(const struct udp_batch *b, const struct sockaddr_in *to, int size)
-{
-    if (!b->limits)
-        return false;
-    const int i = gso_limit_slot(b, to);
-    return i >= 0 && size >= b->limit[i].size && now - b->limit[i].since < UDP_GSO_LIMIT_SECONDS;
 }
 
 // What a call asks of the kernel's DF. A socket in the kernel's default mode
@@ -151,14 +151,15 @@ int udp_batch_send(struct udp_batch *b, int fd)
         enum call_mode call = CALL_ANY;
         for (int i = b->sent; i < b->count; ++m) {
             int j = i + 1, bytes = b->len[i];
-            if (i >= b->plain_until && udp_batch_may_segment(b, &b->to[i], b->len[i]))
+            const bool too_big = too_big_for_path(b, &b->to[i], b->len[i]);
+            if (b->gso && !too_big && i >= b->plain_until)
                 while (j < b->count && j - i < UDP_GSO_MAX_SEGMENTS && b->len[j - 1] == b->len[i]
                        && b->len[j] <= b->len[i] && bytes + b->len[j] <= UDP_GSO_MAX_BYTES
                        && same_addr(&b->to[j], &b->to[i]))
                     bytes += b->len[j++];
             enum call_mode need = CALL_ANY;
             if (b->keep_df)
-                need = j - i > 1 ? CALL_DF : too_big_for_path(b, &b->to[i], b->len[i]) ? CALL_OWN : CALL_ANY;
+                need = j - i > 1 ? CALL_DF : too_big ? CALL_OWN : CALL_ANY;
             if (need != CALL_ANY && call != CALL_ANY && need != call)
                 break;
             if (need != CALL_ANY)

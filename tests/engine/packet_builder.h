@@ -1,8 +1,10 @@
-// Hand-built IPv4, TCP, UDP and Ethernet packets and checksums for the header-hook
-// tests, written apart from the code under test: byte offsets and sums from scratch.
+// Hand-built IPv4, TCP, UDP and Ethernet packets, checksums and offloaded
+// device reads for the tests of the road, written apart from the code under
+// test: byte offsets and sums from scratch.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace pkt {
@@ -139,6 +141,31 @@ inline Bytes ethernet(unsigned type, const Bytes &payload)
     put16(b, 12, type);
     b.insert(b.end(), payload.begin(), payload.end());
     return b;
+}
+
+// One read from an offloading tun device: the 10-byte virtio-net header in
+// the host's byte order (checksum left to complete, IPv4 TCP segmentation at
+// mss) and a TCP super-segment of `segments` segments from 10.0.0.1 to
+// 10.0.0.2, ACK set; segment i carries payload bytes i.
+inline Bytes offloaded_read(int segments, int mss)
+{
+    constexpr size_t vnet = 10, hlen = 40;
+    const size_t len = hlen + (size_t)(segments * mss);
+    Bytes d(vnet + len, 0);
+    const uint16_t h[5] = {0x0101, (uint16_t)hlen, (uint16_t)mss, 20, 16};  // NEEDS_CSUM, TCPV4; offsets
+    memcpy(d.data(), h, sizeof h);
+    uint8_t *ip = d.data() + vnet;
+    ip[0] = 0x45;
+    ip[2] = (uint8_t)(len >> 8);
+    ip[3] = (uint8_t)len;
+    ip[8] = 64;
+    ip[9] = 6;
+    ip[12] = 10, ip[15] = 1, ip[16] = 10, ip[19] = 2;
+    ip[32] = 0x50;
+    ip[33] = 0x10;
+    for (int i = 0; i < segments * mss; ++i)
+        ip[hlen + (size_t)i] = (uint8_t)(i / mss);
+    return d;
 }
 
 }  // namespace pkt

@@ -17,6 +17,7 @@
 #include "net/socks.h"
 #include "net/tun.h"
 #include "road_fixture.h"
+#include "tests/engine/packet_builder.h"
 
 // Counts the waits of an event set by putting a counter in front of its wait.
 static int g_waits = 0;
@@ -495,31 +496,12 @@ struct OffloadUnwaited : ReadUnwaited {
     }
 };
 
-// One read from an offloading device: a TCP super-segment of the given
-// segments, behind its header; segment i carries payload bytes i.
-static std::vector<uint8_t> device_super_segment(int segments, int mss)
-{
-    constexpr int hlen = 40;
-    std::vector<uint8_t> d((size_t)(TUN_VNET_HDR_LEN + hlen + segments * mss), 0);
-    const uint16_t h[5] = {0x0101, hlen, (uint16_t)mss, 20, 16}; // NEEDS_CSUM, TCPV4 in the first word
-    memcpy(d.data(), h, sizeof h);
-    uint8_t *ip = d.data() + TUN_VNET_HDR_LEN;
-    ip[0] = 0x45;
-    ip[2] = (uint8_t)((hlen + segments * mss) >> 8);
-    ip[3] = (uint8_t)(hlen + segments * mss);
-    ip[9] = 6;
-    ip[20 + 12] = 0x50;
-    for (int i = 0; i < segments * mss; ++i)
-        ip[hlen + i] = (uint8_t)(i / mss);
-    return d;
-}
-
 TEST(UnwaitedReads, PacketsCutFromOneDeviceReadGoOutInOrderAndNoWaitHoldsThemBack)
 {
     OffloadUnwaited u;
 
     constexpr int segments = 10, mss = 100, hlen = 40;
-    const std::vector<uint8_t> d = device_super_segment(segments, mss);
+    const std::vector<uint8_t> d = pkt::offloaded_read(segments, mss);
     ASSERT_EQ(send(u.dev_sd, d.data(), d.size(), 0), (ssize_t)d.size());
 
     // Each pass reads one packet or writes it; waits come after the bound of
@@ -713,7 +695,7 @@ TEST(UnwaitedReads, BatchTheSocketRefusesWaitsForWritabilityAndLeavesWholeAndInO
 {
     OffloadUnwaited u;
     constexpr int segments = 6, mss = 100;
-    const std::vector<uint8_t> d = device_super_segment(segments, mss);
+    const std::vector<uint8_t> d = pkt::offloaded_read(segments, mss);
     ASSERT_EQ(send(u.dev_sd, d.data(), d.size(), 0), (ssize_t)d.size());
 
     // The socket is full at the first send, and takes everything after.

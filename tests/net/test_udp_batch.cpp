@@ -335,15 +335,16 @@ TEST_F(BatchFixture, SegmentationSendsCarryDfAsTheirDatagramsWouldAlone)
         EXPECT_EQ(x.mode, IP_PMTUDISC_DO);
     EXPECT_EQ(g_mode, IP_PMTUDISC_WANT) << "the socket's own mode is back";
 
+    // Two to port 1, one to port 2, two to port 3.
+    const auto next_batch = [&] {
+        g_sent.clear();
+        g_calls = 0;
+        for (const auto &[n, port] : {std::pair{0, 1}, {1, 1}, {2, 2}, {3, 3}, {4, 3}})
+            add(n, 1400, port);
+    };
     // The path to port 1 refuses 1400-byte segments; then a DF call finds a
     // plain 1400-byte datagram to port 2 too big for its path as well.
-    g_sent.clear();
-    g_calls = 0;
-    add(0, 1400, 1);
-    add(1, 1400, 1);
-    add(2, 1400, 2);
-    add(3, 1400, 3);
-    add(4, 1400, 3);
+    next_batch();
     // 1: [0+1 seg] refused; 2: own [0][1] (socket's mode); 3: DF [2][3+4 seg]
     // refused at [2]; 4: own [2]; 5: DF [3+4 seg].
     g_script = {{-1, EMSGSIZE}, {2, 0}, {-1, EMSGSIZE}};
@@ -361,13 +362,7 @@ TEST_F(BatchFixture, SegmentationSendsCarryDfAsTheirDatagramsWouldAlone)
     EXPECT_EQ(g_calls, 5);
 
     // What was learned costs no refused call after.
-    g_sent.clear();
-    g_calls = 0;
-    add(0, 1400, 1);
-    add(1, 1400, 1);
-    add(2, 1400, 2);
-    add(3, 1400, 3);
-    add(4, 1400, 3);
+    next_batch();
     EXPECT_EQ(udp_batch_send(b, 3), 1);
     EXPECT_EQ(g_calls, 2) << "one call in the socket's mode, one asking for DF";
     EXPECT_EQ(order().size(), 5u);

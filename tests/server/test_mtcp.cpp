@@ -28,6 +28,7 @@
 #include "server/mtcp.h"
 #include "server/multi.h"
 #include "tests/core/capture_log.h"
+#include "tests/engine/packet_builder.h"
 
 namespace {
 
@@ -48,28 +49,6 @@ std::string drain(int fd)
     while ((n = read(fd, b, sizeof(b))) > 0)
         out.append(b, (size_t)n);
     return out;
-}
-
-// One offloaded device read as the kernel hands it over: the offload header,
-// then an IPv4 TCP super-segment of `segments` segments of `mss` bytes.
-std::vector<uint8_t> device_super_segment(int segments, int mss)
-{
-    std::vector<uint8_t> d((size_t)(TUN_VNET_HDR_LEN + 40 + segments * mss), 0);
-    const uint16_t hdr[5] = {40, (uint16_t)mss, 20, 16, 0};
-    d[0] = TUN_VNET_F_NEEDS_CSUM;
-    d[1] = TUN_VNET_GSO_TCPV4;
-    memcpy(&d[2], hdr, 8);
-    uint8_t *p = &d[TUN_VNET_HDR_LEN];
-    const size_t len = d.size() - TUN_VNET_HDR_LEN;
-    p[0] = 0x45;
-    p[2] = (uint8_t)(len >> 8);
-    p[3] = (uint8_t)len;
-    p[8] = 64;
-    p[9] = 6;
-    p[12] = 10, p[15] = 1, p[16] = 10, p[19] = 2;
-    p[32] = 0x50;
-    p[33] = 0x10;
-    return d;
 }
 
 struct buffer packet(const std::string &payload)
@@ -343,7 +322,7 @@ TEST_F(MtcpTest, PacketsLeftFromADeviceReadAreServedWithoutWaitingForTheDevice)
     m->top.c1.tuntap = &tt;
     tt.vnet = tun_vnet_new();
 
-    const std::vector<uint8_t> d = device_super_segment(3, 1000);
+    const std::vector<uint8_t> d = pkt::offloaded_read(3, 1000);
     ASSERT_EQ(write(tun[1], d.data(), d.size()), (ssize_t)d.size());
     for (int left = 2; left >= 0; --left) {
         SCOPED_TRACE(left);
@@ -379,7 +358,7 @@ TEST_F(MtcpTest, PacketsLeftFromADeviceReadComeBesideTheOtherReadySources)
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        const std::vector<uint8_t> d = device_super_segment(3, 1000);
+        const std::vector<uint8_t> d = pkt::offloaded_read(3, 1000);
         memcpy(tt.vnet->data, d.data(), d.size());
         ASSERT_EQ(tun_vnet_load(tt.vnet, (int)d.size(), 1500), 3);
         if (!k.residue)
