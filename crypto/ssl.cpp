@@ -232,8 +232,8 @@ static EVP_PKEY *read_PrivateKey(SSL_CTX *ctx, BIO *in)
 {
     if (!in)
         return nullptr;
-    EVP_PKEY *pkey =
-        PEM_read_bio_PrivateKey(in, nullptr, SSL_CTX_get_default_passwd_cb(ctx), SSL_CTX_get_default_passwd_cb_userdata(ctx));
+    EVP_PKEY *pkey = PEM_read_bio_PrivateKey(in, nullptr, SSL_CTX_get_default_passwd_cb(ctx),
+                                             SSL_CTX_get_default_passwd_cb_userdata(ctx));
     BIO_free(in);
     return pkey;
 }
