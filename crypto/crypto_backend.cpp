@@ -8,11 +8,13 @@
 #include "core/error.h"
 #include "crypto/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
@@ -393,14 +395,30 @@ void show_available_ciphers()
     fflush(stdout);
 }
 
-void show_available_digests()
+bool digest_listable(const EVP_MD *md)
+{
+    const int size = EVP_MD_get_size(md);
+    if (size <= 0 || size > MAX_HMAC_KEY_LENGTH)
+        return false;
+    // The library knows digests its HMAC refuses (the extendable-output ones):
+    // only an HMAC keyed with this digest tells.
+    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX *ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    uint8_t key[MAX_HMAC_KEY_LENGTH] = {};
+    OSSL_PARAM params[2];
+    params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, (char *)EVP_MD_get0_name(md), 0);
+    params[1] = OSSL_PARAM_construct_end();
+    const bool ok = ctx && EVP_MAC_init(ctx, key, (size_t)size, params) == 1;
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    ERR_clear_error();
+    return ok;
+}
+
+int for_each_listed_digest(void (*fn)(const EVP_MD *md, void *arg), void *arg)
 {
     crypto_library_ready();
-    printf("The following message digests are available for use with\n"
-           "Corvane.  A message digest is used in conjunction with\n"
-           "the HMAC function, to authenticate received packets.\n"
-           "You can specify a message digest as parameter to\n"
-           "the --auth option.\n\n");
+    int count = 0;
     for (int nid = 0; nid < LISTING_MAX_NID + 1; ++nid) {
         const char *sn = OBJ_nid2sn(nid);
         if (!sn || nid == NID_undef)
@@ -408,11 +426,30 @@ void show_available_digests()
         EVP_MD *md = EVP_MD_fetch(nullptr, sn, nullptr);
         if (!md)
             continue;
-        if (EVP_MD_get_type(md) == nid)
-            printf("%s %d bit digest size\n", md_short_name(md), EVP_MD_get_size(md) * 8);
+        // A name can be an alias of a digest listed under its own number.
+        if (EVP_MD_get_type(md) == nid && digest_listable(md)) {
+            fn(md, arg);
+            ++count;
+        }
         EVP_MD_free(md);
     }
     ERR_clear_error();
+    return count;
+}
+
+static void print_digest(const EVP_MD *md, void *)
+{
+    printf("%s %d bit digest size\n", md_short_name(md), EVP_MD_get_size(md) * 8);
+}
+
+void show_available_digests()
+{
+    printf("The following message digests are available for use with\n"
+           "Corvane.  A message digest is used in conjunction with\n"
+           "the HMAC function, to authenticate received packets.\n"
+           "You can specify a message digest as parameter to\n"
+           "the --auth option.\n\n");
+    for_each_listed_digest(print_digest, nullptr);
     printf("\n");
     fflush(stdout);
 }

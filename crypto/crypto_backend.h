@@ -54,6 +54,10 @@ bool cipher_listable(const EVP_CIPHER *cipher);
 bool cipher_variable_key_length(const EVP_CIPHER *cipher);
 // Calls fn for each listed cipher in object-number order; returns how many.
 int for_each_listed_cipher(void (*fn)(const EVP_CIPHER *cipher, void *arg), void *arg);
+// The digests the listing offers: those an HMAC key of their size can use (--auth).
+bool digest_listable(const EVP_MD *md);
+// Calls fn for each listed digest in object-number order; returns how many.
+int for_each_listed_digest(void (*fn)(const EVP_MD *md, void *arg), void *arg);
 void show_available_ciphers();
 void show_available_digests();
 void show_available_engines();

@@ -226,19 +226,23 @@ int use_inline_certificate_file(SSL_CTX *ctx, const char *cert_string)
     return ret;
 }
 
+// The first PEM private key of the stream (the context's password callback
+// serves any pass phrase); null when none can be read, and frees the stream.
+static EVP_PKEY *read_PrivateKey(SSL_CTX *ctx, BIO *in)
+{
+    if (!in)
+        return nullptr;
+    EVP_PKEY *pkey = PEM_read_bio_PrivateKey(in, nullptr, SSL_CTX_get_default_passwd_cb(ctx),
+                                             SSL_CTX_get_default_passwd_cb_userdata(ctx));
+    BIO_free(in);
+    return pkey;
+}
+
 int use_inline_PrivateKey_file(SSL_CTX *ctx, const char *key_string)
 {
-    int ret = 0;
-    BIO *in = mem_bio_of(key_string);
-    if (in) {
-        EVP_PKEY *pkey = PEM_read_bio_PrivateKey(in, nullptr, SSL_CTX_get_default_passwd_cb(ctx),
-                                                 SSL_CTX_get_default_passwd_cb_userdata(ctx));
-        if (pkey) {
-            ret = SSL_CTX_use_PrivateKey(ctx, pkey);
-            EVP_PKEY_free(pkey);
-        }
-        BIO_free(in);
-    }
+    EVP_PKEY *pkey = read_PrivateKey(ctx, mem_bio_of(key_string));
+    const int ret = pkey ? SSL_CTX_use_PrivateKey(ctx, pkey) : 0;
+    EVP_PKEY_free(pkey);
     return ret;
 }
 
@@ -389,6 +393,10 @@ static bool load_pkcs12(SSL_CTX *ctx, const struct options *options)
     OPENSSL_cleanse(password, sizeof(password));
     PKCS12_free(p12);
 
+    // The parser pairs the key with the certificate that matches it and leaves
+    // one that matches none among the others.
+    if (pkey && !cert && sk_X509_num(ca) > 0)
+        msg(LOGF_FATAL | LOGF_TLSERR, "Private key does not match the certificate");
     if (!SSL_CTX_use_certificate(ctx, cert))
         msg(LOGF_FATAL | LOGF_TLSERR, "Cannot use certificate");
     if (!SSL_CTX_use_PrivateKey(ctx, pkey))
@@ -417,16 +425,29 @@ static bool load_pkcs12(SSL_CTX *ctx, const struct options *options)
 // The private key from PEM; false on a recoverable failure.
 static bool load_pem_key(SSL_CTX *ctx, const struct options *options)
 {
-    const int status = is_inline(options->priv_key_file, options->priv_key_file_inline)
-                           ? use_inline_PrivateKey_file(ctx, options->priv_key_file_inline)
-                           : SSL_CTX_use_PrivateKey_file(ctx, options->priv_key_file, SSL_FILETYPE_PEM);
-    if (!status) {
+    // The key is read apart from the context, which refuses a key that does
+    // not match its certificate: that refusal is no failure of the pass phrase
+    // and must not be retried as one.
+    BIO *in = is_inline(options->priv_key_file, options->priv_key_file_inline)
+                  ? mem_bio_of(options->priv_key_file_inline)
+                  : BIO_new_file(options->priv_key_file, "r");
+    EVP_PKEY *pkey = read_PrivateKey(ctx, in);
+    if (!pkey) {
         if (management && error_queue_has_reason(EVP_R_BAD_DECRYPT))
             management_auth_failure(management, "Private Key", nullptr);
         msg(LOGF_WARN | LOGF_TLSERR, "Cannot load private key file %s", options->priv_key_file);
         return false;
     }
     warn_if_group_others_accessible(options->priv_key_file);
+    X509 *cert = SSL_CTX_get0_certificate(ctx);
+    if (cert && !X509_check_private_key(cert, pkey))
+        msg(LOGF_FATAL | LOGF_TLSERR, "Private key does not match the certificate");
+    const int used = SSL_CTX_use_PrivateKey(ctx, pkey);
+    EVP_PKEY_free(pkey);
+    if (!used) {
+        msg(LOGF_WARN | LOGF_TLSERR, "Cannot load private key file %s", options->priv_key_file);
+        return false;
+    }
     if (!SSL_CTX_check_private_key(ctx))
         msg(LOGF_FATAL | LOGF_TLSERR, "Private key does not match the certificate");
     return true;

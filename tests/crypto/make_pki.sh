@@ -67,6 +67,13 @@ base64 client.p12 > client.p12.b64
 # The client key under a passphrase.
 $O pkey -in client.key -aes256 -passout pass:keysecret -out client-enc.key
 printf 'keysecret\n' > keypass.txt
+# Keys beside a certificate that is not theirs: plain-client's key under a
+# passphrase, and a PKCS#12 file with that key and the certificates of client
+# one and the root.
+$O pkey -in plain.key -aes256 -passout pass:keysecret -out plain-enc.key
+cat client.crt root.crt > mismatch-certs.crt
+$O pkcs12 -export -nocerts -inkey plain.key -certfile mismatch-certs.crt -passout pass: -out mismatch.p12
+base64 mismatch.p12 > mismatch.p12.b64
 $O genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dh.pem
 # Fingerprints and serials as the command line prints them.
 for c in server inter root client; do

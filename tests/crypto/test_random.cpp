@@ -177,6 +177,8 @@ TEST(Listings, DigestsWithShortNames)
     EXPECT_NE(out.find("\nSHA256 256 bit digest size\n"), std::string::npos);
     EXPECT_NE(out.find("\nMD5 128 bit digest size\n"), std::string::npos);
     EXPECT_EQ(out.find("SHA2-256"), std::string::npos);
+    // Extendable-output digests cannot key an HMAC, so --auth would refuse them.
+    EXPECT_EQ(out.find("SHAKE"), std::string::npos);
 }
 
 TEST(Listings, Engines)

@@ -204,14 +204,32 @@ TEST_F(SslContextTest, EncryptedKeyTakesTheHeldPassword)
 
 TEST_F(SslContextTest, WrongKeyPasswordReturnsNullWithoutExiting)
 {
-    LogCapture log(3);
-    std::string enc = pki("client-enc.key");
-    client.o.priv_key_file = enc.c_str();
-    strcpy(passbuf.password, "not-it");
-    passbuf.defined = true;
-    EXPECT_EQ(init_ssl(&client.o), nullptr);
-    EXPECT_TRUE(log.contains("Cannot load private key file " + enc)) << log.all();
-    EXPECT_EQ(ERR_peek_error(), 0u);
+    // A key under a wrong pass phrase cannot be read at all, so it is a
+    // pass-phrase failure even when the key would not match its certificate.
+    const std::string enc = pki("client-enc.key");
+    std::string enc_text = read_file(enc);
+    const std::string other_enc = pki("plain-enc.key");
+    const struct {
+        const char *name;
+        const char *key_file;
+        char *key_inline;
+    } cases[] = {
+        {"file", enc.c_str(), nullptr},
+        {"inline", "[[INLINE]]", enc_text.data()},
+        {"another certificate's key", other_enc.c_str(), nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(3);
+        client.o.priv_key_file = c.key_file;
+        client.o.priv_key_file_inline = c.key_inline;
+        strcpy(passbuf.password, "not-it");
+        passbuf.defined = true;
+        EXPECT_EQ(init_ssl(&client.o), nullptr);
+        EXPECT_TRUE(log.contains(std::string("Cannot load private key file ") + c.key_file)) << log.all();
+        EXPECT_FALSE(log.contains("does not match")) << log.all();
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
 }
 
 using SslContextDeathTest = SslContextTest;
@@ -223,6 +241,62 @@ TEST_F(SslContextDeathTest, KeyPassphraseFromAFileIsRefused)
     const std::string file = pki("keypass.txt");
     EXPECT_EXIT((errors_to_stderr(), pem_password_setup(file.c_str())), ::testing::ExitedWithCode(1),
                 rx("Sorry, 'Private Key' password cannot be read from a file"));
+}
+
+// A key that is not the certificate's own ends the process with the match
+// check's message in every form the key comes in: it is no wrong pass phrase
+// to be asked for again.
+TEST_F(SslContextDeathTest, KeyOfAnotherCertificateIsFatalInEveryForm)
+{
+    struct Case {
+        const char *name;
+        std::function<void(struct options *)> set;
+        const char *passphrase;
+    };
+    static const std::string plain = pki("plain.key");
+    static std::string plain_text = read_file(plain);
+    static const std::string plain_enc = pki("plain-enc.key"), rsa = pki("server.key");
+    static const std::string p12 = pki("mismatch.p12"), p12_b64 = read_file(pki("mismatch.p12.b64"));
+    const Case cases[] = {
+        {"PEM file", [](struct options *o) { o->priv_key_file = plain.c_str(); }, nullptr},
+        {"inline PEM",
+         [](struct options *o) {
+             o->priv_key_file = "[[INLINE]]";
+             o->priv_key_file_inline = plain_text.data();
+         },
+         nullptr},
+        {"PEM file under its right pass phrase", [](struct options *o) { o->priv_key_file = plain_enc.c_str(); },
+         "keysecret"},
+        {"a key of another type", [](struct options *o) { o->priv_key_file = rsa.c_str(); }, nullptr},
+        {"PKCS#12 file",
+         [](struct options *o) {
+             o->cert_file = o->priv_key_file = nullptr;
+             o->pkcs12_file = p12.c_str();
+         },
+         nullptr},
+        {"inline PKCS#12",
+         [](struct options *o) {
+             o->cert_file = o->priv_key_file = nullptr;
+             o->pkcs12_file = "[[INLINE]]";
+             o->pkcs12_file_inline = p12_b64.c_str();
+         },
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct options o = client.o;  // a shallow copy: the case changes only its own members
+        c.set(&o);
+        EXPECT_EXIT(
+            {
+                errors_to_stderr();
+                if (c.passphrase) {
+                    strcpy(passbuf.password, c.passphrase);
+                    passbuf.defined = true;
+                }
+                init_ssl(&o);
+            },
+            ::testing::ExitedWithCode(1), rx("Private key does not match the certificate"));
+    }
 }
 
 TEST_F(SslContextTest, PasswordCallbackCopiesTruncatesAndForgets)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "e2e/mgmt_client.h"
 #include "e2e/netns.h"
 
 using e2e::Daemon;
@@ -383,3 +384,76 @@ INSTANTIATE_TEST_SUITE_P(
         RenegCase{"Bytes", {"--reneg-sec", "0", "--reneg-bytes", "100000", "--hand-window", "3"}, 32, 200},
         RenegCase{"Packets", {"--reneg-sec", "0", "--reneg-pkts", "100", "--hand-window", "3"}, 32, 200}),
     [](const ::testing::TestParamInfo<RenegCase> &i) { return std::string(i.param.name); });
+
+namespace {
+
+struct KeyLoadCase {
+    const char *name;
+    const char *key;         // the client's key beside the certificate of "client one"
+    const char *auth_retry;
+    const char *passphrase;  // given through the management interface, or none asked
+    bool mismatch;           // the key is another certificate's
+};
+
+class KeyLoad : public ::testing::TestWithParam<KeyLoadCase> {};
+
+} // namespace
+
+// A key that is not the certificate's own ends the client at once, whatever
+// --auth-retry says; a wrong pass phrase is a failure of the pass phrase, that
+// ends the client or is asked for again as --auth-retry says.
+TEST_P(KeyLoad, MismatchEndsTheProcessAndAWrongPassPhraseIsRetried)
+{
+    E2E_REQUIRE();
+    const KeyLoadCase &t = GetParam();
+    NetnsPair net;
+    ASSERT_TRUE(net.ok);
+    const std::string sock = net.path("mgmt.sock");
+    std::vector<std::string> ca = {"--dev",  "tun",          "--verb",      "3",           "--ifconfig",
+                                   kTunB,    kTunA,          "--tls-client", "--ca",        pki("root.crt"),
+                                   "--cert", pki("client.crt"), "--key",    pki(t.key),    "--proto",
+                                   "udp",    "--remote",     net.addr_a,    "--auth-retry", t.auth_retry};
+    if (t.passphrase)
+        append(ca, {"--management", sock, "unix", "--management-query-passwords"});
+    Daemon &c = net.start(net.b, ca, "client.log");
+    e2e::MgmtClient m;
+    if (t.passphrase) {
+        ASSERT_TRUE(m.connect_to(sock)) << c.log();
+        ASSERT_TRUE(m.until(">PASSWORD:Need 'Private Key' password")) << m.transcript << c.log();
+        ASSERT_TRUE(m.send(std::string("password \"Private Key\" ") + t.passphrase + "\n"));
+    }
+
+    if (t.mismatch) {
+        EXPECT_EQ(c.wait_exit(8000), 1) << c.log();
+        EXPECT_TRUE(c.logged("Private key does not match the certificate")) << c.log();
+        EXPECT_FALSE(c.logged("password verification failed")) << c.log();
+        EXPECT_FALSE(c.logged("private-key-password-failure")) << c.log();
+    } else if (!strcmp(t.auth_retry, "none")) {
+        EXPECT_EQ(c.wait_exit(8000), 1) << c.log();
+        EXPECT_TRUE(c.logged("Error: private key password verification failed")) << c.log();
+        EXPECT_TRUE(m.until(">PASSWORD:Verification Failed: 'Private Key'", nullptr, 1000)) << m.transcript;
+    } else {
+        // The client restarts to try the key again; "interact" forgets the
+        // pass phrase first and asks for it anew after the restart pause.
+        EXPECT_TRUE(m.until(">PASSWORD:Verification Failed: 'Private Key'")) << m.transcript << c.log();
+        EXPECT_TRUE(c.wait_for("SIGUSR1[soft,private-key-password-failure] received, process restarting"))
+            << c.log();
+        if (!strcmp(t.auth_retry, "interact"))
+            EXPECT_TRUE(m.until(">PASSWORD:Need 'Private Key' password", nullptr, 15000)) << m.transcript << c.log();
+        EXPECT_EQ(c.wait_exit(500), -1) << c.log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, KeyLoad,
+    ::testing::Values(KeyLoadCase{"MismatchRetryNone", "plain.key", "none", nullptr, true},
+                      KeyLoadCase{"MismatchRetryNointeract", "plain.key", "nointeract", nullptr, true},
+                      KeyLoadCase{"MismatchRetryInteract", "plain.key", "interact", nullptr, true},
+                      // The pass phrase is right: only the match check can refuse the key.
+                      KeyLoadCase{"EncryptedMismatchRetryNointeract", "plain-enc.key", "nointeract", "keysecret",
+                                  true},
+                      KeyLoadCase{"WrongPassPhraseRetryNone", "client-enc.key", "none", "not-it", false},
+                      KeyLoadCase{"WrongPassPhraseRetryNointeract", "client-enc.key", "nointeract", "not-it",
+                                  false},
+                      KeyLoadCase{"WrongPassPhraseRetryInteract", "client-enc.key", "interact", "not-it", false}),
+    [](const ::testing::TestParamInfo<KeyLoadCase> &i) { return std::string(i.param.name); });

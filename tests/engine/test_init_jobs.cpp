@@ -2,7 +2,10 @@
 // status 0 and open no device or socket.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,4 +80,45 @@ TEST(StandAloneJobs, ListingsCiphersBeforeDigests)
     ASSERT_NE(c, std::string::npos) << r.out.substr(0, 500);
     ASSERT_NE(d, std::string::npos);
     EXPECT_LT(c, d);
+}
+
+// The first word of every listing line that matches the pattern.
+static std::vector<std::string> listed_names(const std::string &out, const std::regex &line)
+{
+    std::vector<std::string> names;
+    std::istringstream in(out);
+    std::smatch m;
+    for (std::string l; std::getline(in, l);)
+        if (std::regex_match(l, m, line))
+            names.push_back(m[1]);
+    return names;
+}
+
+// The listings say each name may be given to --auth or --cipher: every one
+// of them must then carry packets through the self-test.
+TEST(StandAloneJobs, EveryListedDigestAndCipherPassesTheSelfTest)
+{
+    KeyFile k;
+    ASSERT_EQ(run("--genkey --secret " + k.path).status, 0);
+    const run_result listing = run("--show-digests --show-ciphers");
+    ASSERT_EQ(listing.status, 0);
+    const std::vector<std::string> digests =
+        listed_names(listing.out, std::regex(R"(([^ ]+) [0-9]+ bit digest size)"));
+    const std::vector<std::string> ciphers =
+        listed_names(listing.out, std::regex(R"(([^ ]+) [0-9]+ bit default key \((variable|fixed)\))"));
+    EXPECT_GE(digests.size(), 10u) << listing.out;
+    EXPECT_GE(ciphers.size(), 20u) << listing.out;
+
+    // A short tun MTU keeps each run short; every length up to it is tried.
+    const std::string base = "--test-crypto --secret " + k.path + " --tun-mtu 200 ";
+    const std::pair<const char *, const std::vector<std::string> *> lists[] = {{"--auth ", &digests},
+                                                                              {"--cipher ", &ciphers}};
+    for (const auto &[option, names] : lists) {
+        for (const std::string &name : *names) {
+            const run_result r = run(base + option + name);
+            const std::string tail = r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+            EXPECT_EQ(r.status, 0) << option << name << ": " << tail;
+            EXPECT_NE(r.out.find("crypto self-test mode SUCCEEDED"), std::string::npos) << option << name;
+        }
+    }
 }
