@@ -13,15 +13,23 @@ using namespace server_e2e;
 
 class ServerPool : public ::testing::TestWithParam<std::string> {
   protected:
+    void SetUp() override
+    {
+        E2E_REQUIRE();
+        net_ = std::make_unique<ServerNet>(2);
+        ASSERT_TRUE(net_->ok);
+        ipp_ = net_->path("ipp.txt");
+    }
+
     // Client i as name through its start-up, then the address of its device
     // ("" when it did not come up).
     std::string connect(int i, const std::string &name)
     {
         const std::string log = name + std::to_string(++n_started_) + ".log";
-        clients_.push_back(&net_.start_client(i, GetParam(), name, log));
+        clients_.push_back(&net_->start_client(i, GetParam(), name, log));
         if (!clients_.back()->wait_for(kInit, 20000))
             return "";
-        return net_.tun_addr(net_.clients[(size_t)i - 1]);
+        return net_->tun_addr(net_->clients[(size_t)i - 1]);
     }
 
     void stop_clients()
@@ -31,8 +39,8 @@ class ServerPool : public ::testing::TestWithParam<std::string> {
         clients_.clear();
     }
 
-    ServerNet net_{2};
-    const std::string ipp_ = net_.path("ipp.txt");
+    std::unique_ptr<ServerNet> net_;
+    std::string ipp_;
 
   private:
     std::vector<Daemon *> clients_;
@@ -41,37 +49,37 @@ class ServerPool : public ::testing::TestWithParam<std::string> {
 
 } // namespace
 
-// The file is made (mode 0600) at start and rewritten only when due, so the
-// lines after the exit come from the write forced as the server loop ends,
-// while alice and bob still hold their addresses. A new server reads them
+// The file is made (mode 0600) at start and written once before any client
+// comes, then again only when due, in an hour: the lines after the exit
+// come from the write forced as the server loop ends, while alice and bob
+// still hold their addresses. A new server reads them
 // back: bob, first in this time, still gets the second address.
 TEST_P(ServerPool, WrittenAtExitAndReadByTheNextServer)
 {
-    E2E_REQUIRE();
-    ASSERT_TRUE(net_.ok);
+    ServerNet &net = *net_;
     const std::vector<std::string> persist = {"--ifconfig-pool-persist", ipp_, "3600"};
-    Daemon &srv = net_.start_server(GetParam(), persist);
-    ASSERT_TRUE(srv.wait_for(kInit)) << net_.logs();
+    Daemon &srv = net.start_server(GetParam(), persist);
+    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
     struct stat st;
-    ASSERT_EQ(stat(ipp_.c_str(), &st), 0) << net_.logs();
+    ASSERT_EQ(stat(ipp_.c_str(), &st), 0) << net.logs();
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_TRUE(srv.logged("IFCONFIG POOL LIST")) << net_.logs();
+    EXPECT_TRUE(srv.logged("IFCONFIG POOL LIST")) << net.logs();
 
-    ASSERT_EQ(connect(1, "alice"), "10.8.0.6") << net_.logs();
-    ASSERT_EQ(connect(2, "bob"), "10.8.0.10") << net_.logs();
+    ASSERT_EQ(connect(1, "alice"), "10.8.0.6") << net.logs();
+    ASSERT_EQ(connect(2, "bob"), "10.8.0.10") << net.logs();
     EXPECT_EQ(e2e::read_file(ipp_), "") << "rewritten before it was due";
 
     srv.signal(SIGTERM);
-    EXPECT_EQ(srv.wait_exit(10000), 0) << net_.logs();
-    EXPECT_EQ(e2e::read_file(ipp_), "alice,10.8.0.4\nbob,10.8.0.8\n") << net_.logs();
+    EXPECT_EQ(srv.wait_exit(10000), 0) << net.logs();
+    EXPECT_EQ(e2e::read_file(ipp_), "alice,10.8.0.4\nbob,10.8.0.8\n") << net.logs();
     stop_clients();
 
-    Daemon &srv2 = net_.start_server(GetParam(), persist, "server2.log");
-    ASSERT_TRUE(srv2.wait_for(kInit)) << net_.logs();
-    EXPECT_TRUE(srv2.logged("IFCONFIG POOL LIST")) << net_.logs();
-    EXPECT_TRUE(srv2.logged("bob,10.8.0.8")) << net_.logs();
-    EXPECT_EQ(connect(2, "bob"), "10.8.0.10") << net_.logs();
-    EXPECT_EQ(connect(1, "alice"), "10.8.0.6") << net_.logs();
+    Daemon &srv2 = net.start_server(GetParam(), persist, "server2.log");
+    ASSERT_TRUE(srv2.wait_for(kInit)) << net.logs();
+    EXPECT_TRUE(srv2.logged("IFCONFIG POOL LIST")) << net.logs();
+    EXPECT_TRUE(srv2.logged("bob,10.8.0.8")) << net.logs();
+    EXPECT_EQ(connect(2, "bob"), "10.8.0.10") << net.logs();
+    EXPECT_EQ(connect(1, "alice"), "10.8.0.6") << net.logs();
 }
 
 // The file is rewritten once a second while the server runs (refresh 1).
@@ -80,14 +88,13 @@ TEST_P(ServerPool, WrittenAtExitAndReadByTheNextServer)
 // order keep their addresses.
 TEST_P(ServerPool, AddressesKeptAcrossSigusr1AndSighup)
 {
-    E2E_REQUIRE();
-    ASSERT_TRUE(net_.ok);
-    Daemon &srv = net_.start_server(GetParam(), {"--ifconfig-pool-persist", ipp_, "1"});
-    ASSERT_TRUE(srv.wait_for(kInit)) << net_.logs();
-    ASSERT_EQ(connect(1, "alice"), "10.8.0.6") << net_.logs();
-    ASSERT_EQ(connect(2, "bob"), "10.8.0.10") << net_.logs();
+    ServerNet &net = *net_;
+    Daemon &srv = net.start_server(GetParam(), {"--ifconfig-pool-persist", ipp_, "1"});
+    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
+    ASSERT_EQ(connect(1, "alice"), "10.8.0.6") << net.logs();
+    ASSERT_EQ(connect(2, "bob"), "10.8.0.10") << net.logs();
     EXPECT_TRUE(eventually([&] { return e2e::read_file(ipp_) == "alice,10.8.0.4\nbob,10.8.0.8\n"; }, 5000))
-        << e2e::read_file(ipp_) << net_.logs();
+        << e2e::read_file(ipp_) << net.logs();
     stop_clients();
 
     int runs = 1;
@@ -95,10 +102,10 @@ TEST_P(ServerPool, AddressesKeptAcrossSigusr1AndSighup)
         SCOPED_TRACE(sig);
         srv.signal(sig);
         ++runs;
-        ASSERT_TRUE(eventually([&] { return srv.count(kInit) == runs; }, 20000)) << net_.logs();
-        EXPECT_EQ(srv.count("IFCONFIG POOL LIST"), runs) << net_.logs();
-        EXPECT_EQ(connect(2, "bob"), "10.8.0.10") << net_.logs();
-        EXPECT_EQ(connect(1, "alice"), "10.8.0.6") << net_.logs();
+        ASSERT_TRUE(eventually([&] { return srv.count(kInit) == runs; }, 20000)) << net.logs();
+        EXPECT_EQ(srv.count("IFCONFIG POOL LIST"), runs) << net.logs();
+        EXPECT_EQ(connect(2, "bob"), "10.8.0.10") << net.logs();
+        EXPECT_EQ(connect(1, "alice"), "10.8.0.6") << net.logs();
         stop_clients();
     }
 }
@@ -108,20 +115,19 @@ TEST_P(ServerPool, AddressesKeptAcrossSigusr1AndSighup)
 // writes the file, not even at its exit.
 TEST_P(ServerPool, ReadOnlyFileReservesAnAddress)
 {
-    E2E_REQUIRE();
-    ASSERT_TRUE(net_.ok);
+    ServerNet &net = *net_;
     const std::string text = "bob,10.8.0.20\n";
-    net_.write("ipp.txt", text);
-    Daemon &srv = net_.start_server(GetParam(), {"--topology", "subnet", "--ifconfig-pool-persist", ipp_, "0"});
-    ASSERT_TRUE(srv.wait_for(kInit)) << net_.logs();
-    EXPECT_TRUE(srv.logged("bob,10.8.0.20")) << net_.logs();
+    net.write("ipp.txt", text);
+    Daemon &srv = net.start_server(GetParam(), {"--topology", "subnet", "--ifconfig-pool-persist", ipp_, "0"});
+    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
+    EXPECT_TRUE(srv.logged("bob,10.8.0.20")) << net.logs();
 
-    EXPECT_EQ(connect(1, "alice"), "10.8.0.2") << net_.logs();
-    EXPECT_EQ(connect(2, "bob"), "10.8.0.20") << net_.logs();
-    EXPECT_TRUE(net_.ping(net_.clients[1], kServerTun)) << net_.logs();
+    EXPECT_EQ(connect(1, "alice"), "10.8.0.2") << net.logs();
+    EXPECT_EQ(connect(2, "bob"), "10.8.0.20") << net.logs();
+    EXPECT_TRUE(net.ping(net.clients[1], kServerTun)) << net.logs();
 
     srv.signal(SIGTERM);
-    EXPECT_EQ(srv.wait_exit(10000), 0) << net_.logs();
+    EXPECT_EQ(srv.wait_exit(10000), 0) << net.logs();
     EXPECT_EQ(e2e::read_file(ipp_), text);
 }
 
