@@ -81,8 +81,12 @@ bool status_trigger_tv(struct status_output *so, struct timeval *tv)
 
 void status_reset(struct status_output *so)
 {
-    if (so && so->fd >= 0)
+    if (so && so->fd >= 0) {
         lseek(so->fd, 0, SEEK_SET);
+        // Bytes read ahead belong to the old position.
+        if (buf_defined(&so->read_buf))
+            ASSERT(buf_init(&so->read_buf, 0));
+    }
 }
 
 void status_flush(struct status_output *so)

@@ -24,6 +24,7 @@ struct status_output *status_open(const char *filename, int refresh_freq, int ms
 bool status_close(struct status_output *so);
 bool status_trigger(struct status_output *so);
 bool status_trigger_tv(struct status_output *so, struct timeval *tv);
+// Back to the file's start: before a report is rewritten, or to read it again.
 void status_reset(struct status_output *so);
 void status_printf(struct status_output *so, const char *format, ...) CORVANE_PRINTF(2, 3);
 void status_flush(struct status_output *so);

@@ -25,6 +25,7 @@
 #include "net/socket.h"
 #include "net/socks.h"
 #include "net/tun.h"
+#include "server/pool.h"
 
 // The context whose device was opened last; only tun_abort reads it.
 static struct context *static_context;
@@ -1327,15 +1328,26 @@ void do_close_status_output(struct context *c)
     }
 }
 
+// Level 1, like the status file: a SIGUSR1 restart keeps the open file and
+// the next server pass reads it again.
 void do_open_ifconfig_pool_persist(struct context *c)
 {
-    // The address pool's persist file belongs to the server, not in this build.
-    (void)c;
+    if (!c->c1.ifconfig_pool_persist && c->options.ifconfig_pool_persist_filename) {
+        c->c1.ifconfig_pool_persist = ifconfig_pool_persist_init(c->options.ifconfig_pool_persist_filename,
+                                                                 c->options.ifconfig_pool_persist_refresh_freq);
+        c->c1.ifconfig_pool_persist_owned = true;
+    }
 }
 
 void do_close_ifconfig_pool_persist(struct context *c)
 {
-    (void)c;
+    if (!sigusr1_pending(c)) {
+        if (c->c1.ifconfig_pool_persist && c->c1.ifconfig_pool_persist_owned) {
+            ifconfig_pool_persist_close(c->c1.ifconfig_pool_persist);
+            c->c1.ifconfig_pool_persist = nullptr;
+            c->c1.ifconfig_pool_persist_owned = false;
+        }
+    }
 }
 
 void do_inherit_env(struct context *c, const struct env_set *src)

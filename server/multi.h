@@ -15,8 +15,8 @@
 //         writes: multi_process_outgoing_link_pre / _dowork, multi_process_outgoing_tun;
 //         after each wait: multi_process_per_second_timers(&m);
 //         a signal in m.top.sig: if (multi_process_signal(&m)) leave.
-//   multi_ifconfig_pool_persist(&m, true); uninit_management_callback_multi(&m);
-//   multi_uninit(&m); multi_top_free(&m);
+//   uninit_management_callback_multi(&m); multi_ifconfig_pool_persist(&m, true)  (forced,
+//   while every client still holds its address); multi_uninit(&m); multi_top_free(&m);
 #pragma once
 
 #include "core/buffer.h"

@@ -174,7 +174,10 @@ void ifconfig_pool_list(const struct ifconfig_pool *pool, struct status_output *
     struct gc_arena gc = gc_new();
     for (int i = 0; i < pool->size; ++i) {
         const struct ifconfig_pool_entry *e = &pool->list[i];
-        if (e->common_name)
+        // A comma (names kept whole by --no-name-remapping) would end the
+        // name early when read back, and the rest of the line would name an
+        // address: such a client could reserve another client's slot.
+        if (e->common_name && !strchr(e->common_name, ','))
             status_printf(out, "%s,%s", e->common_name,
                           print_in_addr_t(ifconfig_pool_handle_to_ip_base(pool, i), 0, &gc));
     }
@@ -239,6 +242,8 @@ void ifconfig_pool_read(struct ifconfig_pool_persist *persist, struct ifconfig_p
     struct gc_arena gc = gc_new();
     struct buffer in = alloc_buf_gc(256, &gc);
     update_time();
+    // The file stays open across SIGUSR1 restarts, each of which reads it again.
+    status_reset(persist->file);
     while (true) {
         buf_reset_len(&in);
         if (!status_read(persist->file, &in))
@@ -263,9 +268,15 @@ void ifconfig_pool_read(struct ifconfig_pool_persist *persist, struct ifconfig_p
 
 void ifconfig_pool_write(struct ifconfig_pool_persist *persist, const struct ifconfig_pool *pool)
 {
-    if (!persist || !persist->file || !pool || !(status_rw_flags(persist->file) & STATUS_MODE_WRITE))
+    struct status_output *so = persist ? persist->file : nullptr;
+    // After a failed write the output writes no more lines; rewinding and
+    // cutting the file would then empty it, losing every saved address.
+    if (!so || !pool || !(status_rw_flags(so) & STATUS_MODE_WRITE) || so->errors)
         return;
-    status_reset(persist->file);
-    ifconfig_pool_list(pool, persist->file);
-    status_flush(persist->file);
+    status_reset(so);
+    ifconfig_pool_list(pool, so);
+    status_flush(so);
+    if (so->errors)
+        msg(LOGF_WARN, "WARNING: could not write the --ifconfig-pool-persist file %s; it is no longer updated",
+            so->filename);
 }

@@ -155,7 +155,8 @@ class ServerNet {
     }
 
     // The server over proto ("udp" or "tcp") with extra options.
-    Daemon &start_server(const std::string &proto, const std::vector<std::string> &extra)
+    Daemon &start_server(const std::string &proto, const std::vector<std::string> &extra,
+                         const std::string &logname = "server.log")
     {
         const std::string &pki = pki_dir();
         std::vector<std::string> v = {"--server", "10.8.0.0", "255.255.255.0", "--dev", "tun",
@@ -164,7 +165,7 @@ class ServerNet {
                                       "--key", pki + "/server.key", "--dh", pki + "/dh.pem", "--verb", "4",
                                       "--status", path("status.txt"), "1", "--status-version", "2"};
         v.insert(v.end(), extra.begin(), extra.end());
-        return start(server, v, "server.log");
+        return start(server, v, logname);
     }
 
     // Client i (1-based) with the certificate of name.

@@ -7,12 +7,15 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/capture_log.h"
 #include "engine/corvane.h"
 #include "engine/init.h"
 #include "manage/manage.h"
+#include "server/pool.h"
 #include "net/child_run.h"
 
 namespace {
@@ -259,6 +262,53 @@ TEST(ContextLevels, StatusFileKeptOnlyOnSigusr1)
             do_close_status_output(c);
         }
         EXPECT_EQ(c->c1.status_output, nullptr) << sig;
+    }
+    unlink(path.c_str());
+}
+
+// The server's pool persist file: opened only when the directive names it,
+// created read-write with mode 0600 (read-only with a refresh of 0), not
+// opened twice, kept on SIGUSR1 and closed on any other signal.
+TEST(ContextLevels, PoolPersistFileOpenedWhenNamedAndKeptOnlyOnSigusr1)
+{
+    const std::string path = "/tmp/corvane_ipp_" + std::to_string(getpid());
+    {
+        InitContext ic;
+        do_open_ifconfig_pool_persist(ic.c.get());
+        EXPECT_EQ(ic.c->c1.ifconfig_pool_persist, nullptr);
+    }
+    for (const int refresh : {600, 0}) {
+        for (const int sig : {SIGUSR1, SIGHUP, SIGTERM}) {
+            SCOPED_TRACE(std::to_string(refresh) + " " + std::to_string(sig));
+            unlink(path.c_str());
+            if (!refresh)
+                close(open(path.c_str(), O_CREAT | O_WRONLY, 0644));
+            InitContext ic;
+            struct context *c = ic.c.get();
+            c->options.ifconfig_pool_persist_filename = path.c_str();
+            c->options.ifconfig_pool_persist_refresh_freq = refresh;
+            do_open_ifconfig_pool_persist(c);
+            struct ifconfig_pool_persist *p = c->c1.ifconfig_pool_persist;
+            ASSERT_NE(p, nullptr);
+            EXPECT_TRUE(c->c1.ifconfig_pool_persist_owned);
+            EXPECT_EQ(p->fixed, refresh ? 0 : 1);
+            EXPECT_EQ(status_rw_flags(p->file), refresh ? STATUS_MODE_READ | STATUS_MODE_WRITE : STATUS_MODE_READ);
+            struct stat st;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, refresh ? 0600u : 0644u);
+            do_open_ifconfig_pool_persist(c);
+            EXPECT_EQ(c->c1.ifconfig_pool_persist, p);
+
+            c->sig->signal_received = sig;
+            do_close_ifconfig_pool_persist(c);
+            if (sig == SIGUSR1) {
+                EXPECT_EQ(c->c1.ifconfig_pool_persist, p);
+                c->sig->signal_received = SIGTERM;
+                do_close_ifconfig_pool_persist(c);
+            }
+            EXPECT_EQ(c->c1.ifconfig_pool_persist, nullptr);
+            EXPECT_FALSE(c->c1.ifconfig_pool_persist_owned);
+        }
     }
     unlink(path.c_str());
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -259,6 +261,92 @@ TEST_F(PoolTest, ReadOnlyFileIsFixedAndNeverWritten)
     ifconfig_pool_write(p, pool_);
     ifconfig_pool_persist_close(p);
     EXPECT_EQ(read_file(), text);
+}
+
+// The file stays open across a SIGUSR1 restart while the server's pool is
+// made anew: each new pool reads the whole file again, after the writes of
+// the pass before (read-write) or after its own first reading (read-only).
+TEST_F(PoolTest, PersistFileReadAgainByTheNextPool)
+{
+    for (const int refresh : {600, 0}) {
+        SCOPED_TRACE(refresh);
+        write_file(refresh ? "" : "bob,10.8.0.8\n");
+        struct ifconfig_pool_persist *p = ifconfig_pool_persist_init(path_.c_str(), refresh);
+        for (int pass = 0; pass < 3; ++pass) {
+            SCOPED_TRACE(pass);
+            pool_ = ifconfig_pool_init(POOL_TYPE_NET30, ip("10.8.0.4"), ip("10.8.0.251"), 0);
+            ifconfig_pool_read(p, pool_);
+            if (refresh && pass == 0) {
+                take("alice");
+                take("bob");
+            } else {
+                EXPECT_EQ(take("carol"), refresh ? "10.8.0.14" : "10.8.0.6");
+                EXPECT_EQ(take("bob"), "10.8.0.10");
+                EXPECT_EQ(pool_->list[1].fixed, refresh ? 0 : 1);
+            }
+            ifconfig_pool_write(p, pool_);
+            ifconfig_pool_free(pool_);
+            pool_ = nullptr;
+        }
+        ifconfig_pool_persist_close(p);
+    }
+}
+
+// A name holding the field separator (possible with --no-name-remapping) is
+// not written: read back, it would hand its holder another client's slot.
+TEST_F(PoolTest, NameWithACommaIsNotWritten)
+{
+    pool_ = ifconfig_pool_init(POOL_TYPE_NET30, ip("10.8.0.4"), ip("10.8.0.251"), 0);
+    struct ifconfig_pool_persist *p = ifconfig_pool_persist_init(path_.c_str(), 600);
+    take("alice");
+    take("mallory,10.8.0.4");
+    take("bob");
+    ifconfig_pool_write(p, pool_);
+    ifconfig_pool_persist_close(p);
+    EXPECT_EQ(read_file(), "alice,10.8.0.4\nbob,10.8.0.12\n");
+}
+
+// A write that fails (here the file-size limit, as a full disk would) stops
+// the rewrites with a warning; later rewrites leave the file as it is
+// instead of emptying it.
+TEST_F(PoolTest, FailedWriteLeavesTheFileToTheNextStart)
+{
+    pool_ = ifconfig_pool_init(POOL_TYPE_LINEAR, ip("10.8.0.10"), ip("10.8.0.40"), 0);
+    struct ifconfig_pool_persist *p = ifconfig_pool_persist_init(path_.c_str(), 600);
+    take("alice");
+    take("bob");
+    ifconfig_pool_write(p, pool_);
+    const std::string saved = read_file();
+    ASSERT_EQ(saved, "alice,10.8.0.10\nbob,10.8.0.11\n");
+
+    for (int i = 0; i < 20; ++i)
+        take(("client" + std::to_string(i)).c_str());
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 64;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    ifconfig_pool_write(p, pool_);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(logged("WARNING: could not write the --ifconfig-pool-persist file " + path_));
+    EXPECT_EQ(read_file().substr(0, saved.size()), saved);
+
+    ifconfig_pool_write(p, pool_);
+    ifconfig_pool_persist_close(p);
+    EXPECT_EQ(read_file().substr(0, saved.size()), saved);
+
+    // The next start still finds the first two clients' slots.
+    ifconfig_pool_free(pool_);
+    pool_ = ifconfig_pool_init(POOL_TYPE_LINEAR, ip("10.8.0.10"), ip("10.8.0.40"), 0);
+    p = ifconfig_pool_persist_init(path_.c_str(), 600);
+    ifconfig_pool_read(p, pool_);
+    ifconfig_pool_persist_close(p);
+    const std::string carol = take("carol");
+    EXPECT_TRUE(carol != "10.8.0.10" && carol != "10.8.0.11") << carol;
+    EXPECT_EQ(take("bob"), "10.8.0.11");
+    EXPECT_EQ(take("alice"), "10.8.0.10");
 }
 
 TEST_F(PoolTest, RangeCheckMessages)
