@@ -454,6 +454,11 @@ TEST_P(Socks, TunnelCarriesAHashCheckedTransfer)
         return;
 
     EXPECT_TRUE(r.client->logged("Peer Connection Initiated with 127.0.0.1:1194")) << r.logs();
+    // The stream's return traffic is its receiver's acknowledgements, whose
+    // number falls as the server's device writes merge segments; echo replies
+    // give the relay a known number of datagrams to send back.
+    EXPECT_EQ(r.net.run(r.net.b, std::string("ping -q -c 60 -i 0.02 -W 2 ") + kTunA + " >/dev/null"), 0)
+        << r.logs();
     cap->stop();
     int out = 0, in = 0;
     for (const auto &d : udp_datagrams(r.net.path("socks.pcap"))) {
