@@ -10,8 +10,12 @@
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 
-static int tun_linux_attach(const char *node, bool tap, int unit, char *name, size_t name_size, bool offload)
+static int tun_linux_attach(const char *node, bool tap, const char *want, char *name, size_t name_size,
+                            bool offload)
 {
+    if (strlen(want) >= IFNAMSIZ)
+        msg(LOGF_FATAL, "Can't assign new interface: the name %s is longer than %d characters", want,
+            IFNAMSIZ - 1);
     const int fd = open(node, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         msg(LOGF_FATAL | LOGF_ERRNO, "Can't open %s", node);
@@ -23,12 +27,10 @@ static int tun_linux_attach(const char *node, bool tap, int unit, char *name, si
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
     ifr.ifr_flags = (short)((tap ? IFF_TAP : IFF_TUN) | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
-    if (unit >= 0)
-        snprintf(ifr.ifr_name, IFNAMSIZ, "%s%d", tap ? "tap" : "tun", unit);
-    else
-        snprintf(ifr.ifr_name, IFNAMSIZ, "%s%%d", tap ? "tap" : "tun");
+    snprintf(ifr.ifr_name, IFNAMSIZ, "%s", want);
 
-    // A unit already attached to another descriptor fails here (EBUSY).
+    // A device already attached to another descriptor fails here (EBUSY),
+    // and so does a name the kernel takes for no device of this kind.
     if (ioctl(fd, TUNSETIFF, (void *)&ifr) < 0) {
         const int e = errno;
         close(fd);
@@ -38,15 +40,15 @@ static int tun_linux_attach(const char *node, bool tap, int unit, char *name, si
     if (vnet && !tun_vnet_offload(fd)) {
         // The header without the offloads gains nothing: open it as before.
         close(fd);
-        return tun_linux_attach(node, tap, unit, name, name_size, false);
+        return tun_linux_attach(node, tap, want, name, name_size, false);
     }
     snprintf(name, name_size, "%s", ifr.ifr_name);
     return fd;
 }
 
-int tun_linux_open(const char *node, bool tap, int unit, char *name, size_t name_size)
+int tun_linux_open(const char *node, bool tap, const char *want, char *name, size_t name_size)
 {
-    return tun_linux_attach(node, tap, unit, name, name_size, true);
+    return tun_linux_attach(node, tap, want, name, name_size, true);
 }
 
 void tun_linux_close(int fd, const char *name)

@@ -12,11 +12,11 @@ inline constexpr const char *TUN_LINUX_DEFAULT_NODE = "/dev/net/tun";
 inline constexpr const char *IPROUTE_PATH = "/sbin/ip";
 inline constexpr const char *PROC_NET_ROUTE = "/proc/net/route";
 
-// Opens node and attaches a tun (or tap) interface named prefix+unit, or the
-// kernel's next free unit when unit < 0; the kernel's name lands in name.
+// Opens node and attaches a tun (or tap) interface named want, where a "%d"
+// asks for the kernel's next free unit; the kernel's name lands in name.
 // Non-blocking, close-on-exec, no packet-information header; a tun device
 // carries the offload header of tun_vnet.h when the kernel has it. Fatal on failure.
-int tun_linux_open(const char *node, bool tap, int unit, char *name, size_t name_size);
+int tun_linux_open(const char *node, bool tap, const char *want, char *name, size_t name_size);
 // Closing the descriptor removes the interface.
 void tun_linux_close(int fd, const char *name);
 

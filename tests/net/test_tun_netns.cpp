@@ -270,6 +270,38 @@ TEST_F(TunNetns, UnitFromTheDevNameAndUnitInUse)
     EXPECT_EQ(link_of("tun7"), "");
 }
 
+// A --dev that is not "tun" or "tap" with a unit names the device itself.
+TEST_F(TunNetns, DevNameOtherThanTheTypeIsTheDeviceName)
+{
+    struct Case {
+        const char *dev, *dev_type, *name;
+        bool tap;
+    } cases[] = {
+        {"vpna", "tun", "vpna", false}, {"lan5", "tap", "lan5", true},  {"tunnel", nullptr, "tunnel", false},
+        {"tapx", nullptr, "tapx", true}, {"tun3", "tap", "tap3", true}, {"tap", "tun", "tun0", false},
+    };
+    for (const auto &c : cases) {
+        struct tuntap *tt = init_tun(c.dev, c.dev_type, TOPOLOGY_NET30, nullptr, nullptr, 0, 0, false, nullptr);
+        open_tun(c.dev, c.dev_type, nullptr, false, tt);
+        EXPECT_STREQ(tt->actual_name, c.name) << c.dev;
+        const std::string link = link_of(c.name);
+        ASSERT_FALSE(link.empty()) << c.dev;
+        // Only a tap device has a link-layer address.
+        EXPECT_EQ(link.find(" -\n") == std::string::npos, c.tap) << c.dev << ": " << link;
+        close_tun(tt);
+        EXPECT_EQ(link_of(c.name), "") << c.dev;
+    }
+
+    const ChildResult long_name = run_in_child([] {
+        struct tuntap *t = init_tun("vpn-of-the-north", "tun", TOPOLOGY_NET30, nullptr, nullptr, 0, 0, false, nullptr);
+        open_tun("vpn-of-the-north", "tun", nullptr, false, t);
+    });
+    EXPECT_EQ(long_name.exit_code, 1);
+    EXPECT_TRUE(long_name.contains("Can't assign new interface: the name vpn-of-the-north is longer than 15 "
+                                   "characters\n"))
+        << long_name.output;
+}
+
 TEST_F(TunNetns, RouteListWithMetricsDeletedInReverseOrder)
 {
     struct tuntap *tt = p2p_tun();
