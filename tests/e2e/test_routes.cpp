@@ -137,6 +137,17 @@ class Lab {
         return start(role, v, "client.log");
     }
 
+    // The server in s, then the client in c, each through its start-up: the
+    // client, or null when either did not come up.
+    Daemon *up(const std::vector<std::string> &server_extra, const std::string &remote,
+               const std::vector<std::string> &client_extra)
+    {
+        if (!server("s", server_extra).wait_for(kInit))
+            return nullptr;
+        Daemon &c = client("c", remote, client_extra);
+        return c.wait_for(kInit, 20000) ? &c : nullptr;
+    }
+
     std::string logs() const
     {
         std::string all;
@@ -228,11 +239,11 @@ TEST(RoutesSubnet, PushedRouteAndDef1GoThroughTheServerAddress)
     Lab &lab = net.lab;
     const std::string before = lab.out("c", "ip -4 route show");
 
-    Daemon &srv = lab.server("s", {"--topology", "subnet", "--push", "route 10.217.0.0 255.255.255.0", "--push",
-                                   "redirect-gateway def1"});
-    ASSERT_TRUE(srv.wait_for(kInit)) << lab.logs();
-    Daemon &cli = lab.client("c", net.server_addr, {});
-    ASSERT_TRUE(cli.wait_for(kInit, 20000)) << lab.logs();
+    Daemon *up = lab.up({"--topology", "subnet", "--push", "route 10.217.0.0 255.255.255.0", "--push",
+                         "redirect-gateway def1"},
+                        net.server_addr, {});
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
 
     const std::string during = lab.out("c", "ip -4 route show");
     EXPECT_NE(during.find("10.8.0.0/24 dev tun0"), std::string::npos) << during;
@@ -271,12 +282,11 @@ TEST_P(RoutesOnlink, TunnelCarriesTrafficAndTheDefaultRouteComesBackAsItWas)
     ASSERT_EQ(before_default, "default via 10.222.1.1 dev " + net.c_dev + " proto static metric 100 onlink \n");
     ASSERT_TRUE(ping(lab, "c", net.server_addr)) << before;
 
-    Daemon &srv = lab.server("s", {});
-    ASSERT_TRUE(srv.wait_for(kInit)) << lab.logs();
     std::vector<std::string> redirect = {"--redirect-gateway"};
     redirect.insert(redirect.end(), GetParam().begin(), GetParam().end());
-    Daemon &cli = lab.client("c", net.server_addr, redirect);
-    ASSERT_TRUE(cli.wait_for(kInit, 20000)) << lab.logs();
+    Daemon *up = lab.up({}, net.server_addr, redirect);
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
 
     const std::string during = lab.out("c", "ip -4 route show");
     EXPECT_TRUE(has_line(during, net.server_addr + " via 10.222.1.1 dev " + net.c_dev + " onlink")) << during;
@@ -306,10 +316,9 @@ TEST(RoutesHostBits, RouteIsInstalledForTheMaskedNetworkWithAWarning)
     ASSERT_TRUE(net.lab.ok);
     Lab &lab = net.lab;
     const std::string before = lab.out("c", "ip -4 route show");
-    Daemon &srv = lab.server("s", {});
-    ASSERT_TRUE(srv.wait_for(kInit)) << lab.logs();
-    Daemon &cli = lab.client("c", net.server_addr, {"--route", "10.50.1.0", "255.255.0.0"});
-    ASSERT_TRUE(cli.wait_for(kInit, 20000)) << lab.logs();
+    Daemon *up = lab.up({}, net.server_addr, {"--route", "10.50.1.0", "255.255.0.0"});
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
 
     const std::string during = lab.out("c", "ip -4 route show");
     EXPECT_NE(during.find("10.50.0.0/16 via 10.8.0."), std::string::npos) << during << lab.logs();
@@ -337,10 +346,9 @@ TEST(RoutesAutolocal, ServerOnTheConnectedNetworkIsReachedDirectly)
     ASSERT_TRUE(lab.ok);
     const std::string before = lab.out("c", "ip -4 route show");
 
-    Daemon &srv = lab.server("s", {});
-    ASSERT_TRUE(srv.wait_for(kInit)) << lab.logs();
-    Daemon &cli = lab.client("c", "10.224.1.1", {"--redirect-gateway", "autolocal"});
-    ASSERT_TRUE(cli.wait_for(kInit, 20000)) << lab.logs();
+    Daemon *up = lab.up({}, "10.224.1.1", {"--redirect-gateway", "autolocal"});
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
 
     EXPECT_TRUE(cli.logged("ROUTE remote_host is LOCAL")) << lab.logs();
     const std::string during = lab.out("c", "ip -4 route show");
@@ -423,10 +431,10 @@ TEST(RoutesTapSubnet, PushedRouteThroughTheServerOnTheTapNetwork)
     ASSERT_TRUE(lab.ok);
     const std::string before = lab.out("c", "ip -4 route show");
 
-    Daemon &srv = lab.server("s", {"--dev", "tap", "--topology", "subnet", "--push", "route 10.217.0.0 255.255.255.0"});
-    ASSERT_TRUE(srv.wait_for(kInit)) << lab.logs();
-    Daemon &cli = lab.client("c", "10.228.1.1", {"--dev", "lan5", "--dev-type", "tap", "--topology", "subnet"});
-    ASSERT_TRUE(cli.wait_for(kInit, 20000)) << lab.logs();
+    Daemon *up = lab.up({"--dev", "tap", "--topology", "subnet", "--push", "route 10.217.0.0 255.255.255.0"},
+                        "10.228.1.1", {"--dev", "lan5", "--dev-type", "tap", "--topology", "subnet"});
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
 
     const std::string during = lab.out("c", "ip -4 route show");
     EXPECT_NE(during.find("10.8.0.0/24 dev lan5"), std::string::npos) << during;

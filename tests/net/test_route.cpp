@@ -45,6 +45,24 @@ struct RouteFixture : ::testing::Test {
         rl = new_route_list(100, &gc);
     }
     void TearDown() override { gc_free(&gc); }
+
+    // The redirect flags' commands through VPN gateway 10.8.0.2 to server
+    // 198.51.100.7: those of add_routes, then those of delete_routes.
+    void expect_redirect(unsigned flags, const std::vector<Words> &add, const std::vector<Words> &del)
+    {
+        struct route_option_list *o = new_route_option_list(4, &gc);
+        o->flags = flags;
+        ASSERT_TRUE(init_route_list(rl, o, "10.8.0.2", 0, ip("198.51.100.7"), es));
+        sys.commands.clear();
+        add_routes(rl, nullptr, 0, es);
+        EXPECT_EQ(sys.commands, add) << flags;
+        EXPECT_TRUE(rl->did_redirect_default_gateway);
+        sys.commands.clear();
+        delete_routes(rl, nullptr, 0, es);
+        EXPECT_EQ(sys.commands, del) << flags;
+        EXPECT_FALSE(rl->did_redirect_default_gateway);
+        EXPECT_FALSE(rl->did_local);
+    }
 };
 
 } // namespace
@@ -234,9 +252,7 @@ TEST_F(RouteFixture, ResolutionFailures)
 
 TEST_F(RouteFixture, SpecialWordsTakeTheAddressesOfTheMoment)
 {
-    sys.gateway_known = true;
-    sys.gateway = ip("192.0.2.1");
-    sys.gateway_netmask = ip("255.255.255.0");
+    sys.default_gateway("192.0.2.1");
     add_route_to_option_list(opt, "remote_host", nullptr, "net_gateway", nullptr);
     add_route_to_option_list(opt, "10.9.0.0", "255.255.0.0", "vpn_gateway", nullptr);
     LogCapture log;
@@ -355,9 +371,7 @@ TEST_F(RouteFixture, RedirectPreconditions)
 
 TEST_F(RouteFixture, RedirectGatewayAndUndo)
 {
-    sys.gateway_known = true;
-    sys.gateway = ip("192.0.2.1");
-    sys.gateway_netmask = ip("255.255.255.0");
+    sys.default_gateway("192.0.2.1");
     struct Case {
         unsigned flags;
         std::vector<Words> add, del;
@@ -379,20 +393,8 @@ TEST_F(RouteFixture, RedirectGatewayAndUndo)
         {REDIRECT_ON, {route_cmd("add", "198.51.100.7/32", "192.0.2.1")},
          {route_cmd("del", "198.51.100.7/32", "192.0.2.1")}},
     };
-    for (const auto &c : cases) {
-        struct route_option_list *o = new_route_option_list(4, &gc);
-        o->flags = c.flags;
-        ASSERT_TRUE(init_route_list(rl, o, "10.8.0.2", 0, ip("198.51.100.7"), es));
-        sys.commands.clear();
-        add_routes(rl, nullptr, 0, es);
-        EXPECT_EQ(sys.commands, c.add) << c.flags;
-        EXPECT_TRUE(rl->did_redirect_default_gateway);
-        sys.commands.clear();
-        delete_routes(rl, nullptr, 0, es);
-        EXPECT_EQ(sys.commands, c.del) << c.flags;
-        EXPECT_FALSE(rl->did_redirect_default_gateway);
-        EXPECT_FALSE(rl->did_local);
-    }
+    for (const auto &c : cases)
+        expect_redirect(c.flags, c.add, c.del);
 }
 
 TEST_F(RouteFixture, DefaultGatewayFromTheTapPath)
@@ -420,9 +422,7 @@ TEST_F(RouteFixture, RouteSubnetConflictWarning)
 
 TEST_F(RouteFixture, RedirectOnceAndKeepForeignHostRoute)
 {
-    sys.gateway_known = true;
-    sys.gateway = ip("192.0.2.1");
-    sys.gateway_netmask = ip("255.255.255.0");
+    sys.default_gateway("192.0.2.1");
     struct route_option_list *o = new_route_option_list(4, &gc);
     o->flags = REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_DEF1;
     ASSERT_TRUE(init_route_list(rl, o, "10.8.0.2", 0, ip("198.51.100.7"), es));
@@ -449,9 +449,7 @@ struct OnlinkRouteFixture : RouteFixture {
     void SetUp() override
     {
         RouteFixture::SetUp();
-        sys.gateway_known = true;
-        sys.gateway = ip("192.0.2.1");
-        sys.gateway_netmask = ip("255.255.255.0");
+        sys.default_gateway("192.0.2.1");
         snprintf(sys.gateway_route.iface, sizeof(sys.gateway_route.iface), "eth0");
         sys.gateway_route.onlink = true;
         sys.gateway_route.metric_defined = true;
@@ -483,17 +481,8 @@ TEST_F(OnlinkRouteFixture, RoutesThroughTheOldGatewayGoTheWayTheDefaultRouteWent
          {host_add, route_cmd("add", "0.0.0.0/1", "10.8.0.2"), route_cmd("add", "128.0.0.0/1", "10.8.0.2")},
          {host_del, route_cmd("del", "0.0.0.0/1", "10.8.0.2"), route_cmd("del", "128.0.0.0/1", "10.8.0.2")}},
     };
-    for (const auto &c : cases) {
-        struct route_option_list *o = new_route_option_list(4, &gc);
-        o->flags = c.flags;
-        ASSERT_TRUE(init_route_list(rl, o, "10.8.0.2", 0, ip("198.51.100.7"), es));
-        sys.commands.clear();
-        add_routes(rl, nullptr, 0, es);
-        EXPECT_EQ(sys.commands, c.add) << c.flags;
-        sys.commands.clear();
-        delete_routes(rl, nullptr, 0, es);
-        EXPECT_EQ(sys.commands, c.del) << c.flags;
-    }
+    for (const auto &c : cases)
+        expect_redirect(c.flags, c.add, c.del);
 
     // So does a --route through it, by word or by address; others do not.
     add_route_to_option_list(opt, "203.0.113.0", "255.255.255.0", "net_gateway", "5");
@@ -535,9 +524,7 @@ TEST_F(RouteFixture, RouteWithHostBitsIsInstalledForTheMaskedNetwork)
 // local one gets no host route, any other answer leaves the words' choice.
 TEST_F(RouteFixture, AutolocalTakesTheHostsAnswer)
 {
-    sys.gateway_known = true;
-    sys.gateway = ip("192.0.2.1");
-    sys.gateway_netmask = ip("255.255.255.0");
+    sys.default_gateway("192.0.2.1");
     struct Case {
         unsigned words;
         int answer;

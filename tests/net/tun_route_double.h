@@ -29,6 +29,14 @@ struct SystemDouble {
 
     static inline SystemDouble *current = nullptr;
 
+    // A default route through gw, on a /24 LAN.
+    void default_gateway(const char *gw)
+    {
+        gateway_known = true;
+        gateway = ntohl(inet_addr(gw));
+        gateway_netmask = 0xFFFFFF00u;
+    }
+
     static bool get_default_route(struct route_gateway_info *info)
     {
         if (!current->gateway_known)
