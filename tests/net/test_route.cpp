@@ -495,7 +495,8 @@ TEST_F(OnlinkRouteFixture, RoutesThroughTheOldGatewayGoTheWayTheDefaultRouteWent
     add_routes(rl, nullptr, 0, es);
     EXPECT_EQ(sys.commands,
               (std::vector<Words>{
-                  {"/sbin/ip", "route", "add", "203.0.113.0/24", "via", "192.0.2.1", "dev", "eth0", "onlink", "metric", "5"},
+                  {"/sbin/ip", "route", "add", "203.0.113.0/24", "via", "192.0.2.1", "dev", "eth0", "onlink", "metric",
+                   "5"},
                   {"/sbin/ip", "route", "add", "203.0.114.0/24", "via", "192.0.2.1", "dev", "eth0", "onlink"},
                   route_cmd("add", "203.0.115.0/24", "10.8.0.2")}));
 }

@@ -455,7 +455,8 @@ TEST_F(TunNetns, DefaultRouteAndLocalAddressesFromTheKernelsTable)
     EXPECT_FALSE(get_default_gateway(&gw, &mask));
 
     ASSERT_TRUE(run_ok("ip route add default via 192.0.2.1 metric 300"));
-    ASSERT_TRUE(run_ok("ip route add default via 100.64.0.1 dev uplink1 onlink proto static metric 100 src 100.64.0.2"));
+    ASSERT_TRUE(
+        run_ok("ip route add default via 100.64.0.1 dev uplink1 onlink proto static metric 100 src 100.64.0.2"));
     ASSERT_TRUE(run_ok("ip route add 198.51.100.0/24 via 192.0.2.1"));
     ASSERT_TRUE(run_ok("ip route add 203.0.113.0/24 nexthop via 192.0.2.3 nexthop via 192.0.2.1"));
 
