@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/misc.h"
 #include "manage/manage.h"
+#include "net/linux/route_linux.h"
 #include "net/linux/tun_linux.h"
 #include "net/socket.h"
 #include "net/tun.h"
@@ -20,9 +21,10 @@ static bool host_execve_check(const struct argv *a, const struct env_set *es, un
 }
 
 static const struct route_system_ops host_ops = {
-    linux_get_default_gateway,
+    linux_get_default_route,
     host_execve_check,
     getaddr_multi,
+    linux_test_local_addr,
 };
 
 static const struct route_system_ops *current_ops = &host_ops;
@@ -39,12 +41,13 @@ const struct route_system_ops *route_system_set(const struct route_system_ops *o
 
 bool get_default_gateway(in_addr_t *ret, in_addr_t *netmask)
 {
-    in_addr_t gw = 0, mask = 0;
-    if (!current_ops->get_default_gateway(&gw, &mask))
+    struct route_gateway_info info;
+    memset(&info, 0, sizeof(info));
+    if (!current_ops->get_default_route(&info))
         return false;
-    *ret = gw;
+    *ret = info.gateway;
     if (netmask)
-        *netmask = mask;
+        *netmask = info.netmask;
     return true;
 }
 
@@ -56,8 +59,7 @@ bool get_default_gateway_mac_addr(unsigned char *macaddr)
 
 int test_local_addr(in_addr_t addr)
 {
-    (void)addr;
-    return LOCAL_ADDR_UNKNOWN;
+    return current_ops->test_local_addr(addr);
 }
 
 void get_bypass_addresses(struct route_bypass *rb, unsigned int flags)
@@ -243,6 +245,11 @@ static bool init_route(struct route *r, struct resolve_list *network_list, const
         goto fail;
     }
 
+    // A route through the old default gateway goes the way the default route did.
+    r->net_gateway = special->net_gateway_defined && r->gateway == special->net_gateway
+                         ? &special->net_gateway_info
+                         : nullptr;
+
     // metric
     r->metric_defined = false;
     r->metric = 0;
@@ -287,7 +294,8 @@ bool init_route_list(struct route_list *rl, const struct route_option_list *opt,
         rl->special.default_metric_defined = true;
     }
 
-    rl->special.net_gateway_defined = get_default_gateway(&rl->special.net_gateway, nullptr);
+    rl->special.net_gateway_defined = current_ops->get_default_route(&rl->special.net_gateway_info);
+    rl->special.net_gateway = rl->special.net_gateway_defined ? rl->special.net_gateway_info.gateway : 0;
     if (rl->special.net_gateway_defined) {
         if (es)
             setenv_str(es, "route_net_gateway", print_in_addr_t(rl->special.net_gateway, 0, &gc));
@@ -396,10 +404,16 @@ void route_list_add_default_gateway(struct route_list *rl, struct env_set *es, i
 
 // --- one route ---------------------------------------------------------------
 
-static void route_command(struct route *r, bool add, const struct env_set *es)
+// Whether the route is the host's default route through its old gateway:
+// deleted and put back with everything it had.
+static bool is_old_default_route(const struct route *r)
+{
+    return r->net_gateway && r->network == 0 && r->netmask == 0;
+}
+
+static void route_command(struct route *r, const struct tuntap *tt, bool add, const struct env_set *es)
 {
     struct gc_arena gc = gc_new();
-    const char *network = print_in_addr_t(r->network, 0, &gc);
     const char *netmask = print_in_addr_t(r->netmask, 0, &gc);
     const char *gateway = print_in_addr_t(r->gateway, 0, &gc);
     const char *error_message =
@@ -409,10 +423,44 @@ static void route_command(struct route *r, bool add, const struct env_set *es)
     const int netbits = netmask_prefix_length(r->netmask);
     if (netbits < 0) {
         // The Linux routing table holds prefixes only.
-        msg(LOGF_WARN, "%s: netmask %s of route %s is not a prefix mask", error_message, netmask, network);
+        msg(LOGF_WARN, "%s: netmask %s of route %s is not a prefix mask", error_message, netmask,
+            print_in_addr_t(r->network, 0, &gc));
     } else {
+        // The kernel takes a prefix without host bits only: the route is
+        // for the network that the netmask leaves.
+        const in_addr_t network = r->network & r->netmask;
+        const char *network_s = print_in_addr_t(network, 0, &gc);
+        if (add && network != r->network)
+            msg(LOGF_WARN, "WARNING: Corvane ROUTE: route %s/%s -> %s has bits outside its netmask, installing %s/%s",
+                print_in_addr_t(r->network, 0, &gc), netmask, gateway, network_s, netmask);
+
+        struct iproute_nexthop nh;
+        memset(&nh, 0, sizeof(nh));
+        nh.gateway = gateway;
+        if (tt && tt->did_ifconfig_setup && tt->actual_name && r->gateway == tt->local) {
+            // Through the device's own address: the network is on the
+            // device's link (a Linux route "via" an address is one through
+            // a neighbour, which this host is not).
+            nh.gateway = nullptr;
+            nh.dev = tt->actual_name;
+        } else if (r->net_gateway && r->net_gateway->iface[0]) {
+            // The gateway is reachable as the default route reaches it,
+            // which may be on no connected network (onlink).
+            nh.dev = r->net_gateway->iface;
+            nh.onlink = add && r->net_gateway->onlink;
+        }
+        // A route is added with its metric; only the old default route is
+        // deleted by its metric too, as there may be others beside it.
+        nh.metric_defined = r->metric_defined && (add || is_old_default_route(r));
+        nh.metric = r->metric;
+        if (add && is_old_default_route(r)) {
+            nh.protocol = r->net_gateway->protocol;
+            if (r->net_gateway->prefsrc)
+                nh.prefsrc = print_in_addr_t(r->net_gateway->prefsrc, 0, &gc);
+        }
+
         struct argv argv = argv_new();
-        iproute_route(&argv, add, network, netbits, gateway, add && r->metric_defined, r->metric);
+        iproute_route(&argv, add, network_s, netbits, &nh);
         argv_msg(ROUTE_VERB3, &argv);
         ok = route_system()->execve_check(&argv, es, 0, error_message);
         argv_reset(&argv);
@@ -424,7 +472,6 @@ static void route_command(struct route *r, bool add, const struct env_set *es)
 
 void add_route(struct route *r, const struct tuntap *tt, unsigned int flags, const struct env_set *es)
 {
-    (void)tt;
     (void)flags;
     if (!r->defined)
         return;
@@ -436,23 +483,24 @@ void add_route(struct route *r, const struct tuntap *tt, unsigned int flags, con
         r->defined = false;
         return;
     }
-    route_command(r, true, es);
+    route_command(r, tt, true, es);
 }
 
 void delete_route(struct route *r, const struct tuntap *tt, unsigned int flags, const struct env_set *es)
 {
-    (void)tt;
     (void)flags;
     if (!r->defined)
         return;
-    route_command(r, false, es);
+    route_command(r, tt, false, es);
 }
 
 // --- redirect-gateway --------------------------------------------------------
 
-// True when the route is now installed.
-static bool add_route3(in_addr_t network, in_addr_t netmask, in_addr_t gateway, const struct tuntap *tt,
-                       unsigned int flags, const struct env_set *es)
+// A route built on the spot, with no metric; via is the old default route
+// when the gateway is its gateway. The old default route itself keeps its
+// metric, so that it is deleted and comes back as it was.
+static struct route spot_route(in_addr_t network, in_addr_t netmask, in_addr_t gateway,
+                               const struct route_gateway_info *via)
 {
     struct route r;
     memset(&r, 0, sizeof(r));
@@ -460,36 +508,44 @@ static bool add_route3(in_addr_t network, in_addr_t netmask, in_addr_t gateway, 
     r.network = network;
     r.netmask = netmask;
     r.gateway = gateway;
+    r.net_gateway = via;
+    if (is_old_default_route(&r)) {
+        r.metric_defined = via->metric_defined;
+        r.metric = via->metric;
+    }
+    return r;
+}
+
+// True when the route is now installed.
+static bool add_route3(in_addr_t network, in_addr_t netmask, in_addr_t gateway, const struct route_gateway_info *via,
+                       const struct tuntap *tt, unsigned int flags, const struct env_set *es)
+{
+    struct route r = spot_route(network, netmask, gateway, via);
     add_route(&r, tt, flags, es);
     return r.defined;
 }
 
-static void del_route3(in_addr_t network, in_addr_t netmask, in_addr_t gateway, const struct tuntap *tt,
-                       unsigned int flags, const struct env_set *es)
+static void del_route3(in_addr_t network, in_addr_t netmask, in_addr_t gateway, const struct route_gateway_info *via,
+                       const struct tuntap *tt, unsigned int flags, const struct env_set *es)
 {
-    struct route r;
-    memset(&r, 0, sizeof(r));
-    r.defined = true;
-    r.network = network;
-    r.netmask = netmask;
-    r.gateway = gateway;
+    struct route r = spot_route(network, netmask, gateway, via);
     delete_route(&r, tt, flags, es);
 }
 
-static void add_bypass_routes(const struct route_bypass *rb, in_addr_t gateway, const struct tuntap *tt,
-                              unsigned int flags, const struct env_set *es)
+static void add_bypass_routes(const struct route_special_addr *sp, const struct tuntap *tt, unsigned int flags,
+                              const struct env_set *es)
 {
-    for (int i = 0; i < rb->n_bypass; ++i)
-        if (rb->bypass[i] != gateway)
-            add_route3(rb->bypass[i], 0xFFFFFFFFu, gateway, tt, flags, es);
+    for (int i = 0; i < sp->bypass.n_bypass; ++i)
+        if (sp->bypass.bypass[i] != sp->net_gateway)
+            add_route3(sp->bypass.bypass[i], 0xFFFFFFFFu, sp->net_gateway, &sp->net_gateway_info, tt, flags, es);
 }
 
-static void del_bypass_routes(const struct route_bypass *rb, in_addr_t gateway, const struct tuntap *tt,
-                              unsigned int flags, const struct env_set *es)
+static void del_bypass_routes(const struct route_special_addr *sp, const struct tuntap *tt, unsigned int flags,
+                              const struct env_set *es)
 {
-    for (int i = 0; i < rb->n_bypass; ++i)
-        if (rb->bypass[i] != gateway)
-            del_route3(rb->bypass[i], 0xFFFFFFFFu, gateway, tt, flags, es);
+    for (int i = 0; i < sp->bypass.n_bypass; ++i)
+        if (sp->bypass.bypass[i] != sp->net_gateway)
+            del_route3(sp->bypass.bypass[i], 0xFFFFFFFFu, sp->net_gateway, &sp->net_gateway_info, tt, flags, es);
 }
 
 static void redirect_default_route_to_vpn(struct route_list *rl, const struct tuntap *tt, unsigned int flags,
@@ -528,17 +584,19 @@ static void redirect_default_route_to_vpn(struct route_list *rl, const struct tu
     // Keep the way to the server through the old gateway.
     // Only a host route added here is removed at close: one that was already
     // there (the add fails) belongs to someone else.
+    const struct route_special_addr *sp = &rl->special;
     if (!local)
-        rl->did_local = add_route3(rl->special.remote_host, 0xFFFFFFFFu, rl->special.net_gateway, tt, flags, es);
-    add_bypass_routes(&rl->special.bypass, rl->special.net_gateway, tt, flags, es);
+        rl->did_local =
+            add_route3(sp->remote_host, 0xFFFFFFFFu, sp->net_gateway, &sp->net_gateway_info, tt, flags, es);
+    add_bypass_routes(sp, tt, flags, es);
 
     if (rl->flags & REDIRECT_GATEWAY) {
         if (rl->flags & REDIRECT_DEF1) {
-            add_route3(0x00000000u, 0x80000000u, rl->special.remote_endpoint, tt, flags, es);
-            add_route3(0x80000000u, 0x80000000u, rl->special.remote_endpoint, tt, flags, es);
+            add_route3(0x00000000u, 0x80000000u, sp->remote_endpoint, nullptr, tt, flags, es);
+            add_route3(0x80000000u, 0x80000000u, sp->remote_endpoint, nullptr, tt, flags, es);
         } else {
-            del_route3(0, 0, rl->special.net_gateway, tt, flags, es);
-            add_route3(0, 0, rl->special.remote_endpoint, tt, flags, es);
+            del_route3(0, 0, sp->net_gateway, &sp->net_gateway_info, tt, flags, es);
+            add_route3(0, 0, sp->remote_endpoint, nullptr, tt, flags, es);
         }
     }
     rl->did_redirect_default_gateway = true;
@@ -549,18 +607,19 @@ static void undo_redirect_default_route_to_vpn(struct route_list *rl, const stru
 {
     if (!rl->did_redirect_default_gateway)
         return;
+    const struct route_special_addr *sp = &rl->special;
     if (rl->did_local) {
-        del_route3(rl->special.remote_host, 0xFFFFFFFFu, rl->special.net_gateway, tt, flags, es);
+        del_route3(sp->remote_host, 0xFFFFFFFFu, sp->net_gateway, &sp->net_gateway_info, tt, flags, es);
         rl->did_local = false;
     }
-    del_bypass_routes(&rl->special.bypass, rl->special.net_gateway, tt, flags, es);
+    del_bypass_routes(sp, tt, flags, es);
     if (rl->flags & REDIRECT_GATEWAY) {
         if (rl->flags & REDIRECT_DEF1) {
-            del_route3(0x00000000u, 0x80000000u, rl->special.remote_endpoint, tt, flags, es);
-            del_route3(0x80000000u, 0x80000000u, rl->special.remote_endpoint, tt, flags, es);
+            del_route3(0x00000000u, 0x80000000u, sp->remote_endpoint, nullptr, tt, flags, es);
+            del_route3(0x80000000u, 0x80000000u, sp->remote_endpoint, nullptr, tt, flags, es);
         } else {
-            del_route3(0, 0, rl->special.remote_endpoint, tt, flags, es);
-            add_route3(0, 0, rl->special.net_gateway, tt, flags, es);
+            del_route3(0, 0, sp->remote_endpoint, nullptr, tt, flags, es);
+            add_route3(0, 0, sp->net_gateway, &sp->net_gateway_info, tt, flags, es);
         }
     }
     rl->did_redirect_default_gateway = false;

@@ -51,12 +51,28 @@ struct route_bypass {
     in_addr_t bypass[RB_N_BYPASS];
 };
 
+// The host's default route as the platform reads it: its gateway, the LAN
+// holding the gateway, and what else a route through that gateway needs
+// (its interface, and the onlink flag where the gateway is on no connected
+// network), with what the default route needs to be put back as it was.
+struct route_gateway_info {
+    in_addr_t gateway;
+    in_addr_t netmask;             // of the LAN holding the gateway
+    char iface[16];                // "" when not known
+    bool onlink;
+    bool metric_defined;
+    int metric;
+    int protocol;                  // who installed it, in the platform's numbering; 0 the default
+    in_addr_t prefsrc;             // its preferred source address, 0 none
+};
+
 // The addresses the special words stand for (host order).
 struct route_special_addr {
     in_addr_t remote_endpoint;     // "vpn_gateway"
     bool remote_endpoint_defined;
     in_addr_t net_gateway;         // "net_gateway"
     bool net_gateway_defined;
+    struct route_gateway_info net_gateway_info; // the default route net_gateway came from
     in_addr_t remote_host;         // "remote_host"
     bool remote_host_defined;
     struct route_bypass bypass;
@@ -72,6 +88,9 @@ struct route {
     in_addr_t gateway;
     bool metric_defined;
     int metric;
+    // Set when gateway is the host's pre-existing default gateway: how the
+    // default route reaches it, which a route through it must repeat.
+    const struct route_gateway_info *net_gateway;
 };
 
 struct route_list {
@@ -126,13 +145,15 @@ inline bool test_routes(const struct route_list *rl, const struct tuntap *tt)
 // What routes and the device take from the host, behind one table so that
 // tests can watch the commands and fake the routing table and the resolver.
 struct route_system_ops {
-    // Default gateway and the netmask of its LAN, host order.
-    bool (*get_default_gateway)(in_addr_t *gateway, in_addr_t *netmask);
+    // The default route: its gateway, the netmask of its LAN, how it reaches the gateway.
+    bool (*get_default_route)(struct route_gateway_info *info);
     // Runs one built-in command under the script-security level.
     bool (*execve_check)(const struct argv *a, const struct env_set *es, unsigned int flags,
                          const char *error_message);
     in_addr_t (*getaddr_multi)(unsigned int flags, const char *hostname, int resolve_retry_seconds,
                                int *succeeded, volatile int *signal_received, struct resolve_list *reslist);
+    // LOCAL_ADDR_*: whether addr is on a directly connected network of this host.
+    int (*test_local_addr)(in_addr_t addr);
 };
 
 // The table in use (the host's unless a test swapped it); set returns the previous one.

@@ -283,6 +283,33 @@ static int requested_unit(const char *dev)
     return (int)unit;
 }
 
+// True for a --dev that only says the kind of device: "tun" or "tap",
+// with or without a unit, or none at all.
+static bool generic_dev_name(const char *dev)
+{
+    if (!dev || !*dev)
+        return true;
+    if (strncmp(dev, "tun", 3) != 0 && strncmp(dev, "tap", 3) != 0)
+        return false;
+    return strspn(dev + 3, "0123456789") == strlen(dev + 3);
+}
+
+// The interface name to ask for: a generic --dev gets the device type's
+// prefix with its unit ("%d": the kernel's next free one); any other
+// --dev is the device's own name, as firewall rules and scripts know it.
+static const char *requested_name(const char *dev, int type, char *buf, size_t size)
+{
+    if (!generic_dev_name(dev))
+        return dev;
+    const char *prefix = type == DEV_TYPE_TAP ? "tap" : "tun";
+    const int unit = requested_unit(dev);
+    if (unit >= 0)
+        snprintf(buf, size, "%s%d", prefix, unit);
+    else
+        snprintf(buf, size, "%s%%d", prefix);
+    return buf;
+}
+
 void open_tun(const char *dev, const char *dev_type, const char *dev_node, bool ipv6, struct tuntap *tt)
 {
     tt->ipv6 = ipv6;
@@ -296,8 +323,9 @@ void open_tun(const char *dev, const char *dev_type, const char *dev_node, bool 
     (void)dev_type;
 
     const char *node = dev_node ? dev_node : TUN_LINUX_DEFAULT_NODE;
-    char name[32];
-    tt->fd = tun_linux_open(node, tt->type == DEV_TYPE_TAP, requested_unit(dev), name, sizeof(name));
+    char buf[32], name[32];
+    const char *want = requested_name(dev, tt->type, buf, sizeof(buf));
+    tt->fd = tun_linux_open(node, tt->type == DEV_TYPE_TAP, want, name, sizeof(name));
     if (tun_vnet_enabled(tt->fd))
         tt->vnet = tun_vnet_new();
     tt->actual_name = strdup(name);

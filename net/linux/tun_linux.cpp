@@ -1,4 +1,4 @@
-// Linux tun/tap device, iproute2 commands and the routing-table query.
+// Linux tun/tap device and iproute2 commands.
 #include "net/linux/tun_linux.h"
 
 #include "core/error.h"
@@ -10,8 +10,12 @@
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 
-static int tun_linux_attach(const char *node, bool tap, int unit, char *name, size_t name_size, bool offload)
+static int tun_linux_attach(const char *node, bool tap, const char *want, char *name, size_t name_size,
+                            bool offload)
 {
+    if (strlen(want) >= IFNAMSIZ)
+        msg(LOGF_FATAL, "Can't assign new interface: the name %s is longer than %d characters", want,
+            IFNAMSIZ - 1);
     const int fd = open(node, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         msg(LOGF_FATAL | LOGF_ERRNO, "Can't open %s", node);
@@ -23,12 +27,10 @@ static int tun_linux_attach(const char *node, bool tap, int unit, char *name, si
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
     ifr.ifr_flags = (short)((tap ? IFF_TAP : IFF_TUN) | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
-    if (unit >= 0)
-        snprintf(ifr.ifr_name, IFNAMSIZ, "%s%d", tap ? "tap" : "tun", unit);
-    else
-        snprintf(ifr.ifr_name, IFNAMSIZ, "%s%%d", tap ? "tap" : "tun");
+    snprintf(ifr.ifr_name, IFNAMSIZ, "%s", want);
 
-    // A unit already attached to another descriptor fails here (EBUSY).
+    // A device already attached to another descriptor fails here (EBUSY),
+    // and so does a name the kernel takes for no device of this kind.
     if (ioctl(fd, TUNSETIFF, (void *)&ifr) < 0) {
         const int e = errno;
         close(fd);
@@ -38,15 +40,15 @@ static int tun_linux_attach(const char *node, bool tap, int unit, char *name, si
     if (vnet && !tun_vnet_offload(fd)) {
         // The header without the offloads gains nothing: open it as before.
         close(fd);
-        return tun_linux_attach(node, tap, unit, name, name_size, false);
+        return tun_linux_attach(node, tap, want, name, name_size, false);
     }
     snprintf(name, name_size, "%s", ifr.ifr_name);
     return fd;
 }
 
-int tun_linux_open(const char *node, bool tap, int unit, char *name, size_t name_size)
+int tun_linux_open(const char *node, bool tap, const char *want, char *name, size_t name_size)
 {
-    return tun_linux_attach(node, tap, unit, name, name_size, true);
+    return tun_linux_attach(node, tap, want, name, name_size, true);
 }
 
 void tun_linux_close(int fd, const char *name)
@@ -93,97 +95,19 @@ void iproute_link_set_address(struct argv *a, const char *dev, const char *lladd
     argv_printf(a, "%s link set dev %s address %s", IPROUTE_PATH, dev, lladdr);
 }
 
-void iproute_route(struct argv *a, bool add, const char *network, int netbits, const char *gateway,
-                   bool metric_defined, int metric)
+void iproute_route(struct argv *a, bool add, const char *network, int netbits, const struct iproute_nexthop *nh)
 {
-    if (add)
-        argv_printf(a, "%s route add %s/%d via %s", IPROUTE_PATH, network, netbits, gateway);
-    else
-        argv_printf(a, "%s route del %s/%d via %s", IPROUTE_PATH, network, netbits, gateway);
-    if (metric_defined)
-        argv_printf_cat(a, "metric %d", metric);
-}
-
-static bool parse_route_line(const char *line, char *iface, size_t iface_size, uint32_t *dest, uint32_t *gw,
-                             unsigned *flags, int *metric, uint32_t *mask)
-{
-    char ifn[64];
-    unsigned int d, g, f, refcnt, use, m;
-    int met;
-    if (sscanf(line, "%63s %x %x %x %u %u %d %x", ifn, &d, &g, &f, &refcnt, &use, &met, &m) != 8)
-        return false;
-    snprintf(iface, iface_size, "%s", ifn);
-    // The table prints each address as the in-memory (network-order) word.
-    *dest = ntohl(d);
-    *gw = ntohl(g);
-    *mask = ntohl(m);
-    *flags = f;
-    *metric = met;
-    return true;
-}
-
-bool linux_default_gateway_from(const char *table_path, in_addr_t *gateway, in_addr_t *netmask)
-{
-    FILE *fp = fopen(table_path, "re");
-    if (!fp)
-        return false;
-
-    char line[256];
-    char best_if[64] = "";
-    bool found = false;
-    int best_metric = 0;
-    in_addr_t best_gw = 0;
-    if (!fgets(line, sizeof(line), fp)) { // header line
-        fclose(fp);
-        return false;
-    }
-    while (fgets(line, sizeof(line), fp)) {
-        char ifn[64];
-        uint32_t dest, gw, mask;
-        unsigned flags;
-        int metric;
-        if (!parse_route_line(line, ifn, sizeof(ifn), &dest, &gw, &flags, &metric, &mask))
-            continue;
-        const unsigned RTF_UP_ = 0x1, RTF_GATEWAY_ = 0x2;
-        if (dest == 0 && mask == 0 && (flags & RTF_UP_) && (flags & RTF_GATEWAY_) && gw != 0
-            && (!found || metric < best_metric)) {
-            found = true;
-            best_metric = metric;
-            best_gw = gw;
-            snprintf(best_if, sizeof(best_if), "%s", ifn);
-        }
-    }
-
-    if (found && netmask) {
-        // The LAN: the connected network on the gateway's interface that holds it.
-        in_addr_t lan_mask = 0xFFFFFF00u;
-        int best_bits = -1;
-        rewind(fp);
-        if (fgets(line, sizeof(line), fp)) {
-            while (fgets(line, sizeof(line), fp)) {
-                char ifn[64];
-                uint32_t dest, gw, mask;
-                unsigned flags;
-                int metric;
-                if (!parse_route_line(line, ifn, sizeof(ifn), &dest, &gw, &flags, &metric, &mask))
-                    continue;
-                const int bits = netmask_prefix_length(mask);
-                if (strcmp(ifn, best_if) == 0 && gw == 0 && mask != 0 && bits > best_bits
-                    && (best_gw & mask) == dest) {
-                    best_bits = bits;
-                    lan_mask = mask;
-                }
-            }
-        }
-        *netmask = lan_mask;
-    }
-    fclose(fp);
-    if (found)
-        *gateway = best_gw;
-    return found;
-}
-
-bool linux_get_default_gateway(in_addr_t *gateway, in_addr_t *netmask)
-{
-    return linux_default_gateway_from(PROC_NET_ROUTE, gateway, netmask);
+    argv_printf(a, "%s route %s %s/%d", IPROUTE_PATH, add ? "add" : "del", network, netbits);
+    if (nh->gateway)
+        argv_printf_cat(a, "via %s", nh->gateway);
+    if (nh->dev)
+        argv_printf_cat(a, "dev %s", nh->dev);
+    if (nh->onlink)
+        argv_printf_cat(a, "onlink");
+    if (nh->metric_defined)
+        argv_printf_cat(a, "metric %d", nh->metric);
+    if (nh->protocol)
+        argv_printf_cat(a, "proto %d", nh->protocol);
+    if (nh->prefsrc)
+        argv_printf_cat(a, "src %s", nh->prefsrc);
 }

@@ -1,5 +1,6 @@
-// The Linux platform layer of the tun device and the routes: /dev/net/tun,
-// the iproute2 command vectors, and the default-gateway query.
+// The Linux platform layer of the tun device and the routes: /dev/net/tun
+// and the iproute2 command vectors (the routing-table queries are in
+// route_linux.h).
 #pragma once
 
 #include "core/syshead.h"
@@ -10,13 +11,12 @@ struct argv;
 
 inline constexpr const char *TUN_LINUX_DEFAULT_NODE = "/dev/net/tun";
 inline constexpr const char *IPROUTE_PATH = "/sbin/ip";
-inline constexpr const char *PROC_NET_ROUTE = "/proc/net/route";
 
-// Opens node and attaches a tun (or tap) interface named prefix+unit, or the
-// kernel's next free unit when unit < 0; the kernel's name lands in name.
+// Opens node and attaches a tun (or tap) interface named want, where a "%d"
+// asks for the kernel's next free unit; the kernel's name lands in name.
 // Non-blocking, close-on-exec, no packet-information header; a tun device
 // carries the offload header of tun_vnet.h when the kernel has it. Fatal on failure.
-int tun_linux_open(const char *node, bool tap, int unit, char *name, size_t name_size);
+int tun_linux_open(const char *node, bool tap, const char *want, char *name, size_t name_size);
 // Closing the descriptor removes the interface.
 void tun_linux_close(int fd, const char *name);
 
@@ -30,10 +30,14 @@ void iproute_addr_add_prefix(struct argv *a, const char *dev, const char *local,
                              const char *broadcast, bool noprefixroute);
 void iproute_addr_flush(struct argv *a, const char *dev);
 void iproute_link_set_address(struct argv *a, const char *dev, const char *lladdr);
-void iproute_route(struct argv *a, bool add, const char *network, int netbits, const char *gateway,
-                   bool metric_defined, int metric);
-
-// Default route with the lowest metric from a /proc/net/route style table;
-// netmask (may be null) gets the mask of the connected network holding the gateway.
-bool linux_default_gateway_from(const char *table_path, in_addr_t *gateway, in_addr_t *netmask);
-bool linux_get_default_gateway(in_addr_t *gateway, in_addr_t *netmask);
+// How a route reaches its network, in iproute2's terms.
+struct iproute_nexthop {
+    const char *gateway;    // null: the network is on the link of dev
+    const char *dev;        // null: the kernel finds the interface
+    bool onlink;            // the gateway is on the link of dev, connected network or not
+    bool metric_defined;
+    int metric;
+    int protocol;           // 0: iproute2's own
+    const char *prefsrc;    // null: none
+};
+void iproute_route(struct argv *a, bool add, const char *network, int netbits, const struct iproute_nexthop *nh);

@@ -45,6 +45,24 @@ struct RouteFixture : ::testing::Test {
         rl = new_route_list(100, &gc);
     }
     void TearDown() override { gc_free(&gc); }
+
+    // The redirect flags' commands through VPN gateway 10.8.0.2 to server
+    // 198.51.100.7: those of add_routes, then those of delete_routes.
+    void expect_redirect(unsigned flags, const std::vector<Words> &add, const std::vector<Words> &del)
+    {
+        struct route_option_list *o = new_route_option_list(4, &gc);
+        o->flags = flags;
+        ASSERT_TRUE(init_route_list(rl, o, "10.8.0.2", 0, ip("198.51.100.7"), es));
+        sys.commands.clear();
+        add_routes(rl, nullptr, 0, es);
+        EXPECT_EQ(sys.commands, add) << flags;
+        EXPECT_TRUE(rl->did_redirect_default_gateway);
+        sys.commands.clear();
+        delete_routes(rl, nullptr, 0, es);
+        EXPECT_EQ(sys.commands, del) << flags;
+        EXPECT_FALSE(rl->did_redirect_default_gateway);
+        EXPECT_FALSE(rl->did_local);
+    }
 };
 
 } // namespace
@@ -234,9 +252,7 @@ TEST_F(RouteFixture, ResolutionFailures)
 
 TEST_F(RouteFixture, SpecialWordsTakeTheAddressesOfTheMoment)
 {
-    sys.gateway_known = true;
-    sys.gateway = ip("192.0.2.1");
-    sys.gateway_netmask = ip("255.255.255.0");
+    sys.default_gateway("192.0.2.1");
     add_route_to_option_list(opt, "remote_host", nullptr, "net_gateway", nullptr);
     add_route_to_option_list(opt, "10.9.0.0", "255.255.0.0", "vpn_gateway", nullptr);
     LogCapture log;
@@ -355,9 +371,7 @@ TEST_F(RouteFixture, RedirectPreconditions)
 
 TEST_F(RouteFixture, RedirectGatewayAndUndo)
 {
-    sys.gateway_known = true;
-    sys.gateway = ip("192.0.2.1");
-    sys.gateway_netmask = ip("255.255.255.0");
+    sys.default_gateway("192.0.2.1");
     struct Case {
         unsigned flags;
         std::vector<Words> add, del;
@@ -379,20 +393,8 @@ TEST_F(RouteFixture, RedirectGatewayAndUndo)
         {REDIRECT_ON, {route_cmd("add", "198.51.100.7/32", "192.0.2.1")},
          {route_cmd("del", "198.51.100.7/32", "192.0.2.1")}},
     };
-    for (const auto &c : cases) {
-        struct route_option_list *o = new_route_option_list(4, &gc);
-        o->flags = c.flags;
-        ASSERT_TRUE(init_route_list(rl, o, "10.8.0.2", 0, ip("198.51.100.7"), es));
-        sys.commands.clear();
-        add_routes(rl, nullptr, 0, es);
-        EXPECT_EQ(sys.commands, c.add) << c.flags;
-        EXPECT_TRUE(rl->did_redirect_default_gateway);
-        sys.commands.clear();
-        delete_routes(rl, nullptr, 0, es);
-        EXPECT_EQ(sys.commands, c.del) << c.flags;
-        EXPECT_FALSE(rl->did_redirect_default_gateway);
-        EXPECT_FALSE(rl->did_local);
-    }
+    for (const auto &c : cases)
+        expect_redirect(c.flags, c.add, c.del);
 }
 
 TEST_F(RouteFixture, DefaultGatewayFromTheTapPath)
@@ -420,9 +422,7 @@ TEST_F(RouteFixture, RouteSubnetConflictWarning)
 
 TEST_F(RouteFixture, RedirectOnceAndKeepForeignHostRoute)
 {
-    sys.gateway_known = true;
-    sys.gateway = ip("192.0.2.1");
-    sys.gateway_netmask = ip("255.255.255.0");
+    sys.default_gateway("192.0.2.1");
     struct route_option_list *o = new_route_option_list(4, &gc);
     o->flags = REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_DEF1;
     ASSERT_TRUE(init_route_list(rl, o, "10.8.0.2", 0, ip("198.51.100.7"), es));
@@ -441,4 +441,122 @@ TEST_F(RouteFixture, RedirectOnceAndKeepForeignHostRoute)
     delete_routes(rl, nullptr, 0, es);
     EXPECT_EQ(sys.commands, (std::vector<Words>{route_cmd("del", "0.0.0.0/1", "10.8.0.2"),
                                                 route_cmd("del", "128.0.0.0/1", "10.8.0.2")}));
+}
+
+// The host's default route goes through 192.0.2.1 on eth0, a gateway on no
+// connected network (onlink), at metric 100, installed by a DHCP client.
+struct OnlinkRouteFixture : RouteFixture {
+    void SetUp() override
+    {
+        RouteFixture::SetUp();
+        sys.default_gateway("192.0.2.1");
+        snprintf(sys.gateway_route.iface, sizeof(sys.gateway_route.iface), "eth0");
+        sys.gateway_route.onlink = true;
+        sys.gateway_route.metric_defined = true;
+        sys.gateway_route.metric = 100;
+        sys.gateway_route.protocol = 16;
+        sys.gateway_route.prefsrc = ip("192.0.2.77");
+    }
+};
+
+// Every route through the old gateway names its interface and the onlink
+// flag; the default route is deleted by its metric and comes back with
+// everything it had.
+TEST_F(OnlinkRouteFixture, RoutesThroughTheOldGatewayGoTheWayTheDefaultRouteWent)
+{
+    const Words host_add = {"/sbin/ip", "route", "add", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0", "onlink"};
+    const Words host_del = {"/sbin/ip", "route", "del", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0"};
+    struct Case {
+        unsigned flags;
+        std::vector<Words> add, del;
+    } cases[] = {
+        {REDIRECT_ON | REDIRECT_GATEWAY,
+         {host_add,
+          {"/sbin/ip", "route", "del", "0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0", "metric", "100"},
+          route_cmd("add", "0.0.0.0/0", "10.8.0.2")},
+         {host_del, route_cmd("del", "0.0.0.0/0", "10.8.0.2"),
+          {"/sbin/ip", "route", "add", "0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0", "onlink", "metric", "100",
+           "proto", "16", "src", "192.0.2.77"}}},
+        {REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_DEF1,
+         {host_add, route_cmd("add", "0.0.0.0/1", "10.8.0.2"), route_cmd("add", "128.0.0.0/1", "10.8.0.2")},
+         {host_del, route_cmd("del", "0.0.0.0/1", "10.8.0.2"), route_cmd("del", "128.0.0.0/1", "10.8.0.2")}},
+    };
+    for (const auto &c : cases)
+        expect_redirect(c.flags, c.add, c.del);
+
+    // So does a --route through it, by word or by address; others do not.
+    add_route_to_option_list(opt, "203.0.113.0", "255.255.255.0", "net_gateway", "5");
+    add_route_to_option_list(opt, "203.0.114.0", "255.255.255.0", "192.0.2.1", nullptr);
+    add_route_to_option_list(opt, "203.0.115.0", "255.255.255.0", nullptr, nullptr);
+    ASSERT_TRUE(init_route_list(rl, opt, "10.8.0.2", 0, 0, es));
+    setenv_routes(es, rl);
+    EXPECT_STREQ(env_get(es, "route_gateway_1"), "192.0.2.1");
+    sys.commands.clear();
+    add_routes(rl, nullptr, 0, es);
+    EXPECT_EQ(sys.commands,
+              (std::vector<Words>{
+                  {"/sbin/ip", "route", "add", "203.0.113.0/24", "via", "192.0.2.1", "dev", "eth0", "onlink", "metric",
+                   "5"},
+                  {"/sbin/ip", "route", "add", "203.0.114.0/24", "via", "192.0.2.1", "dev", "eth0", "onlink"},
+                  route_cmd("add", "203.0.115.0/24", "10.8.0.2")}));
+}
+
+// A network with bits outside its netmask: the masked network's route, a
+// warning with the route as given, and the list and environment as given.
+TEST_F(RouteFixture, RouteWithHostBitsIsInstalledForTheMaskedNetwork)
+{
+    add_route_to_option_list(opt, "10.50.1.0", "255.255.0.0", nullptr, nullptr);
+    ASSERT_TRUE(init_route_list(rl, opt, "10.8.0.5", 0, 0, es));
+    setenv_routes(es, rl);
+    EXPECT_STREQ(env_get(es, "route_network_1"), "10.50.1.0");
+    LogCapture log;
+    add_routes(rl, nullptr, 0, es);
+    EXPECT_EQ(sys.commands, (std::vector<Words>{route_cmd("add", "10.50.0.0/16", "10.8.0.5")}));
+    EXPECT_TRUE(log.has("WARNING: Corvane ROUTE: route 10.50.1.0/255.255.0.0 -> 10.8.0.5 has bits outside its "
+                        "netmask, installing 10.50.0.0/255.255.0.0"));
+    EXPECT_TRUE(rl->routes[0].defined);
+    sys.commands.clear();
+    delete_routes(rl, nullptr, 0, es);
+    EXPECT_EQ(sys.commands, (std::vector<Words>{route_cmd("del", "10.50.0.0/16", "10.8.0.5")}));
+    EXPECT_EQ(log.count_containing("bits outside"), 1);
+}
+
+// autolocal asks the host whether the server is on a connected network: a
+// local one gets no host route, any other answer leaves the words' choice.
+TEST_F(RouteFixture, AutolocalTakesTheHostsAnswer)
+{
+    sys.default_gateway("192.0.2.1");
+    struct Case {
+        unsigned words;
+        int answer;
+        bool host_route;
+        const char *line;
+    } cases[] = {
+        {REDIRECT_AUTOLOCAL, LOCAL_ADDR_YES, false, "ROUTE remote_host is LOCAL"},
+        {REDIRECT_AUTOLOCAL, LOCAL_ADDR_NO, true, "ROUTE remote_host is NOT LOCAL"},
+        {REDIRECT_AUTOLOCAL | REDIRECT_LOCAL, LOCAL_ADDR_NO, true, "ROUTE remote_host is NOT LOCAL"},
+        {REDIRECT_AUTOLOCAL, LOCAL_ADDR_UNKNOWN, true, nullptr},
+        {REDIRECT_AUTOLOCAL | REDIRECT_LOCAL, LOCAL_ADDR_UNKNOWN, false, nullptr},
+    };
+    for (const auto &c : cases) {
+        sys.local_answer = c.answer;
+        sys.local_asked.clear();
+        struct route_option_list *o = new_route_option_list(4, &gc);
+        o->flags = REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_DEF1 | c.words;
+        ASSERT_TRUE(init_route_list(rl, o, "10.8.0.2", 0, ip("192.0.2.9"), es));
+        sys.commands.clear();
+        LogCapture log;
+        add_routes(rl, nullptr, 0, es);
+        EXPECT_EQ(sys.local_asked, std::vector<in_addr_t>{ip("192.0.2.9")});
+        std::vector<Words> expect = {route_cmd("add", "0.0.0.0/1", "10.8.0.2"),
+                                     route_cmd("add", "128.0.0.0/1", "10.8.0.2")};
+        if (c.host_route)
+            expect.insert(expect.begin(), route_cmd("add", "192.0.2.9/32", "192.0.2.1"));
+        EXPECT_EQ(sys.commands, expect) << c.words << " " << c.answer;
+        EXPECT_EQ(log.count_containing("ROUTE remote_host is"), c.line ? 1 : 0);
+        if (c.line) {
+            EXPECT_TRUE(log.has(c.line));
+        }
+        delete_routes(rl, nullptr, 0, es);
+    }
 }

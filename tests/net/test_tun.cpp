@@ -333,7 +333,11 @@ TEST_F(TunFixture, IfconfigCommandsPerTopology)
         {"tun0", TOPOLOGY_SUBNET, "10.8.0.5", "255.255.255.0",
          {{"/sbin/ip", "link", "set", "dev", "tun0", "up", "mtu", "1500"},
           {"/sbin/ip", "addr", "add", "dev", "tun0", "10.8.0.5/24", "broadcast", "10.8.0.255", "noprefixroute"},
-          {"/sbin/ip", "route", "add", "10.8.0.0/24", "via", "10.8.0.5", "metric", "0"}}},
+          {"/sbin/ip", "route", "add", "10.8.0.0/24", "dev", "tun0", "metric", "0"}}},
+        {"tap0", TOPOLOGY_SUBNET, "10.3.0.1", "255.255.255.0",
+         {{"/sbin/ip", "link", "set", "dev", "tap0", "up", "mtu", "1500"},
+          {"/sbin/ip", "addr", "add", "dev", "tap0", "10.3.0.1/24", "broadcast", "10.3.0.255", "noprefixroute"},
+          {"/sbin/ip", "route", "add", "10.3.0.0/24", "dev", "tap0", "metric", "0"}}},
         {"tap0", TOPOLOGY_NET30, "10.3.0.1", "255.255.255.0",
          {{"/sbin/ip", "link", "set", "dev", "tap0", "up", "mtu", "1500"},
           {"/sbin/ip", "addr", "add", "dev", "tap0", "10.3.0.1/24", "broadcast", "10.3.0.255"}}},
@@ -341,6 +345,7 @@ TEST_F(TunFixture, IfconfigCommandsPerTopology)
     for (const auto &c : cases) {
         sys.commands.clear();
         struct tuntap *tt = init_tun(c.dev, nullptr, c.topology, c.local, c.remote, 0, 0, false, nullptr);
+        tt->actual_name = strdup(c.dev); // as open_tun leaves it
         do_ifconfig(tt, c.dev, 1500, es);
         EXPECT_TRUE(tt->did_ifconfig);
         EXPECT_EQ(sys.commands, c.commands) << c.dev << " topology " << c.topology;

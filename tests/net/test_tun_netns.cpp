@@ -210,17 +210,34 @@ TEST_F(TunNetns, PointToPointTunWithMtuCarriesOnePacketPerCall)
     EXPECT_EQ(link_of("tun0"), "");
 }
 
+// In subnet topology the subnet is on the device's link, so routes through
+// another address of it (the server's, as pushed) go in.
 TEST_F(TunNetns, SubnetTopologyGetsItsRoute)
 {
-    struct tuntap *tt = init_tun("tun", nullptr, TOPOLOGY_SUBNET, "10.8.0.5", "255.255.255.0", 0, 0, true, es);
-    open_tun("tun", nullptr, nullptr, false, tt);
-    do_ifconfig(tt, tt->actual_name, 1500, es);
-    EXPECT_EQ(addrs("tun0"), "10.8.0.5/24 - 10.8.0.255\n");
-    EXPECT_EQ(routes(), "10.8.0.0/24 10.8.0.5 0 tun0\n");
-    EXPECT_STREQ(env_get(es, "ifconfig_broadcast"), "10.8.0.255");
-    close_tun(tt);
-    EXPECT_EQ(link_of("tun0"), "");
-    EXPECT_EQ(routes(), "");
+    for (const char *dev : {"tun", "tap"}) {
+        struct tuntap *tt = init_tun(dev, nullptr, TOPOLOGY_SUBNET, "10.8.0.5", "255.255.255.0", 0, 0, true, es);
+        open_tun(dev, nullptr, nullptr, false, tt);
+        const std::string name = tt->actual_name;
+        do_ifconfig(tt, tt->actual_name, 1500, es);
+        EXPECT_EQ(addrs(name), "10.8.0.5/24 - 10.8.0.255\n");
+        EXPECT_EQ(routes(), "10.8.0.0/24 - 0 " + name + "\n");
+        EXPECT_STREQ(env_get(es, "ifconfig_broadcast"), "10.8.0.255");
+
+        struct route_option_list *opt = new_route_option_list(4, &gc);
+        add_route_to_option_list(opt, "10.217.0.0", "255.255.255.0", nullptr, nullptr);
+        struct route_list *rl = new_route_list(4, &gc);
+        ASSERT_TRUE(init_route_list(rl, opt, "10.8.0.1", 0, 0, es));
+        LogCapture log;
+        add_routes(rl, tt, 0, es);
+        EXPECT_EQ(log.count_containing("failed"), 0) << dev;
+        EXPECT_TRUE(has_line(routes(), "10.217.0.0/24 10.8.0.1 0 " + name)) << routes();
+        delete_routes(rl, tt, 0, es);
+        EXPECT_EQ(log.count_containing("failed"), 0) << dev;
+
+        close_tun(tt);
+        EXPECT_EQ(link_of(name), "");
+        EXPECT_EQ(routes(), "");
+    }
 }
 
 TEST_F(TunNetns, TapWithNetmaskBroadcastAndLinkLayerAddress)
@@ -268,6 +285,38 @@ TEST_F(TunNetns, UnitFromTheDevNameAndUnitInUse)
 
     close_tun(tt);
     EXPECT_EQ(link_of("tun7"), "");
+}
+
+// A --dev that is not "tun" or "tap" with a unit names the device itself.
+TEST_F(TunNetns, DevNameOtherThanTheTypeIsTheDeviceName)
+{
+    struct Case {
+        const char *dev, *dev_type, *name;
+        bool tap;
+    } cases[] = {
+        {"vpna", "tun", "vpna", false}, {"lan5", "tap", "lan5", true},  {"tunnel", nullptr, "tunnel", false},
+        {"tapx", nullptr, "tapx", true}, {"tun3", "tap", "tap3", true}, {"tap", "tun", "tun0", false},
+    };
+    for (const auto &c : cases) {
+        struct tuntap *tt = init_tun(c.dev, c.dev_type, TOPOLOGY_NET30, nullptr, nullptr, 0, 0, false, nullptr);
+        open_tun(c.dev, c.dev_type, nullptr, false, tt);
+        EXPECT_STREQ(tt->actual_name, c.name) << c.dev;
+        const std::string link = link_of(c.name);
+        ASSERT_FALSE(link.empty()) << c.dev;
+        // Only a tap device has a link-layer address.
+        EXPECT_EQ(link.find(" -\n") == std::string::npos, c.tap) << c.dev << ": " << link;
+        close_tun(tt);
+        EXPECT_EQ(link_of(c.name), "") << c.dev;
+    }
+
+    const ChildResult long_name = run_in_child([] {
+        struct tuntap *t = init_tun("vpn-of-the-north", "tun", TOPOLOGY_NET30, nullptr, nullptr, 0, 0, false, nullptr);
+        open_tun("vpn-of-the-north", "tun", nullptr, false, t);
+    });
+    EXPECT_EQ(long_name.exit_code, 1);
+    EXPECT_TRUE(long_name.contains("Can't assign new interface: the name vpn-of-the-north is longer than 15 "
+                                   "characters\n"))
+        << long_name.output;
 }
 
 TEST_F(TunNetns, RouteListWithMetricsDeletedInReverseOrder)
@@ -390,6 +439,59 @@ TEST_F(TunNetns, RedirectGatewayAgainstTheNamespaceDefaultRoute)
         EXPECT_EQ(routes(), before) << c.flags;
     }
     close_tun(tt);
+}
+
+// The kernel's table read back: the default route with its interface,
+// flags, metric, protocol and source, and whether addresses are on a
+// connected network.
+TEST_F(TunNetns, DefaultRouteAndLocalAddressesFromTheKernelsTable)
+{
+    ASSERT_TRUE(run_ok("ip link add uplink0 type veth peer name uplink1"));
+    ASSERT_TRUE(run_ok("ip addr add 192.0.2.2/24 dev uplink0"));
+    ASSERT_TRUE(run_ok("ip addr add 100.64.0.2/32 dev uplink1"));
+    ASSERT_TRUE(run_ok("ip link set uplink1 up"));
+    ASSERT_TRUE(run_ok("ip link set uplink0 up"));
+    in_addr_t gw = 0, mask = 0;
+    EXPECT_FALSE(get_default_gateway(&gw, &mask));
+
+    ASSERT_TRUE(run_ok("ip route add default via 192.0.2.1 metric 300"));
+    ASSERT_TRUE(
+        run_ok("ip route add default via 100.64.0.1 dev uplink1 onlink proto static metric 100 src 100.64.0.2"));
+    ASSERT_TRUE(run_ok("ip route add 198.51.100.0/24 via 192.0.2.1"));
+    ASSERT_TRUE(run_ok("ip route add 203.0.113.0/24 nexthop via 192.0.2.3 nexthop via 192.0.2.1"));
+
+    struct route_gateway_info info = {};
+    ASSERT_TRUE(route_system_host()->get_default_route(&info));
+    EXPECT_EQ(info.gateway, ip("100.64.0.1"));
+    EXPECT_STREQ(info.iface, "uplink1");
+    EXPECT_TRUE(info.onlink);
+    EXPECT_TRUE(info.metric_defined);
+    EXPECT_EQ(info.metric, 100);
+    EXPECT_EQ(info.protocol, 4); // static
+    EXPECT_EQ(info.prefsrc, ip("100.64.0.2"));
+    EXPECT_EQ(info.netmask, ip("255.255.255.0")); // no connected network holds it
+    ASSERT_TRUE(get_default_gateway(&gw, &mask));
+    EXPECT_EQ(gw, ip("100.64.0.1"));
+
+    ASSERT_TRUE(run_ok("ip route del default via 100.64.0.1"));
+    ASSERT_TRUE(route_system_host()->get_default_route(&info));
+    EXPECT_EQ(info.gateway, ip("192.0.2.1"));
+    EXPECT_STREQ(info.iface, "uplink0");
+    EXPECT_FALSE(info.onlink);
+    EXPECT_EQ(info.metric, 300);
+    EXPECT_EQ(info.protocol, 0);
+    EXPECT_EQ(info.prefsrc, 0u);
+    EXPECT_EQ(info.netmask, ip("255.255.255.0"));
+
+    struct Case {
+        const char *addr;
+        int answer;
+    } cases[] = {
+        {"192.0.2.9", LOCAL_ADDR_YES},   {"192.0.2.2", LOCAL_ADDR_YES},  {"198.51.100.5", LOCAL_ADDR_NO},
+        {"203.0.113.5", LOCAL_ADDR_NO},  {"8.8.8.8", LOCAL_ADDR_NO},     {"100.64.0.1", LOCAL_ADDR_NO},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(test_local_addr(ip(c.addr)), c.answer) << c.addr;
 }
 
 TEST_F(TunNetns, ScriptSecurityZeroRefusesTheCommands)

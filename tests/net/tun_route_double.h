@@ -22,17 +22,34 @@ struct SystemDouble {
     bool gateway_known = false;
     in_addr_t gateway = 0;
     in_addr_t gateway_netmask = 0;
+    struct route_gateway_info gateway_route = {}; // the rest of the default route (interface, flags, metric)
     std::map<std::string, std::vector<in_addr_t>> names; // host order
+    int local_answer = LOCAL_ADDR_UNKNOWN;               // of test_local_addr
+    std::vector<in_addr_t> local_asked;
 
     static inline SystemDouble *current = nullptr;
 
-    static bool get_default_gateway(in_addr_t *gw, in_addr_t *netmask)
+    // A default route through gw, on a /24 LAN.
+    void default_gateway(const char *gw)
+    {
+        gateway_known = true;
+        gateway = ntohl(inet_addr(gw));
+        gateway_netmask = 0xFFFFFF00u;
+    }
+
+    static bool get_default_route(struct route_gateway_info *info)
     {
         if (!current->gateway_known)
             return false;
-        *gw = current->gateway;
-        *netmask = current->gateway_netmask;
+        *info = current->gateway_route;
+        info->gateway = current->gateway;
+        info->netmask = current->gateway_netmask;
         return true;
+    }
+    static int test_local_addr(in_addr_t addr)
+    {
+        current->local_asked.push_back(addr);
+        return current->local_answer;
     }
     static bool execve_check(const struct argv *a, const struct env_set *, unsigned int, const char *error_message)
     {
@@ -73,7 +90,7 @@ struct SystemDouble {
         return 0;
     }
 
-    struct route_system_ops ops = {get_default_gateway, execve_check, getaddr_multi};
+    struct route_system_ops ops = {get_default_route, execve_check, getaddr_multi, test_local_addr};
     const struct route_system_ops *saved = nullptr;
 
     SystemDouble()

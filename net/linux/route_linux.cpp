@@ -1,0 +1,244 @@
+// The kernel's IPv4 routing table over rtnetlink.
+#include "net/linux/route_linux.h"
+
+#include "core/error.h"
+#include "net/route.h"
+
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+static constexpr size_t NETLINK_BUF = 64 * 1024; // above the kernel's largest dump message
+static constexpr unsigned int DUMP_SEQ = 1;
+
+static in_addr_t rta_addr(const struct rtattr *rta)
+{
+    uint32_t a;
+    memcpy(&a, RTA_DATA(rta), sizeof(a));
+    return ntohl(a);
+}
+
+static uint32_t rta_u32(const struct rtattr *rta)
+{
+    uint32_t v;
+    memcpy(&v, RTA_DATA(rta), sizeof(v));
+    return v;
+}
+
+// The first next hop of a multipath route: its interface, flags and gateway.
+static void parse_multipath(const struct rtattr *rta, struct linux_route *r, unsigned *nh_flags)
+{
+    const size_t len = RTA_PAYLOAD(rta);
+    if (len < sizeof(struct rtnexthop))
+        return;
+    struct rtnexthop nh;
+    memcpy(&nh, RTA_DATA(rta), sizeof(nh));
+    if (nh.rtnh_len < sizeof(nh) || nh.rtnh_len > len)
+        return;
+    r->oif = nh.rtnh_ifindex;
+    *nh_flags = nh.rtnh_flags;
+    int attrs_len = (int)nh.rtnh_len - (int)RTNH_ALIGN(sizeof(nh));
+    const auto *a = (const struct rtattr *)((const char *)RTA_DATA(rta) + RTNH_ALIGN(sizeof(nh)));
+    for (; attrs_len > 0 && RTA_OK(a, attrs_len); a = RTA_NEXT(a, attrs_len))
+        if (a->rta_type == RTA_GATEWAY && RTA_PAYLOAD(a) == 4)
+            r->gateway = rta_addr(a);
+}
+
+// One route message; false for what is not a live IPv4 route of the main table.
+static bool parse_route(const struct nlmsghdr *nh, struct linux_route *r)
+{
+    if (nh->nlmsg_len < NLMSG_LENGTH(sizeof(struct rtmsg)))
+        return false;
+    const auto *rt = (const struct rtmsg *)NLMSG_DATA(nh);
+    if (rt->rtm_family != AF_INET || rt->rtm_dst_len > 32)
+        return false;
+    memset(r, 0, sizeof(*r));
+    r->dst_len = rt->rtm_dst_len;
+    r->type = rt->rtm_type;
+    r->protocol = rt->rtm_protocol;
+    unsigned table = rt->rtm_table;
+    unsigned nh_flags = rt->rtm_flags;
+
+    int len = (int)RTM_PAYLOAD(nh);
+    for (const struct rtattr *rta = RTM_RTA(rt); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
+        const size_t n = RTA_PAYLOAD(rta);
+        switch (rta->rta_type) {
+        case RTA_TABLE:
+            if (n == 4)
+                table = rta_u32(rta);
+            break;
+        case RTA_DST:
+            if (n == 4)
+                r->dst = rta_addr(rta);
+            break;
+        case RTA_GATEWAY:
+            if (n == 4)
+                r->gateway = rta_addr(rta);
+            break;
+        case RTA_PREFSRC:
+            if (n == 4)
+                r->prefsrc = rta_addr(rta);
+            break;
+        case RTA_OIF:
+            if (n == 4)
+                r->oif = (int)rta_u32(rta);
+            break;
+        case RTA_PRIORITY:
+            if (n == 4)
+                r->metric = (int)rta_u32(rta);
+            break;
+        case RTA_MULTIPATH:
+            parse_multipath(rta, r, &nh_flags);
+            break;
+        default:
+            break;
+        }
+    }
+    r->onlink = (nh_flags & RTNH_F_ONLINK) != 0;
+    return table == RT_TABLE_MAIN && !(nh_flags & RTNH_F_DEAD);
+}
+
+bool linux_route_walk(void (*fn)(void *arg, const struct linux_route *r), void *arg)
+{
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return false;
+    struct {
+        struct nlmsghdr nh;
+        struct rtmsg rt;
+    } req;
+    memset(&req, 0, sizeof(req));
+    req.nh.nlmsg_len = sizeof(req);
+    req.nh.nlmsg_type = RTM_GETROUTE;
+    req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.nh.nlmsg_seq = DUMP_SEQ;
+    req.rt.rtm_family = AF_INET;
+    struct sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof(kernel));
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, &req, sizeof(req), 0, (struct sockaddr *)&kernel, sizeof(kernel)) != (ssize_t)sizeof(req)) {
+        close(fd);
+        return false;
+    }
+
+    auto *buf = (char *)malloc(NETLINK_BUF);
+    check_malloc_return(buf);
+    bool done = false, failed = false;
+    while (!done && !failed) {
+        struct sockaddr_nl from;
+        socklen_t from_len = sizeof(from);
+        const ssize_t got = recvfrom(fd, buf, NETLINK_BUF, MSG_TRUNC, (struct sockaddr *)&from, &from_len);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || (size_t)got > NETLINK_BUF) {
+            failed = true;
+            break;
+        }
+        // Only the kernel's answer counts.
+        if (from_len != sizeof(from) || from.nl_pid != 0)
+            continue;
+        int left = (int)got;
+        for (auto *nh = (struct nlmsghdr *)buf; NLMSG_OK(nh, left); nh = NLMSG_NEXT(nh, left)) {
+            if (nh->nlmsg_seq != DUMP_SEQ)
+                continue;
+            if (nh->nlmsg_type == NLMSG_DONE) {
+                done = true;
+                break;
+            }
+            if (nh->nlmsg_type == NLMSG_ERROR) {
+                failed = true;
+                break;
+            }
+            struct linux_route r;
+            if (nh->nlmsg_type == RTM_NEWROUTE && parse_route(nh, &r))
+                fn(arg, &r);
+        }
+    }
+    free(buf);
+    close(fd);
+    return done && !failed;
+}
+
+static in_addr_t prefix_mask(int bits)
+{
+    return bits <= 0 ? 0 : (in_addr_t)(0xFFFFFFFFu << (32 - bits));
+}
+
+void linux_choose_default(void *choice, const struct linux_route *r)
+{
+    auto *c = (struct linux_default_choice *)choice;
+    if (r->dst_len == 0 && r->type == RTN_UNICAST && r->gateway && (!c->found || r->metric < c->route.metric)) {
+        c->found = true;
+        c->route = *r;
+    }
+}
+
+void linux_choose_lan(void *choice, const struct linux_route *r)
+{
+    auto *c = (struct linux_lan_choice *)choice;
+    if (r->oif == c->oif && !r->gateway && r->dst_len > c->bits && r->dst_len > 0 && r->type == RTN_UNICAST
+        && (c->addr & prefix_mask(r->dst_len)) == r->dst)
+        c->bits = r->dst_len;
+}
+
+void linux_choose_match(void *choice, const struct linux_route *r)
+{
+    auto *c = (struct linux_match_choice *)choice;
+    if ((c->addr & prefix_mask(r->dst_len)) != (r->dst & prefix_mask(r->dst_len)))
+        return;
+    if (!c->found || r->dst_len > c->route.dst_len
+        || (r->dst_len == c->route.dst_len && r->metric < c->route.metric)) {
+        c->found = true;
+        c->route = *r;
+    }
+}
+
+bool linux_get_default_route(struct route_gateway_info *out)
+{
+    struct linux_default_choice def;
+    memset(&def, 0, sizeof(def));
+    if (!linux_route_walk(linux_choose_default, &def) || !def.found)
+        return false;
+    const struct linux_route &r = def.route;
+
+    // The LAN: the connected network on the gateway's interface that holds
+    // it; a gateway on none (onlink) is given the mask of a class C network.
+    struct linux_lan_choice lan = {r.gateway, r.oif, -1};
+    linux_route_walk(linux_choose_lan, &lan);
+
+    memset(out, 0, sizeof(*out));
+    out->gateway = r.gateway;
+    out->netmask = lan.bits > 0 ? prefix_mask(lan.bits) : 0xFFFFFF00u;
+    char name[IF_NAMESIZE];
+    if (r.oif && if_indextoname((unsigned)r.oif, name))
+        snprintf(out->iface, sizeof(out->iface), "%s", name);
+    out->onlink = r.onlink;
+    out->metric_defined = true;
+    out->metric = r.metric;
+    // iproute2 gives a route the "boot" protocol unless told otherwise.
+    out->protocol = r.protocol == RTPROT_BOOT ? 0 : r.protocol;
+    out->prefsrc = r.prefsrc;
+    return true;
+}
+
+int linux_local_addr_answer(const struct linux_match_choice *match)
+{
+    // Directly connected: the table's route to it is a network on a link,
+    // not one through a gateway, and not a default route.
+    const struct linux_route &r = match->route;
+    if (match->found && !r.gateway && r.dst_len > 0 && (r.type == RTN_UNICAST || r.type == RTN_LOCAL))
+        return LOCAL_ADDR_YES;
+    return LOCAL_ADDR_NO;
+}
+
+int linux_test_local_addr(in_addr_t addr)
+{
+    struct linux_match_choice match;
+    memset(&match, 0, sizeof(match));
+    match.addr = addr;
+    if (!linux_route_walk(linux_choose_match, &match))
+        return LOCAL_ADDR_UNKNOWN;
+    return linux_local_addr_answer(&match);
+}

@@ -1,0 +1,57 @@
+// The kernel's IPv4 routing table, read over rtnetlink: the default route
+// with what it takes to reach its gateway, and whether an address is on a
+// directly connected network.
+#pragma once
+
+#include "core/syshead.h"
+
+#include <netinet/in.h>
+
+struct route_gateway_info;
+
+// One IPv4 route of the main table (addresses in host order).
+struct linux_route {
+    in_addr_t dst;
+    int dst_len;
+    in_addr_t gateway;      // 0: the network is on the link of oif
+    int oif;                // interface index, 0 none
+    int metric;
+    bool onlink;            // the gateway counts as on the link of oif
+    int protocol;           // RTPROT_*: who installed it
+    in_addr_t prefsrc;      // preferred source, 0 none
+    unsigned char type;     // RTN_*
+};
+
+// Hands each IPv4 route of the main table to fn (a multipath route as its
+// first next hop); false when the table could not be read whole.
+bool linux_route_walk(void (*fn)(void *arg, const struct linux_route *r), void *arg);
+
+// Choices over the routes, fed one route at a time by the walk (the
+// argument is the choice record).
+// The default route with the lowest metric that has a gateway.
+struct linux_default_choice {
+    bool found;
+    struct linux_route route;
+};
+void linux_choose_default(void *choice, const struct linux_route *r);
+// The connected network (no gateway) on interface oif holding addr, longest prefix first.
+struct linux_lan_choice {
+    in_addr_t addr;
+    int oif;
+    int bits;               // -1 until found
+};
+void linux_choose_lan(void *choice, const struct linux_route *r);
+// The route the table holds for addr: longest prefix, then lowest metric.
+struct linux_match_choice {
+    in_addr_t addr;
+    bool found;
+    struct linux_route route;
+};
+void linux_choose_match(void *choice, const struct linux_route *r);
+// LOCAL_ADDR_YES when the route found is a directly connected network, else LOCAL_ADDR_NO.
+int linux_local_addr_answer(const struct linux_match_choice *match);
+
+// The answers of the route layer: the default route (false when there is
+// none with a gateway), and LOCAL_ADDR_* for addr.
+bool linux_get_default_route(struct route_gateway_info *out);
+int linux_test_local_addr(in_addr_t addr);

@@ -1,0 +1,447 @@
+// Routes and devices on real hosts: a client behind a router reaches a
+// server and what lies behind it through the routes the daemon installs,
+// whatever shape the host's own default route has, and leaves the host's
+// routing table as it found it. Every answer is the kernel's: ip route,
+// ip link and pings that can only arrive through the tunnel.
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/netns.h"
+#include "e2e/server_net.h"
+
+using e2e::Daemon;
+
+namespace {
+
+const char kInit[] = "Initialization Sequence Completed";
+
+// Addresses on the server's side that nothing but the tunnel leads to.
+const char kBehind[] = "10.217.0.1";     // pushed as route 10.217.0.0/24
+const char kFarAway[] = "198.51.100.1";  // reached only through a redirected default route
+
+// A few namespaces by role, joined by veth pairs, each removed at the end
+// (with everything running in it) even when the test fails.
+class Lab {
+  public:
+    explicit Lab(const std::vector<std::string> &roles)
+    {
+        static int counter = 0;
+        tag_ = std::to_string(getpid() % 100000) + "_" + std::to_string(++counter);
+        char tmpl[] = "/tmp/corvane_routes_XXXXXX";
+        dir = mkdtemp(tmpl);
+        ok = true;
+        for (const auto &r : roles) {
+            const std::string name = "cvl" + tag_ + r;
+            names_.push_back({r, name});
+            ok = ok && e2e::sh("ip netns add " + name) == 0 && run(r, "ip link set lo up") == 0;
+        }
+    }
+    ~Lab()
+    {
+        daemons_.clear();
+        for (const auto &n : names_) {
+            e2e::sh("ip netns pids " + n.second + " | xargs -r kill -9");
+            e2e::sh("ip netns del " + n.second);
+        }
+        if (!::testing::Test::HasFailure())
+            e2e::sh("rm -rf " + dir);
+        else
+            fprintf(stderr, "e2e: logs kept in %s\n", dir.c_str());
+    }
+    Lab(const Lab &) = delete;
+    Lab &operator=(const Lab &) = delete;
+
+    std::string ns(const std::string &role) const
+    {
+        for (const auto &n : names_)
+            if (n.first == role)
+                return n.second;
+        ADD_FAILURE() << "no namespace " << role;
+        return "";
+    }
+
+    int run(const std::string &role, const std::string &cmd, std::string *out = nullptr) const
+    {
+        return e2e::sh("ip netns exec " + ns(role) + " sh -c '" + cmd + "'", out);
+    }
+    std::string out(const std::string &role, const std::string &cmd) const
+    {
+        std::string o;
+        run(role, cmd, &o);
+        return o;
+    }
+
+    // A veth pair from x to y, each end with its address (CIDR, may be
+    // empty) and up; the name of x's end in *dev_x, of y's in *dev_y.
+    bool link(const std::string &x, const std::string &addr_x, const std::string &y, const std::string &addr_y,
+              std::string *dev_x = nullptr, std::string *dev_y = nullptr)
+    {
+        const std::string n = std::to_string(++links_);
+        const std::string dx = "vl" + tag_ + "x" + n, dy = "vl" + tag_ + "y" + n;
+        bool good = e2e::sh("ip link add " + dx + " type veth peer name " + dy) == 0
+                    && e2e::sh("ip link set " + dx + " netns " + ns(x)) == 0
+                    && e2e::sh("ip link set " + dy + " netns " + ns(y)) == 0
+                    && run(x, "ip link set " + dx + " up") == 0 && run(y, "ip link set " + dy + " up") == 0;
+        if (!addr_x.empty())
+            good = good && run(x, "ip addr add " + addr_x + " dev " + dx) == 0;
+        if (!addr_y.empty())
+            good = good && run(y, "ip addr add " + addr_y + " dev " + dy) == 0;
+        if (dev_x)
+            *dev_x = dx;
+        if (dev_y)
+            *dev_y = dy;
+        ok = ok && good;
+        return good;
+    }
+
+    // Addresses of the host itself (on its loopback device), reached from
+    // elsewhere by nothing but routes.
+    bool addresses(const std::string &role, const std::vector<std::string> &cidrs)
+    {
+        bool good = true;
+        for (const auto &c : cidrs)
+            good = good && run(role, "ip addr add " + c + " dev lo") == 0;
+        ok = ok && good;
+        return good;
+    }
+
+    bool forwarding(const std::string &role) { return run(role, "sysctl -qw net.ipv4.ip_forward=1") == 0; }
+
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+
+    Daemon &start(const std::string &role, const std::vector<std::string> &args, const std::string &logname)
+    {
+        daemons_.push_back(std::make_unique<Daemon>(ns(role), args, path(logname)));
+        return *daemons_.back();
+    }
+
+    // A TLS server of 10.8.0.0/24 on udp 1194, and a client of it.
+    Daemon &server(const std::string &role, const std::vector<std::string> &extra)
+    {
+        const std::string &pki = server_e2e::pki_dir();
+        std::vector<std::string> v = {"--server", "10.8.0.0", "255.255.255.0", "--dev", "tun", "--proto", "udp",
+                                      "--port", "1194", "--ca", pki + "/ca.crt", "--cert", pki + "/server.crt",
+                                      "--key", pki + "/server.key", "--dh", pki + "/dh.pem", "--verb", "4"};
+        v.insert(v.end(), extra.begin(), extra.end());
+        return start(role, v, "server.log");
+    }
+    Daemon &client(const std::string &role, const std::string &remote, const std::vector<std::string> &extra)
+    {
+        const std::string &pki = server_e2e::pki_dir();
+        std::vector<std::string> v = {"--client", "--dev", "tun", "--proto", "udp", "--remote", remote,
+                                      "--port", "1194", "--nobind", "--ca", pki + "/ca.crt", "--cert",
+                                      pki + "/alice.crt", "--key", pki + "/alice.key", "--verb", "4"};
+        v.insert(v.end(), extra.begin(), extra.end());
+        return start(role, v, "client.log");
+    }
+
+    // The server in s, then the client in c, each through its start-up: the
+    // client, or null when either did not come up.
+    Daemon *up(const std::vector<std::string> &server_extra, const std::string &remote,
+               const std::vector<std::string> &client_extra)
+    {
+        if (!server("s", server_extra).wait_for(kInit))
+            return nullptr;
+        Daemon &c = client("c", remote, client_extra);
+        return c.wait_for(kInit, 20000) ? &c : nullptr;
+    }
+
+    std::string logs() const
+    {
+        std::string all;
+        for (const auto &d : daemons_)
+            all += "\n----------------\n" + d->log();
+        return all;
+    }
+
+    std::string dir;
+    bool ok = false;
+
+  private:
+    std::string tag_;
+    int links_ = 0;
+    std::vector<std::pair<std::string, std::string>> names_;
+    std::vector<std::unique_ptr<Daemon>> daemons_;
+};
+
+// True when a line of text, without its trailing blanks, is line.
+bool has_line(const std::string &text, const std::string &line)
+{
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        l.erase(l.find_last_not_of(" \t") + 1);
+        if (l == line)
+            return true;
+    }
+    return false;
+}
+
+bool ping(const Lab &lab, const std::string &role, const std::string &addr)
+{
+    return lab.run(role, "ping -c 2 -i 0.3 -W 2 " + addr + " >/dev/null") == 0;
+}
+
+// The device the kernel sends a packet for addr out of.
+std::string route_dev(const Lab &lab, const std::string &role, const std::string &addr)
+{
+    const std::string o = lab.out(role, "ip -4 route get " + addr);
+    const size_t p = o.find(" dev ");
+    if (p == std::string::npos)
+        return o;
+    const size_t b = p + 5;
+    return o.substr(b, o.find(' ', b) - b);
+}
+
+// Client c behind router r, server s behind r with kBehind and kFarAway
+// among its own addresses; s is at 10.<net>.2.2, c at 10.<net>.1.2. The
+// router forwards, but knows nothing of kBehind or kFarAway.
+struct Routed {
+    Lab lab{{"c", "r", "s"}};
+    std::string c_dev, server_addr;
+
+    explicit Routed(int net, bool c_onlink = false)
+    {
+        const std::string n = "10." + std::to_string(net);
+        server_addr = n + ".2.2";
+        if (c_onlink) {
+            // A /32 address and a default route through a gateway on no
+            // connected network, as hosts of many clouds have.
+            std::string r_dev;
+            lab.link("c", n + ".1.2/32", "r", n + ".1.1/32", &c_dev, &r_dev);
+            lab.ok = lab.ok && lab.run("r", "ip route add " + n + ".1.2/32 dev " + r_dev) == 0
+                     && lab.run("c", "ip route add default via " + n + ".1.1 dev " + c_dev +
+                                         " onlink proto static metric 100") == 0;
+        } else {
+            lab.link("c", n + ".1.2/24", "r", n + ".1.1/24", &c_dev);
+            lab.ok = lab.ok && lab.run("c", "ip route add default via " + n + ".1.1") == 0;
+        }
+        lab.link("r", n + ".2.1/24", "s", server_addr + "/24");
+        lab.forwarding("r");
+        lab.ok = lab.ok && lab.run("s", "ip route add default via " + n + ".2.1") == 0;
+        lab.addresses("s", {std::string(kBehind) + "/24", std::string(kFarAway) + "/32", "10.50.7.1/32"});
+    }
+};
+
+} // namespace
+
+// A subnet-topology server pushes a route and redirect-gateway def1: the
+// client's subnet is on its device, so every route through the server's
+// address (the pushed route-gateway) goes in, and traffic for the pushed
+// network and for anywhere else goes through the tunnel. After the client
+// exits its routing table is what it was.
+TEST(RoutesSubnet, PushedRouteAndDef1GoThroughTheServerAddress)
+{
+    E2E_REQUIRE();
+    Routed net(221);
+    ASSERT_TRUE(net.lab.ok);
+    Lab &lab = net.lab;
+    const std::string before = lab.out("c", "ip -4 route show");
+
+    Daemon *up = lab.up({"--topology", "subnet", "--push", "route 10.217.0.0 255.255.255.0", "--push",
+                         "redirect-gateway def1"},
+                        net.server_addr, {});
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
+
+    const std::string during = lab.out("c", "ip -4 route show");
+    EXPECT_NE(during.find("10.8.0.0/24 dev tun0"), std::string::npos) << during;
+    for (const char *r : {"10.217.0.0/24 via 10.8.0.1 dev tun0", "0.0.0.0/1 via 10.8.0.1 dev tun0",
+                          "128.0.0.0/1 via 10.8.0.1 dev tun0"})
+        EXPECT_TRUE(has_line(during, r)) << r << "\n" << during << lab.logs();
+    EXPECT_TRUE(has_line(during, net.server_addr + " via 10.221.1.1 dev " + net.c_dev)) << during;
+    EXPECT_FALSE(cli.logged("route add command failed")) << lab.logs();
+
+    EXPECT_EQ(route_dev(lab, "c", kBehind), "tun0");
+    EXPECT_EQ(route_dev(lab, "c", kFarAway), "tun0");
+    EXPECT_TRUE(ping(lab, "c", kBehind)) << lab.logs();
+    EXPECT_TRUE(ping(lab, "c", kFarAway)) << lab.logs();
+    // The server's own subnet route is on its device as well.
+    EXPECT_NE(lab.out("s", "ip -4 route show").find("10.8.0.0/24 dev tun0"), std::string::npos);
+
+    cli.stop();
+    EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
+}
+
+// The client's default route goes through a gateway that no connected
+// network holds (onlink). Routes through that gateway name its interface
+// and carry the flag, so the host route to the server goes in and the
+// tunnel carries traffic; at exit the default route is back exactly as it
+// was, with its metric and flags.
+class RoutesOnlink : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(RoutesOnlink, TunnelCarriesTrafficAndTheDefaultRouteComesBackAsItWas)
+{
+    E2E_REQUIRE();
+    Routed net(222, true);
+    ASSERT_TRUE(net.lab.ok);
+    Lab &lab = net.lab;
+    const std::string before_default = lab.out("c", "ip -4 route show default");
+    const std::string before = lab.out("c", "ip -4 route show");
+    ASSERT_EQ(before_default, "default via 10.222.1.1 dev " + net.c_dev + " proto static metric 100 onlink \n");
+    ASSERT_TRUE(ping(lab, "c", net.server_addr)) << before;
+
+    std::vector<std::string> redirect = {"--redirect-gateway"};
+    redirect.insert(redirect.end(), GetParam().begin(), GetParam().end());
+    Daemon *up = lab.up({}, net.server_addr, redirect);
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
+
+    const std::string during = lab.out("c", "ip -4 route show");
+    EXPECT_TRUE(has_line(during, net.server_addr + " via 10.222.1.1 dev " + net.c_dev + " onlink")) << during;
+    EXPECT_FALSE(cli.logged("route add command failed")) << lab.logs();
+    EXPECT_EQ(route_dev(lab, "c", kFarAway), "tun0");
+    EXPECT_TRUE(ping(lab, "c", kFarAway)) << during << lab.logs();
+    EXPECT_TRUE(ping(lab, "c", "10.8.0.1")) << lab.logs();
+
+    cli.stop();
+    EXPECT_EQ(lab.out("c", "ip -4 route show default"), before_default) << lab.logs();
+    EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirect, RoutesOnlink,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"def1"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>> &i) {
+                             return i.param.empty() ? std::string("ReplacingTheDefaultRoute")
+                                                    : std::string("Def1");
+                         });
+
+// A --route whose network has bits outside its netmask is installed as the
+// network the mask leaves, with a warning that names it as given.
+TEST(RoutesHostBits, RouteIsInstalledForTheMaskedNetworkWithAWarning)
+{
+    E2E_REQUIRE();
+    Routed net(223);
+    ASSERT_TRUE(net.lab.ok);
+    Lab &lab = net.lab;
+    const std::string before = lab.out("c", "ip -4 route show");
+    Daemon *up = lab.up({}, net.server_addr, {"--route", "10.50.1.0", "255.255.0.0"});
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
+
+    const std::string during = lab.out("c", "ip -4 route show");
+    EXPECT_NE(during.find("10.50.0.0/16 via 10.8.0."), std::string::npos) << during << lab.logs();
+    EXPECT_TRUE(cli.logged("10.50.1.0/255.255.0.0")) << lab.logs();
+    EXPECT_FALSE(cli.logged("route add command failed")) << lab.logs();
+    EXPECT_TRUE(ping(lab, "c", "10.50.7.1")) << lab.logs();
+
+    cli.stop();
+    EXPECT_FALSE(cli.logged("route delete command failed")) << lab.logs();
+    EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
+}
+
+// redirect-gateway autolocal with the server on the client's own network:
+// the kernel's table says it is directly connected, so no host route sends
+// the tunnel's packets to the default gateway, which here forwards nothing.
+TEST(RoutesAutolocal, ServerOnTheConnectedNetworkIsReachedDirectly)
+{
+    E2E_REQUIRE();
+    Lab lab({"c", "g", "s"});
+    std::string c_to_s;
+    lab.link("c", "10.224.1.2/24", "s", "10.224.1.1/24", &c_to_s);
+    lab.link("c", "10.224.3.2/24", "g", "10.224.3.1/24");
+    lab.ok = lab.ok && lab.run("c", "ip route add default via 10.224.3.1") == 0;
+    lab.addresses("s", {std::string(kFarAway) + "/32"});
+    ASSERT_TRUE(lab.ok);
+    const std::string before = lab.out("c", "ip -4 route show");
+
+    Daemon *up = lab.up({}, "10.224.1.1", {"--redirect-gateway", "autolocal"});
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
+
+    EXPECT_TRUE(cli.logged("ROUTE remote_host is LOCAL")) << lab.logs();
+    const std::string during = lab.out("c", "ip -4 route show");
+    EXPECT_EQ(during.find("10.224.1.1 via"), std::string::npos) << during;
+    EXPECT_TRUE(has_line(during, "default via 10.8.0.5 dev tun0")) << during;
+    EXPECT_EQ(route_dev(lab, "c", "10.224.1.1"), c_to_s);
+    EXPECT_TRUE(ping(lab, "c", kFarAway)) << during << lab.logs();
+
+    cli.stop();
+    EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
+}
+
+// Two tunnels in one namespace, each on a device named by --dev: the
+// kernel's devices carry the names, the up script gets them, and each
+// tunnel carries its own traffic. Plain "tun" keeps the kernel's next unit.
+TEST(NamedDevices, TwoTunnelsInOneNamespaceCarryTheirNames)
+{
+    E2E_REQUIRE();
+    Lab lab({"a", "b"});
+    lab.link("a", "10.225.0.1/24", "b", "10.225.0.2/24");
+    ASSERT_TRUE(lab.ok);
+    const std::string key = lab.path("static.key");
+    ASSERT_EQ(e2e::sh(std::string(CORVANE_EXE) + " --genkey --secret " + key), 0);
+    const std::string up = lab.path("up.sh");
+    {
+        std::ofstream f(up);
+        f << "#!/bin/sh\necho \"$dev $1\" >> " << lab.path("up.txt") << "\n";
+    }
+    chmod(up.c_str(), 0755);
+
+    auto end = [&](const std::string &dev, const std::string &type, int port, const std::string &local,
+                   const std::string &remote, const std::string &peer, const char *dir) {
+        std::vector<std::string> v = {"--dev", dev, "--secret", key, dir, "--proto", "udp", "--port",
+                                      std::to_string(port), "--remote", peer, "--ifconfig", local, remote,
+                                      "--verb", "3", "--script-security", "2", "--up", up};
+        if (!type.empty()) {
+            v.push_back("--dev-type");
+            v.push_back(type);
+        }
+        return v;
+    };
+    Daemon &a1 = lab.start("a", end("vpna", "tun", 1194, "10.226.0.1", "10.226.0.2", "10.225.0.2", "0"), "a1.log");
+    Daemon &a2 = lab.start("a", end("vpnb", "tun", 1195, "10.227.0.1", "10.227.0.2", "10.225.0.2", "0"), "a2.log");
+    Daemon &b1 = lab.start("b", end("tun", "", 1194, "10.226.0.2", "10.226.0.1", "10.225.0.1", "1"), "b1.log");
+    Daemon &b2 = lab.start("b", end("tun", "", 1195, "10.227.0.2", "10.227.0.1", "10.225.0.1", "1"), "b2.log");
+    for (Daemon *d : {&a1, &a2, &b1, &b2})
+        ASSERT_TRUE(d->wait_for(kInit)) << lab.logs();
+
+    EXPECT_TRUE(a1.logged("TUN/TAP device vpna opened")) << lab.logs();
+    EXPECT_TRUE(a2.logged("TUN/TAP device vpnb opened")) << lab.logs();
+    EXPECT_NE(lab.out("a", "ip -4 -o addr show dev vpna").find("inet 10.226.0.1 peer 10.226.0.2/32"),
+              std::string::npos);
+    EXPECT_NE(lab.out("a", "ip -4 -o addr show dev vpnb").find("inet 10.227.0.1 peer 10.227.0.2/32"),
+              std::string::npos);
+    EXPECT_EQ(route_dev(lab, "a", "10.226.0.2"), "vpna");
+    EXPECT_EQ(route_dev(lab, "a", "10.227.0.2"), "vpnb");
+    EXPECT_TRUE(ping(lab, "a", "10.226.0.2")) << lab.logs();
+    EXPECT_TRUE(ping(lab, "a", "10.227.0.2")) << lab.logs();
+
+    const std::string ups = e2e::read_file(lab.path("up.txt"));
+    for (const char *line : {"vpna vpna", "vpnb vpnb"})
+        EXPECT_TRUE(has_line(ups, line)) << ups;
+    // Both generic devices of b took the next free unit.
+    EXPECT_NE(lab.out("b", "ip -o link show").find(" tun0:"), std::string::npos);
+    EXPECT_NE(lab.out("b", "ip -o link show").find(" tun1:"), std::string::npos);
+
+    a1.stop();
+    a2.stop();
+    EXPECT_EQ(lab.out("a", "ip -o link show vpna 2>/dev/null; ip -o link show vpnb 2>/dev/null"), "");
+}
+
+// A tap device in subnet topology, named by --dev: the pushed route goes
+// through the server's address on the tap network, and traffic follows it.
+TEST(RoutesTapSubnet, PushedRouteThroughTheServerOnTheTapNetwork)
+{
+    E2E_REQUIRE();
+    Lab lab({"c", "s"});
+    lab.link("c", "10.228.1.2/24", "s", "10.228.1.1/24");
+    lab.addresses("s", {std::string(kBehind) + "/24"});
+    ASSERT_TRUE(lab.ok);
+    const std::string before = lab.out("c", "ip -4 route show");
+
+    Daemon *up = lab.up({"--dev", "tap", "--topology", "subnet", "--push", "route 10.217.0.0 255.255.255.0"},
+                        "10.228.1.1", {"--dev", "lan5", "--dev-type", "tap", "--topology", "subnet"});
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
+
+    const std::string during = lab.out("c", "ip -4 route show");
+    EXPECT_NE(during.find("10.8.0.0/24 dev lan5"), std::string::npos) << during;
+    EXPECT_TRUE(has_line(during, "10.217.0.0/24 via 10.8.0.1 dev lan5")) << during << lab.logs();
+    EXPECT_TRUE(ping(lab, "c", "10.8.0.1")) << lab.logs();
+    EXPECT_TRUE(ping(lab, "c", kBehind)) << lab.logs();
+
+    cli.stop();
+    EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
+}
