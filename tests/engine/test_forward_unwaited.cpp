@@ -727,6 +727,50 @@ TEST(UnwaitedReads, BatchTheSocketRefusesWaitsForWritabilityAndLeavesWholeAndInO
     EXPECT_TRUE(u.peer_recv().empty()) << "each exactly once";
 }
 
+// A datagram of a full batch refused in the flush that the next packet
+// makes: that datagram is the one failed write, reported once, and the packet
+// in hand still goes, behind the rest, as a plain write of each would have
+// it. The refusal is forced: the send function finds no buffer for port 9.
+TEST(LinkBatch, RefusedDatagramOfAFullBatchIsOneFailedWriteAndThePacketInHandGoes)
+{
+    UdpUnwaited u;
+    CaptureLog log(3);
+    set_check_status(LOGF_LINK_ERRORS, LOGF_DEBUG9);
+    u.c->c2.to_link_addr = &u.c->c1.link_socket_addr.actual;
+    static int (*real_send)(int, struct mmsghdr *, unsigned int, int) = udp_batch_sendmmsg;
+    real_send = udp_batch_sendmmsg;
+    udp_batch_sendmmsg = [](int fd, struct mmsghdr *m, unsigned int n, int f) {
+        for (unsigned int i = 0; i < n; ++i)
+            if (ntohs(((const struct sockaddr_in *)m[i].msg_hdr.msg_name)->sin_port) == 9) {
+                if (i == 0) {
+                    errno = ENOBUFS;
+                    return -1;
+                }
+                return real_send(fd, m, i, f);
+            }
+        return real_send(fd, m, n, f);
+    };
+    struct sockaddr_in refused = u.c->c1.link_socket_addr.actual.dest.sa;
+    refused.sin_port = htons(9);
+    for (int i = 0; i < UDP_BATCH_MAX; ++i) {
+        const std::vector<uint8_t> d = numbered(i, 200);
+        ASSERT_TRUE(udp_batch_add(u.c->c2.link_socket->batch, d.data(), (int)d.size(),
+                                  i == 5 ? &refused : &u.c->c1.link_socket_addr.actual.dest.sa));
+    }
+    queue_packet(&u.c->c2.to_link, u.bufs.read_tun_buf, numbered(UDP_BATCH_MAX, 200));
+    process_outgoing_link(u.c);
+    udp_batch_sendmmsg = real_send;
+
+    EXPECT_EQ(BLEN(&u.c->c2.to_link), 0);
+    EXPECT_FALSE(link_socket_batch_queued(u.c->c2.link_socket));
+    EXPECT_EQ(log.count("write UDPv4: No buffer space available"), 1) << "one report for one refused datagram";
+    for (int i = 0; i <= UDP_BATCH_MAX; ++i) {
+        if (i != 5)
+            EXPECT_EQ(u.peer_recv(), numbered(i, 200)) << i;
+    }
+    EXPECT_TRUE(u.peer_recv().empty());
+}
+
 // The UDP server's passes run on its top context (a clone of the top) over the
 // socket and device every client shares: the pending client's writes go
 // without a wait while their descriptor took the last write, reads follow
