@@ -765,8 +765,9 @@ TEST(LinkBatch, RefusedDatagramOfAFullBatchIsOneFailedWriteAndThePacketInHandGoe
     EXPECT_FALSE(link_socket_batch_queued(u.c->c2.link_socket));
     EXPECT_EQ(log.count("write UDPv4: No buffer space available"), 1) << "one report for one refused datagram";
     for (int i = 0; i <= UDP_BATCH_MAX; ++i) {
-        if (i != 5)
-            EXPECT_EQ(u.peer_recv(), numbered(i, 200)) << i;
+        if (i == 5)
+            continue;
+        EXPECT_EQ(u.peer_recv(), numbered(i, 200)) << i;
     }
     EXPECT_TRUE(u.peer_recv().empty());
 }
