@@ -11,6 +11,7 @@
 
 #include "../core/capture_log.h"
 #include "core/event.h"
+#include "engine/init.h"
 #include "engine/ping.h"
 #include "net/linux/tun_vnet.h"
 #include "net/linux/udp_batch.h"
@@ -689,6 +690,40 @@ TEST(HeldSegments, GoOutAfterABoundedNumberOfPassesWhateverArrives)
     }
     EXPECT_LE(passes, TUN_HELD_PASSES_MAX) << "the segment waited behind the pings";
     EXPECT_FALSE(tun_segments_held(&u.tt));
+}
+
+// The instance ends on a restart that keeps the device open (SIGUSR1 with
+// --persist-tun): what it held for the device is written at its close, not
+// left for the next instance's first pass; a device that takes none of it
+// (here full) has it dropped, and the log says so.
+TEST(HeldSegments, LeaveWithTheInstanceWhenTheDeviceStaysOpen)
+{
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full device" : "device takes them");
+        OneSegmentHeld u;
+        u.hold();
+        CaptureLog log(3);
+        if (full) {
+            const char fill[64] = {};
+            while (send(u.tt.fd, fill, sizeof fill, MSG_DONTWAIT) > 0) {
+            }
+        }
+        u.c->options.persist_tun = true;
+        u.c->c1.tuntap_owned = true;
+        u.sig.signal_received = SIGUSR1;
+        do_close_tun(u.c, false);
+        EXPECT_EQ(u.c->c1.tuntap, &u.tt) << "the device stays open";
+        EXPECT_FALSE(tun_segments_held(&u.tt));
+        const bool dropped = log.has("TUN/TAP: 240 bytes of held segments for tun-test dropped at close");
+        if (full) {
+            EXPECT_TRUE(dropped) << "no word of the segment";
+        } else {
+            std::vector<uint8_t> b(2000);
+            EXPECT_EQ(recv(u.dev_sd, b.data(), b.size(), MSG_DONTWAIT), TUN_VNET_HDR_LEN + 240) << "not written";
+            EXPECT_FALSE(dropped);
+        }
+        u.sig.signal_received = 0;
+    }
 }
 
 TEST(UnwaitedReads, BatchTheSocketRefusesWaitsForWritabilityAndLeavesWholeAndInOrder)
