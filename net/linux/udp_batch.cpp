@@ -51,13 +51,12 @@ static int route_mtu_locked(int fd, const struct sockaddr_in *to)
         char buf[4096];
     } reply;
     // The kernel answers within the send; a read that finds nothing does not wait.
-    int n = send(nl, &req, req.n.nlmsg_len, 0) == (ssize_t)req.n.nlmsg_len
-                ? (int)recv(nl, &reply, sizeof(reply), MSG_DONTWAIT)
-                : -1;
+    const int n = send(nl, &req, req.n.nlmsg_len, 0) == (ssize_t)req.n.nlmsg_len
+                      ? (int)recv(nl, &reply, sizeof(reply), MSG_DONTWAIT)
+                      : -1;
     close(nl);
-    for (const struct nlmsghdr *h = &reply.h; n > 0 && NLMSG_OK(h, (unsigned int)n); h = NLMSG_NEXT(h, n)) {
-        if (h->nlmsg_type != RTM_NEWROUTE)
-            break;  // an error: no route
+    const struct nlmsghdr *h = &reply.h;
+    if (n > 0 && NLMSG_OK(h, (unsigned int)n) && h->nlmsg_type == RTM_NEWROUTE) {  // else an error: no route
         locked = 0;
         const struct rtmsg *r = (const struct rtmsg *)NLMSG_DATA(h);
         int len = (int)RTM_PAYLOAD(h);
@@ -72,7 +71,6 @@ static int route_mtu_locked(int fd, const struct sockaddr_in *to)
                     locked = (lock >> RTAX_MTU) & 1;
                 }
         }
-        break;
     }
     return locked;
 }
@@ -140,12 +138,16 @@ static unsigned int path_hash(const struct sockaddr_in *to)
     return (k * 0x9E3779B1u) >> (32 - UDP_PATH_BITS);
 }
 
+// Slots are taken in probe order and only ever replaced, so a free one ends
+// the search.
 static const struct udp_path *path_find(const struct udp_batch *b, const struct sockaddr_in *to)
 {
     const unsigned int h = path_hash(to);
     for (int k = 0; k < UDP_PATH_PROBES; ++k) {
         const struct udp_path *p = &b->path[(h + (unsigned int)k) & (UDP_PATHS - 1)];
-        if (p->to.sin_family && same_addr(&p->to, to))
+        if (!p->to.sin_family)
+            break;
+        if (same_addr(&p->to, to))
             return p;
     }
     return nullptr;
@@ -183,18 +185,18 @@ static bool path_refusal_live(const struct udp_path *p)
     return p->refused && now - p->refused_since < UDP_GSO_LIMIT_SECONDS;
 }
 
-// Whether a datagram of size bytes is known not to fit the path to `to`:
-// runs of that size do not go segmented, and in the kernel's default DF
-// mode it goes in a call of the socket's own mode.
-static bool too_big_for_path(const struct udp_batch *b, const struct sockaddr_in *to, int size)
+// Whether a datagram of size bytes is known not to fit the path (p, or
+// NULL for one the batch knows nothing of): runs of that size do not go
+// segmented, and in the kernel's default DF mode it goes in a call of the
+// socket's own mode.
+static bool too_big_for_path(const struct udp_path *p, int size)
 {
-    const struct udp_path *p = path_find(b, to);
     return p && path_refusal_live(p) && size >= p->refused;
 }
 
 bool udp_batch_may_segment(const struct udp_batch *b, const struct sockaddr_in *to, int size)
 {
-    return b->gso && !too_big_for_path(b, to, size);
+    return b->gso && !too_big_for_path(path_find(b, to), size);
 }
 
 // The path to `to` refused segments of size bytes. The route changed (a
@@ -208,9 +210,9 @@ static void gso_limit_learn(struct udp_batch *b, const struct sockaddr_in *to, i
     p->df = UDP_ROUTE_UNASKED;
 }
 
-// What the route to `to` says of DF, asked of the kernel when the slot has
-// no answer younger than UDP_ROUTE_SECONDS.
-static enum udp_route_df path_route_df(struct udp_batch *b, int fd, const struct sockaddr_in *to)
+// The slot of `to` with what its route says of DF, asked of the kernel when
+// the slot has no answer younger than UDP_ROUTE_SECONDS.
+static const struct udp_path *path_route(struct udp_batch *b, int fd, const struct sockaddr_in *to)
 {
     struct udp_path *p = path_take(b, to);
     if (p->df == UDP_ROUTE_UNASKED || now - p->asked >= UDP_ROUTE_SECONDS) {
@@ -218,7 +220,7 @@ static enum udp_route_df path_route_df(struct udp_batch *b, int fd, const struct
         p->df = locked < 0 ? UDP_ROUTE_UNKNOWN : locked ? UDP_ROUTE_NO_DF : UDP_ROUTE_DF;
         p->asked = now;
     }
-    return p->df;
+    return p;
 }
 
 // A segmentation send refused with e: what the refusal says of the path.
@@ -271,8 +273,10 @@ int udp_batch_send(struct udp_batch *b, int fd)
         enum call_mode call = CALL_ANY;
         for (int i = b->sent; i < b->count; ++m) {
             int j = i + 1, bytes = b->len[i];
-            const bool too_big = too_big_for_path(b, &b->to[i], b->len[i]);
-            const enum udp_route_df df = b->keep_df ? path_route_df(b, fd, &b->to[i]) : UDP_ROUTE_DF;
+            // One look at what is known of the path.
+            const struct udp_path *p = b->keep_df ? path_route(b, fd, &b->to[i]) : path_find(b, &b->to[i]);
+            const bool too_big = too_big_for_path(p, b->len[i]);
+            const enum udp_route_df df = b->keep_df ? p->df : UDP_ROUTE_DF;
             if (b->gso && !too_big && i >= b->plain_until && df != UDP_ROUTE_UNKNOWN)
                 while (j < b->count && j - i < UDP_GSO_MAX_SEGMENTS && b->len[j - 1] == b->len[i]
                        && b->len[j] <= b->len[i] && bytes + b->len[j] <= UDP_GSO_MAX_BYTES
