@@ -828,6 +828,9 @@ void do_close_tun(struct context *c, const bool force)
 {
     if (!c->c1.tuntap || !c->c1.tuntap_owned)
         return;
+    // Segments held for the device leave with this instance, also when the
+    // device stays open for the next.
+    tun_held_close(c->c1.tuntap);
     struct gc_arena gc = gc_new();
     const char *tuntap_actual = string_alloc(c->c1.tuntap->actual_name, &gc);
     const in_addr_t local = c->c1.tuntap->local;

@@ -1080,14 +1080,24 @@ int link_socket_write_tcp_posix(struct link_socket *sock, struct buffer *buf, st
     return (int)send(sock->sd, BPTR(buf), (size_t)BLEN(buf), MSG_NOSIGNAL);
 }
 
+// Sends what the batch holds. Each datagram the socket refuses is reported
+// as the failed write it is, and those behind it go at once, as they would
+// one write each: 1 when all of it went, 0 when the socket is full (the rest
+// waits for writability).
+static int link_socket_batch_flush(struct link_socket *sock)
+{
+    int r;
+    while ((r = udp_batch_send(sock->batch, sock->sd)) < 0)
+        check_status(-1, "write", sock, nullptr);
+    if (r == 0)
+        sock->hints.write_blocked = true;
+    return r;
+}
+
 int link_socket_flush(struct link_socket *sock)
 {
-    if (udp_batch_queued(sock->batch)) {
-        const int r = udp_batch_send(sock->batch, sock->sd);
-        if (r == 0)
-            sock->hints.write_blocked = true;
-        return r;
-    }
+    if (udp_batch_queued(sock->batch))
+        return link_socket_batch_flush(sock);
     struct buffer *pending = &sock->stream_send;
     if (BLEN(pending) <= 0)
         return 1;
@@ -1124,15 +1134,6 @@ void link_socket_batch_open(struct link_socket *sock)
 }
 
 bool link_socket_batch_queued(const struct link_socket *sock) { return sock && udp_batch_queued(sock->batch); }
-
-// Sends the batch; a failed send is reported as the failed write it is.
-static int link_socket_batch_flush(struct link_socket *sock)
-{
-    const int r = link_socket_flush(sock);
-    if (r < 0)
-        check_status(-1, "write", sock, nullptr);
-    return r;
-}
 
 int link_socket_write_batched(struct link_socket *sock, struct buffer *buf, struct link_socket_actual *to,
                               bool more_follow)
@@ -1599,8 +1600,8 @@ void link_socket_close(struct link_socket *sock)
     if (socket_defined(sock->sd)) {
         // Datagrams still batched leave first, as far as the socket takes
         // them; a refused one costs only itself.
-        while (udp_batch_queued(sock->batch) && udp_batch_send(sock->batch, sock->sd) < 0) {
-        }
+        if (udp_batch_queued(sock->batch))
+            link_socket_batch_flush(sock);
         if (!gremlin_flood) {
             msg(LOGF_CLOSE, "TCP/UDP: Closing socket");
             if (close(sock->sd))

@@ -337,8 +337,9 @@ int link_socket_write_udp(struct link_socket *sock, struct buffer *buf, struct l
 // readiness and calls link_socket_flush when the socket is writable.
 bool link_socket_write_pending(const struct link_socket *sock);
 // Sends what it can of the waiting tail (or of the UDP datagrams a batched
-// send left): 1 when nothing waits any more, 0 when some still waits,
-// negative on a send error.
+// send left, each one the socket refuses reported as the failed write it is,
+// and the ones behind it sent at once): 1 when nothing waits any more, 0
+// when some still waits, negative on a send error of the tail.
 int link_socket_flush(struct link_socket *sock);
 
 // The UDP send batch. A plain UDP link socket (no SOCKS relay, no --gremlin)
@@ -357,7 +358,8 @@ bool link_socket_batch_queued(const struct link_socket *sock);
 int link_socket_write_batched(struct link_socket *sock, struct buffer *buf, struct link_socket_actual *to,
                               bool more_follow);
 // Sends what waits in the batch unless the socket refused it last (the loop
-// then waits for writability); failures are reported as above.
+// then waits for writability); failures are reported as above, and what
+// is behind a refused datagram goes at once.
 void link_socket_batch_send(struct link_socket *sock);
 
 // TCP: peer closed, invalid length prefix, or ECONNRESET; false for UDP.

@@ -338,7 +338,7 @@ void close_tun(struct tuntap *tt)
     if (!tt)
         return;
     if (tt->fd >= 0) {
-        flush_tun(tt);
+        tun_held_close(tt);
         tun_linux_close(tt->fd, tt->actual_name);
         tt->fd = -1;
     }
@@ -377,6 +377,17 @@ int flush_tun(struct tuntap *tt)
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         tt->hints.write_blocked = true;
     return n;
+}
+
+void tun_held_close(struct tuntap *tt)
+{
+    if (!tun_segments_held(tt))
+        return;
+    const int bytes = tt->vnet->held_len;
+    if (flush_tun(tt) >= 0)
+        return;
+    msg(LOGF_WARN | LOGF_ERRNO, "TUN/TAP: %d bytes of held segments for %s dropped at close", bytes, tt->actual_name);
+    tun_vnet_drop_held(tt->vnet);
 }
 
 int write_tun_or_hold(struct tuntap *tt, uint8_t *buf, int len)

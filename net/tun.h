@@ -96,6 +96,10 @@ int write_tun_or_hold(struct tuntap *tt, uint8_t *buf, int len);
 // were held, -1 on failure; with EAGAIN they stay held).
 bool tun_segments_held(const struct tuntap *tt);
 int flush_tun(struct tuntap *tt);
+// At the end of an instance: the held segments are written, or dropped with
+// a warning when the device takes none of them, so that none waits for the
+// next instance on a device kept open (--persist-tun).
+void tun_held_close(struct tuntap *tt);
 
 // Small platform hooks.
 inline bool tuntap_defined(const struct tuntap *tt) { return tt && tt->fd >= 0; }

@@ -69,6 +69,12 @@ inline bool tun_vnet_held(const struct tun_vnet *v) { return v && v->held_len > 
 // in); nothing is held afterwards, unless the device was full (EAGAIN).
 // The packet bytes written, 0 when nothing was held, or -1 with errno.
 int tun_vnet_flush(struct tun_vnet *v, int fd);
+// Forgets what is held (a device that takes none of it at close).
+inline void tun_vnet_drop_held(struct tun_vnet *v)
+{
+    v->held_len = 0;
+    v->held_count = 0;
+}
 
 // The device calls: one packet into buf, from what is pending or else from one
 // read (-1 with errno on a failed read; 0 for a refused header); one packet out

@@ -4,8 +4,78 @@
 #include "core/buffer.h"
 #include "core/otime.h"
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/udp.h>
 
+#include <bit>
+
+// Asks the kernel for its route from fd to `to`, as a send would find it
+// (the socket's bound address as the source, when it has one), and reads
+// whether the route's MTU is locked: 1, 0, or -1 without an answer.
+static int route_mtu_locked(int fd, const struct sockaddr_in *to)
+{
+    struct {
+        struct nlmsghdr n;
+        struct rtmsg r;
+        char attrs[2 * RTA_SPACE(sizeof(struct in_addr))];
+    } req;
+    memset(&req, 0, sizeof(req));
+    req.n.nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
+    req.n.nlmsg_type = RTM_GETROUTE;
+    req.n.nlmsg_flags = NLM_F_REQUEST;
+    req.r.rtm_family = AF_INET;
+    const auto add = [&req](unsigned short type, const struct in_addr *a) {
+        struct rtattr *rta = (struct rtattr *)((char *)&req + NLMSG_ALIGN(req.n.nlmsg_len));
+        rta->rta_type = type;
+        rta->rta_len = RTA_LENGTH(sizeof(*a));
+        memcpy(RTA_DATA(rta), a, sizeof(*a));
+        req.n.nlmsg_len = NLMSG_ALIGN(req.n.nlmsg_len) + RTA_SPACE(sizeof(*a));
+    };
+    add(RTA_DST, &to->sin_addr);
+    req.r.rtm_dst_len = 32;
+    struct sockaddr_in local;
+    socklen_t local_len = sizeof(local);
+    if (getsockname(fd, (struct sockaddr *)&local, &local_len) == 0 && local.sin_family == AF_INET
+        && local.sin_addr.s_addr != htonl(INADDR_ANY)) {
+        add(RTA_SRC, &local.sin_addr);
+        req.r.rtm_src_len = 32;
+    }
+
+    const int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (nl < 0)
+        return -1;
+    int locked = -1;
+    union {
+        struct nlmsghdr h;
+        char buf[4096];
+    } reply;
+    // The kernel answers within the send; a read that finds nothing does not wait.
+    const int n = send(nl, &req, req.n.nlmsg_len, 0) == (ssize_t)req.n.nlmsg_len
+                      ? (int)recv(nl, &reply, sizeof(reply), MSG_DONTWAIT)
+                      : -1;
+    close(nl);
+    const struct nlmsghdr *h = &reply.h;
+    if (n > 0 && NLMSG_OK(h, (unsigned int)n) && h->nlmsg_type == RTM_NEWROUTE) {  // else an error: no route
+        locked = 0;
+        const struct rtmsg *r = (const struct rtmsg *)NLMSG_DATA(h);
+        int len = (int)RTM_PAYLOAD(h);
+        for (const struct rtattr *a = RTM_RTA(r); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+            if (a->rta_type != RTA_METRICS)
+                continue;
+            int mlen = (int)RTA_PAYLOAD(a);
+            for (const struct rtattr *m = (const struct rtattr *)RTA_DATA(a); RTA_OK(m, mlen); m = RTA_NEXT(m, mlen))
+                if (m->rta_type == RTAX_LOCK && RTA_PAYLOAD(m) >= sizeof(uint32_t)) {
+                    uint32_t lock;
+                    memcpy(&lock, RTA_DATA(m), sizeof(lock));
+                    locked = (lock >> RTAX_MTU) & 1;
+                }
+        }
+    }
+    return locked;
+}
+
+int (*udp_batch_route_locked)(int fd, const struct sockaddr_in *to) = route_mtu_locked;
 int (*udp_batch_sendmmsg)(int fd, struct mmsghdr *msgs, unsigned int n, int flags) =
     [](int fd, struct mmsghdr *msgs, unsigned int n, int flags) { return sendmmsg(fd, msgs, n, flags); };
 int (*udp_batch_pmtudisc)(int fd, int mode) = [](int fd, int mode) {
@@ -57,52 +127,100 @@ static void udp_batch_reset(struct udp_batch *b)
     b->blocked = false;
 }
 
-// The slot of `to` among the refused destinations, or -1.
-static int gso_limit_slot(const struct udp_batch *b, const struct sockaddr_in *to)
+// The path table: a destination's slot is one of UDP_PATH_PROBES from its
+// hash on.
+static constexpr int UDP_PATH_BITS = std::countr_zero((unsigned int)UDP_PATHS);
+static_assert(UDP_PATHS == 1 << UDP_PATH_BITS && UDP_PATH_PROBES <= UDP_PATHS);
+
+static unsigned int path_hash(const struct sockaddr_in *to)
 {
-    for (int i = 0; i < b->limits; ++i)
-        if (same_addr(&b->limit[i].to, to))
-            return i;
-    return -1;
+    const uint32_t k = to->sin_addr.s_addr ^ ((uint32_t)to->sin_port << 16 | to->sin_port);
+    return (k * 0x9E3779B1u) >> (32 - UDP_PATH_BITS);
+}
+
+// Slots are taken in probe order and only ever replaced, so a free one ends
+// the search.
+static const struct udp_path *path_find(const struct udp_batch *b, const struct sockaddr_in *to)
+{
+    const unsigned int h = path_hash(to);
+    for (int k = 0; k < UDP_PATH_PROBES; ++k) {
+        const struct udp_path *p = &b->path[(h + (unsigned int)k) & (UDP_PATHS - 1)];
+        if (!p->to.sin_family)
+            break;
+        if (same_addr(&p->to, to))
+            return p;
+    }
+    return nullptr;
+}
+
+// When the slot last learned anything.
+static time_t path_learned(const struct udp_path *p) { return p->asked > p->refused_since ? p->asked : p->refused_since; }
+
+// The slot of `to`, taken when it has none: a free one, else the one that
+// learned least lately (its destination then costs a question or a refusal
+// more).
+static struct udp_path *path_take(struct udp_batch *b, const struct sockaddr_in *to)
+{
+    if (const struct udp_path *found = path_find(b, to))
+        return &b->path[found - b->path];
+    const unsigned int h = path_hash(to);
+    struct udp_path *p = nullptr;
+    for (int k = 0; k < UDP_PATH_PROBES; ++k) {
+        struct udp_path *q = &b->path[(h + (unsigned int)k) & (UDP_PATHS - 1)];
+        if (!q->to.sin_family) {
+            p = q;
+            break;
+        }
+        if (!p || path_learned(q) < path_learned(p))
+            p = q;
+    }
+    memset(p, 0, sizeof(*p));
+    p->to = *to;
+    return p;
 }
 
 // A refusal learned for the slot that has not expired yet.
-static bool gso_limit_live(const struct udp_gso_limit *l) { return now - l->since < UDP_GSO_LIMIT_SECONDS; }
-
-// Whether a datagram of size bytes is known not to fit the path to `to`:
-// runs of that size do not go segmented, and in the kernel's default DF
-// mode it goes in a call of the socket's own mode.
-static bool too_big_for_path(const struct udp_batch *b, const struct sockaddr_in *to, int size)
+static bool path_refusal_live(const struct udp_path *p)
 {
-    if (!b->limits)
-        return false;
-    const int i = gso_limit_slot(b, to);
-    return i >= 0 && size >= b->limit[i].size && gso_limit_live(&b->limit[i]);
+    return p->refused && now - p->refused_since < UDP_GSO_LIMIT_SECONDS;
+}
+
+// Whether a datagram of size bytes is known not to fit the path (p, or
+// NULL for one the batch knows nothing of): runs of that size do not go
+// segmented, and in the kernel's default DF mode it goes in a call of the
+// socket's own mode.
+static bool too_big_for_path(const struct udp_path *p, int size)
+{
+    return p && path_refusal_live(p) && size >= p->refused;
 }
 
 bool udp_batch_may_segment(const struct udp_batch *b, const struct sockaddr_in *to, int size)
 {
-    return b->gso && !too_big_for_path(b, to, size);
+    return b->gso && !too_big_for_path(path_find(b, to), size);
 }
 
-// The path to `to` refused segments of size bytes. With every slot in use
-// the one learned first goes (its destination then costs one refusal more).
+// The path to `to` refused segments of size bytes. The route changed (a
+// path MTU was learned) and is asked again before its next use.
 static void gso_limit_learn(struct udp_batch *b, const struct sockaddr_in *to, int size)
 {
-    int i = gso_limit_slot(b, to);
-    if (i < 0) {
-        if (b->limits < UDP_GSO_LIMITS) {
-            i = b->limits++;
-        } else {
-            i = b->limit_next;
-            b->limit_next = (b->limit_next + 1) % UDP_GSO_LIMITS;
-        }
-        b->limit[i].to = *to;
-        b->limit[i].size = size;
-    } else if (size < b->limit[i].size || !gso_limit_live(&b->limit[i])) {
-        b->limit[i].size = size;
+    struct udp_path *p = path_take(b, to);
+    if (!path_refusal_live(p) || size < p->refused)
+        p->refused = size;
+    p->refused_since = now;
+    p->df = UDP_ROUTE_UNASKED;
+}
+
+// The slot of `to` with what its route says of DF, asked of the kernel when
+// the slot has no answer younger than UDP_ROUTE_SECONDS.
+static const struct udp_path *path_route(struct udp_batch *b, int fd, const struct sockaddr_in *to)
+{
+    struct udp_path *p = path_take(b, to);
+    if (p->df == UDP_ROUTE_UNASKED || now - p->asked >= UDP_ROUTE_SECONDS) {
+        const int locked = udp_batch_route_locked(fd, to);
+        p->df = locked < 0 ? UDP_ROUTE_UNKNOWN : locked ? UDP_ROUTE_NO_DF : UDP_ROUTE_DF;
+        p->asked = now;
     }
-    b->limit[i].since = now;
+    return p;
 }
 
 // A segmentation send refused with e: what the refusal says of the path.
@@ -125,11 +243,14 @@ static void gso_refused(struct udp_batch *b, int e, const struct sockaddr_in *to
 }
 
 // What a call asks of the kernel's DF. A socket in the kernel's default mode
-// (keep_df) has a datagram sent alone marked DF when it fits the path MTU
-// and fragmented when it does not. A segmentation send is one large send
-// that the kernel never marks so: its call asks for DF for every datagram
+// (keep_df) has a datagram sent alone marked DF when it fits the path MTU and
+// its route's MTU is not locked, and fragmented when it does not fit. A
+// segmentation send is one large send that the kernel never marks so: on a
+// route whose MTU is not locked its call asks for DF for every datagram
 // (IP_PMTUDISC_DO for the call), so that each leaves as it would alone. A
-// datagram known not to fit its path goes in a call of the socket's own mode.
+// datagram alone in its message is a plain send in the socket's own mode:
+// that is where one on a locked route, one known not to fit its path and one
+// of a refused run go, and where a run on a locked route goes segmented.
 enum call_mode { CALL_ANY, CALL_DF, CALL_OWN };
 
 int udp_batch_send(struct udp_batch *b, int fd)
@@ -145,21 +266,27 @@ int udp_batch_send(struct udp_batch *b, int fd)
     while (udp_batch_queued(b)) {
         // One message per run: equal-sized datagrams to one address, the
         // last of a run possibly shorter, within the kernel's limits and
-        // below any size the path refused. A message that needs another DF
-        // mode than the call's goes in the next call.
+        // below any size the path refused; none to a destination whose
+        // route the kernel does not describe. A message that needs another
+        // DF mode than the call's goes in the next call.
         int m = 0;
         enum call_mode call = CALL_ANY;
         for (int i = b->sent; i < b->count; ++m) {
             int j = i + 1, bytes = b->len[i];
-            const bool too_big = too_big_for_path(b, &b->to[i], b->len[i]);
-            if (b->gso && !too_big && i >= b->plain_until)
+            // One look at what is known of the path.
+            const struct udp_path *p = b->keep_df ? path_route(b, fd, &b->to[i]) : path_find(b, &b->to[i]);
+            const bool too_big = too_big_for_path(p, b->len[i]);
+            const enum udp_route_df df = b->keep_df ? p->df : UDP_ROUTE_DF;
+            if (b->gso && !too_big && i >= b->plain_until && df != UDP_ROUTE_UNKNOWN)
                 while (j < b->count && j - i < UDP_GSO_MAX_SEGMENTS && b->len[j - 1] == b->len[i]
                        && b->len[j] <= b->len[i] && bytes + b->len[j] <= UDP_GSO_MAX_BYTES
                        && same_addr(&b->to[j], &b->to[i]))
                     bytes += b->len[j++];
             enum call_mode need = CALL_ANY;
             if (b->keep_df)
-                need = j - i > 1 ? CALL_DF : too_big ? CALL_OWN : CALL_ANY;
+                need = df != UDP_ROUTE_DF || too_big || i < b->plain_until ? CALL_OWN
+                       : j - i > 1                                         ? CALL_DF
+                                                                           : CALL_ANY;
             if (need != CALL_ANY && call != CALL_ANY && need != call)
                 break;
             if (need != CALL_ANY)
@@ -208,6 +335,7 @@ int udp_batch_send(struct udp_batch *b, int fd)
                 // It does not fit its path: alone it would have been
                 // fragmented, and so it is now, in a call of its own mode.
                 gso_limit_learn(b, &b->to[first[0]], b->len[first[0]]);
+                b->plain_until = first[0] + 1;
                 continue;
             }
             b->sent = first[0] + 1;  // the refused one is lost, as a failed write is

@@ -24,17 +24,35 @@ inline constexpr int UDP_GSO_MAX_SEGMENTS = 64;      // the kernel's limit per s
 // or two of them drops whole trains, each costing TCP inside the tunnel
 // dozens of retransmissions.
 inline constexpr int UDP_BATCH_RCVBUF = 4 * UDP_BATCH_BYTES;
-inline constexpr int UDP_GSO_LIMITS = 16;            // destinations remembered with a refused segment size
-inline constexpr int UDP_GSO_LIMIT_SECONDS = 600;    // how long (a learned path MTU lasts as long)
+inline constexpr int UDP_GSO_LIMIT_SECONDS = 600;    // how long a refused segment size is kept (as a learned path MTU)
+// How long the route's answer on DF is kept: a route may change at any time
+// (ip route, or the kernel locking its MTU after a report below its minimum),
+// and asking again this often bounds what a change costs, at one question a
+// destination per period.
+inline constexpr int UDP_ROUTE_SECONDS = 10;
+inline constexpr int UDP_PATHS = 256;                // destinations remembered (a power of 2)
+inline constexpr int UDP_PATH_PROBES = 4;            // slots a destination may take, from its hash on
 
-// A destination whose path refused a segmentation send: the kernel does not
-// fragment segmented sends, so one whose segments are above the path MTU is
-// refused whole. Runs to it go segmented only below the size that failed;
-// plain datagrams of any size still go, fragmented as ever.
-struct udp_gso_limit {
-    struct sockaddr_in to;
-    int size;                             // the smallest segment size refused
-    time_t since;                         // when (entries expire, a path may grow again)
+// What the route to a destination says of DF, for a socket in the kernel's
+// default mode: whether a datagram sent alone carries DF where it fits.
+enum udp_route_df : int8_t {
+    UDP_ROUTE_UNASKED = 0,
+    UDP_ROUTE_DF,      // its MTU is not locked: a datagram that fits carries DF
+    UDP_ROUTE_NO_DF,   // its MTU is locked: no datagram carries DF, every one is fragmented as needed
+    UDP_ROUTE_UNKNOWN, // the kernel gave no answer: nothing to it is segmented, every datagram goes in the socket's mode
+};
+
+// What the batch knows of the path to one destination. A refused
+// segmentation send: the kernel does not fragment segmented sends, so one
+// whose segments are above the path MTU is refused whole; runs to it go
+// segmented only below the size that failed, and plain datagrams of any size
+// still go, fragmented as ever. And the route's answer on DF.
+struct udp_path {
+    struct sockaddr_in to;                // sin_family 0 in a free slot
+    int refused;                          // the smallest segment size refused, 0 for none
+    time_t refused_since;                 // when (a path may grow again)
+    enum udp_route_df df;
+    time_t asked;                         // when the route was asked
 };
 
 struct udp_batch {
@@ -42,16 +60,14 @@ struct udp_batch {
     int used;                             // bytes in data
     int count;                            // datagrams queued
     int sent;                             // of them already sent (the rest waits)
-    int plain_until;                      // datagrams before this index go one per message
+    int plain_until;                      // datagrams before this index go one per message, in the socket's mode
     int len[UDP_BATCH_MAX];
     int off[UDP_BATCH_MAX];
     struct sockaddr_in to[UDP_BATCH_MAX];
     bool blocked;                         // the last send found the socket full
     bool gso;                             // runs may go as one segmentation send each
     bool keep_df;                         // the socket is in the kernel's default DF mode (udp_batch_keep_df)
-    struct udp_gso_limit limit[UDP_GSO_LIMITS];
-    int limits;                           // slots in use
-    int limit_next;                       // the slot taken next once all are in use
+    struct udp_path path[UDP_PATHS];      // by a hash of the destination
 };
 
 struct udp_batch *udp_batch_new();
@@ -80,16 +96,23 @@ int udp_batch_send(struct udp_batch *b, int fd);
 bool udp_batch_may_segment(const struct udp_batch *b, const struct sockaddr_in *to, int size);
 
 // For a socket in the kernel's default path-MTU mode, where a datagram sent
-// alone carries DF when it fits the path and is fragmented when it does not:
-// segmentation sends then go with DF asked for (the call's mode is
-// IP_PMTUDISC_DO), so that their datagrams carry DF as they would alone,
-// and a datagram known not to fit its path goes in a call of the socket's
-// own mode, to be fragmented as ever. Other modes treat every datagram alike.
+// alone carries DF when it fits the path and its route's MTU is not locked,
+// and is fragmented otherwise: segmentation sends on such a route then go
+// with DF asked for (the call's mode is IP_PMTUDISC_DO), so that their
+// datagrams carry DF as they would alone. Datagrams on a route whose MTU is
+// locked, and a datagram known not to fit its path, go in a call of the
+// socket's own mode, to be fragmented as ever; so does everything to a
+// destination whose route the kernel does not describe, and none of it is
+// segmented. The route is asked once per destination and UDP_ROUTE_SECONDS.
+// Other modes treat every datagram alike.
 void udp_batch_keep_df(struct udp_batch *b, int fd);
 
-// The system calls behind udp_batch_send, replaceable by tests.
+// The system calls behind udp_batch_send, replaceable by tests. The route
+// question: 1 when the MTU of fd's route to `to` is locked, 0 when not, -1
+// when the kernel gives no answer.
 extern int (*udp_batch_sendmmsg)(int fd, struct mmsghdr *msgs, unsigned int n, int flags);
 extern int (*udp_batch_pmtudisc)(int fd, int mode);
+extern int (*udp_batch_route_locked)(int fd, const struct sockaddr_in *to);
 
 // The receive side: what one read brought, and how far it has been handed out.
 struct udp_gro {

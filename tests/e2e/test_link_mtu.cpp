@@ -51,19 +51,20 @@ std::string summary(const char *who, const Daemon &d)
 
 // Runs the n streams at once, each with its own file of random bytes made in
 // dir; for each stream, in the order given, whether it arrived whole.
-std::vector<::testing::AssertionResult> stream_all(const e2e::Stream *streams, int n, const std::string &dir)
+std::vector<::testing::AssertionResult> stream_all(const e2e::Stream *streams, int n, const std::string &dir,
+                                                   size_t bytes = kStreamBytes)
 {
     std::vector<::testing::AssertionResult> whole(n, ::testing::AssertionFailure() << "no input");
     std::vector<std::thread> streaming;
     for (int i = 0; i < n; ++i) {
         const std::string in = dir + "/in" + std::to_string(i), out = dir + "/out" + std::to_string(i);
-        if (e2e::sh("head -c " + std::to_string(kStreamBytes) + " /dev/urandom > " + in) != 0)
+        if (e2e::sh("head -c " + std::to_string(bytes) + " /dev/urandom > " + in) != 0)
             continue;
-        streaming.emplace_back([&whole, streams, i, in, out] {
+        streaming.emplace_back([&whole, streams, i, in, out, bytes] {
             whole[(size_t)i] = e2e::stream_arrives_whole(streams[i], in, out, "", kStreamSeconds);
             struct stat st {};
             if (!whole[(size_t)i] && stat(out.c_str(), &st) == 0)
-                whole[(size_t)i] << "; " << st.st_size << " of " << kStreamBytes << " bytes arrived";
+                whole[(size_t)i] << "; " << st.st_size << " of " << bytes << " bytes arrived";
         });
     }
     for (auto &th : streaming)
@@ -263,6 +264,69 @@ INSTANTIATE_TEST_SUITE_P(
                       // The tunnel's own datagrams, DF set, teach the ends the path MTU.
                       SmallLinkCase{"Router1400Unlearned", 1400, true, false, {}}),
     [](const ::testing::TestParamInfo<SmallLinkCase> &i) { return std::string(i.param.name); });
+
+// A's route to B has its MTU locked at 1500 (ip route ... mtu lock) while the
+// router's hop to B carries 1400: a datagram alone on that route carries no
+// DF, the router fragments it, and the kernel would ignore its "fragmentation
+// needed" for that route anyway. Through a tunnel of --tun-mtu 1400, whose
+// datagrams are above 1400, an 8 MB stream from A to B arrives whole, batched
+// and with --fast-io alike; none of A's datagrams carries DF, and batched
+// ones still leave segmented.
+struct LockedRouteCase {
+    const char *name;
+    std::vector<std::string> options;
+    bool segmented;  // sends of A are segmented
+};
+
+void PrintTo(const LockedRouteCase &c, std::ostream *os) { *os << c.name; }
+
+class LockedRoute : public ::testing::TestWithParam<LockedRouteCase> {};
+
+TEST_P(LockedRoute, StreamArrivesWholeAndNoDatagramCarriesDf)
+{
+    E2E_REQUIRE();
+    const LockedRouteCase &t = GetParam();
+    Path p(1400, true, false);
+    ASSERT_TRUE(p.ok) << "network set-up failed";
+    std::string route;
+    ASSERT_EQ(e2e::sh("ip -n " + p.a + " route add " + p.addr_b + "/32 via " + p.net.addr_b + " mtu lock 1500"), 0);
+    e2e::sh("ip -n " + p.a + " route get " + p.addr_b, &route);
+    ASSERT_NE(route.find("mtu lock 1500"), std::string::npos) << route;
+
+    Dump df(p.a, p.net.veth_a, "udp and ip[6] & 0x40 != 0", p.net.path("a_df.txt"));
+    Dump segmented(p.a, p.net.veth_a, "udp and greater 1515", p.net.path("a_segmented.txt"));
+    ASSERT_TRUE(df.listening() && segmented.listening()) << df.text() << segmented.text();
+    const std::string key = p.net.genkey();
+    auto args = [&](bool is_a) {
+        std::vector<std::string> v = {"--dev", "tun", "--verb", "3", "--secret", key, is_a ? "0" : "1",
+                                      "--ifconfig", is_a ? kTunA : kTunB, is_a ? kTunB : kTunA,
+                                      "--proto", "udp", "--remote", is_a ? p.addr_b : p.addr_a, "--tun-mtu", "1400"};
+        v.insert(v.end(), t.options.begin(), t.options.end());
+        return v;
+    };
+    Daemon &a = p.net.start(p.a, args(true), "a.log");
+    Daemon &b = p.net.start(p.b, args(false), "b.log");
+    ASSERT_TRUE(a.wait_for(kInit) && b.wait_for(kInit)) << summary("a", a) << summary("b", b);
+
+    const e2e::Stream stream = {p.a, p.b, kTunB, 5001};
+    const std::vector<::testing::AssertionResult> whole = stream_all(&stream, 1, p.net.dir, 8 * 1000 * 1000);
+    df.stop();
+    segmented.stop();
+    EXPECT_TRUE(whole[0]) << "a to b";
+    EXPECT_EQ(captured(df), 0) << "datagrams of a that left with DF:\n" << tail(df.text(), 10);
+    if (t.segmented)
+        EXPECT_GT(captured(segmented), 0) << "no segmented send of a";
+    else
+        EXPECT_EQ(captured(segmented), 0) << "segmented sends of a:\n" << tail(segmented.text(), 10);
+    EXPECT_EQ(a.count(kTooLong), 0) << "refused sends of a";
+    if (HasFailure())
+        fprintf(stderr, "%s%s\n", summary("a", a).c_str(), summary("b", b).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Udp, LockedRoute,
+    ::testing::Values(LockedRouteCase{"Batched", {}, true}, LockedRouteCase{"FastIo", {"--fast-io"}, false}),
+    [](const ::testing::TestParamInfo<LockedRouteCase> &i) { return std::string(i.param.name); });
 
 // The UDP server with alice behind a 1300-byte link and bob on a 1500-byte
 // one: streams to and from both at once arrive whole, no daemon logs a

@@ -11,6 +11,7 @@
 
 #include "../core/capture_log.h"
 #include "core/event.h"
+#include "engine/init.h"
 #include "engine/ping.h"
 #include "net/linux/tun_vnet.h"
 #include "net/linux/udp_batch.h"
@@ -691,6 +692,40 @@ TEST(HeldSegments, GoOutAfterABoundedNumberOfPassesWhateverArrives)
     EXPECT_FALSE(tun_segments_held(&u.tt));
 }
 
+// The instance ends on a restart that keeps the device open (SIGUSR1 with
+// --persist-tun): what it held for the device is written at its close, not
+// left for the next instance's first pass; a device that takes none of it
+// (here full) has it dropped, and the log says so.
+TEST(HeldSegments, LeaveWithTheInstanceWhenTheDeviceStaysOpen)
+{
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full device" : "device takes them");
+        OneSegmentHeld u;
+        u.hold();
+        CaptureLog log(3);
+        if (full) {
+            const char fill[64] = {};
+            while (send(u.tt.fd, fill, sizeof fill, MSG_DONTWAIT) > 0) {
+            }
+        }
+        u.c->options.persist_tun = true;
+        u.c->c1.tuntap_owned = true;
+        u.sig.signal_received = SIGUSR1;
+        do_close_tun(u.c, false);
+        EXPECT_EQ(u.c->c1.tuntap, &u.tt) << "the device stays open";
+        EXPECT_FALSE(tun_segments_held(&u.tt));
+        const bool dropped = log.has("TUN/TAP: 240 bytes of held segments for tun-test dropped at close");
+        if (full) {
+            EXPECT_TRUE(dropped) << "no word of the segment";
+        } else {
+            std::vector<uint8_t> b(2000);
+            EXPECT_EQ(recv(u.dev_sd, b.data(), b.size(), MSG_DONTWAIT), TUN_VNET_HDR_LEN + 240) << "not written";
+            EXPECT_FALSE(dropped);
+        }
+        u.sig.signal_received = 0;
+    }
+}
+
 TEST(UnwaitedReads, BatchTheSocketRefusesWaitsForWritabilityAndLeavesWholeAndInOrder)
 {
     OffloadUnwaited u;
@@ -725,6 +760,51 @@ TEST(UnwaitedReads, BatchTheSocketRefusesWaitsForWritabilityAndLeavesWholeAndInO
         EXPECT_EQ(p[40], i) << "in order";
     }
     EXPECT_TRUE(u.peer_recv().empty()) << "each exactly once";
+}
+
+// A datagram of a full batch refused in the flush that the next packet
+// makes: that datagram is the one failed write, reported once, and the packet
+// in hand still goes, behind the rest, as a plain write of each would have
+// it. The refusal is forced: the send function finds no buffer for port 9.
+TEST(LinkBatch, RefusedDatagramOfAFullBatchIsOneFailedWriteAndThePacketInHandGoes)
+{
+    UdpUnwaited u;
+    CaptureLog log(3);
+    set_check_status(LOGF_LINK_ERRORS, LOGF_DEBUG9);
+    u.c->c2.to_link_addr = &u.c->c1.link_socket_addr.actual;
+    static int (*real_send)(int, struct mmsghdr *, unsigned int, int) = udp_batch_sendmmsg;
+    real_send = udp_batch_sendmmsg;
+    udp_batch_sendmmsg = [](int fd, struct mmsghdr *m, unsigned int n, int f) {
+        for (unsigned int i = 0; i < n; ++i)
+            if (ntohs(((const struct sockaddr_in *)m[i].msg_hdr.msg_name)->sin_port) == 9) {
+                if (i == 0) {
+                    errno = ENOBUFS;
+                    return -1;
+                }
+                return real_send(fd, m, i, f);
+            }
+        return real_send(fd, m, n, f);
+    };
+    struct sockaddr_in refused = u.c->c1.link_socket_addr.actual.dest.sa;
+    refused.sin_port = htons(9);
+    for (int i = 0; i < UDP_BATCH_MAX; ++i) {
+        const std::vector<uint8_t> d = numbered(i, 200);
+        ASSERT_TRUE(udp_batch_add(u.c->c2.link_socket->batch, d.data(), (int)d.size(),
+                                  i == 5 ? &refused : &u.c->c1.link_socket_addr.actual.dest.sa));
+    }
+    queue_packet(&u.c->c2.to_link, u.bufs.read_tun_buf, numbered(UDP_BATCH_MAX, 200));
+    process_outgoing_link(u.c);
+    udp_batch_sendmmsg = real_send;
+
+    EXPECT_EQ(BLEN(&u.c->c2.to_link), 0);
+    EXPECT_FALSE(link_socket_batch_queued(u.c->c2.link_socket));
+    EXPECT_EQ(log.count("write UDPv4: No buffer space available"), 1) << "one report for one refused datagram";
+    for (int i = 0; i <= UDP_BATCH_MAX; ++i) {
+        if (i == 5)
+            continue;
+        EXPECT_EQ(u.peer_recv(), numbered(i, 200)) << i;
+    }
+    EXPECT_TRUE(u.peer_recv().empty());
 }
 
 // The UDP server's passes run on its top context (a clone of the top) over the

@@ -16,8 +16,10 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fdmisc.h"
 #include "net/linux/udp_batch.h"
 #include "net/test_alloc_count.h"
 
@@ -872,6 +875,157 @@ TEST_F(UdpLinkTest, ClosingSendsWhatTheBatchStillHolds)
         ASSERT_TRUE(wait_readable(peer, 2000)) << d;
         EXPECT_EQ(recv(peer, got, sizeof got, 0), (ssize_t)strlen(d));
         EXPECT_STREQ(got, d);
+    }
+}
+
+// A datagram of the send batch that the socket refuses costs that datagram
+// alone, is reported once, and the rest goes at once, as one write each
+// would: the refusal comes from the kernel (a firewall rule in a network
+// namespace of the test's own refuses datagrams to one port) or, for one no
+// rule can make, from a send function that says there is no buffer.
+class BatchRefusalTest : public UdpLinkTest {
+protected:
+    enum Refusal { FIREWALL, NO_BUFFER };
+    int home_ns = -1;
+    int refused_port = 0;  // the stranger's
+    static int g_refused_port;
+    static int (*g_real_send)(int, struct mmsghdr *, unsigned int, int);
+
+    // Refuses the first message when it is for the refused port, as the
+    // kernel refuses what it cannot queue; the rest goes to the kernel.
+    static int no_buffer_send(int fd, struct mmsghdr *m, unsigned int n, int f)
+    {
+        if (n > 0 && ntohs(((const struct sockaddr_in *)m[0].msg_hdr.msg_name)->sin_port) == g_refused_port) {
+            errno = ENOBUFS;
+            return -1;
+        }
+        for (unsigned int i = 1; i < n; ++i)
+            if (ntohs(((const struct sockaddr_in *)m[i].msg_hdr.msg_name)->sin_port) == g_refused_port)
+                return g_real_send(fd, m, i, f);
+        return g_real_send(fd, m, n, f);
+    }
+
+    // The link in a network namespace of its own (the test goes back to
+    // its own at the end), refusing datagrams to the stranger.
+    void open_refusing(Refusal how)
+    {
+        home_ns = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(home_ns, 0);
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+        ASSERT_EQ(system("ip link set lo up"), 0);
+        open_link(false, nullptr);
+        ASSERT_TRUE(link_socket_batched(sock));
+        refused_port = bound_port(stranger);
+        const std::string port = std::to_string(refused_port);
+        if (how == FIREWALL) {
+            ASSERT_EQ(system(("nft add table ip t && nft add chain ip t out '{ type filter hook output priority 0; }'"
+                              " && nft add rule ip t out udp dport " + port + " drop").c_str()), 0);
+        }
+        g_refused_port = refused_port;
+        g_real_send = udp_batch_sendmmsg;
+        if (how == NO_BUFFER)
+            udp_batch_sendmmsg = no_buffer_send;
+        set_check_status(LOGF_LINK_ERRORS, LOGF_DEBUG9);
+    }
+    // Closes the link and its peers and goes back to the test's own namespace.
+    void leave()
+    {
+        if (g_real_send)
+            udp_batch_sendmmsg = g_real_send;
+        g_real_send = nullptr;
+        link_socket_close(sock);
+        sock = nullptr;
+        for (int *fd : {&peer, &stranger})
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        if (home_ns >= 0) {
+            EXPECT_EQ(setns(home_ns, CLONE_NEWNET), 0);
+            close(home_ns);
+            home_ns = -1;
+        }
+    }
+    void TearDown() override
+    {
+        leave();
+        UdpLinkTest::TearDown();
+    }
+    // Queues datagram n (its number in its first two bytes, len bytes) for
+    // the peer or the stranger; what the batched write returns.
+    int write(int n, int len, bool to_stranger, bool more_follow)
+    {
+        struct buffer buf = alloc_buf(2000);
+        EXPECT_TRUE(buf_init(&buf, 64));
+        std::vector<uint8_t> d((size_t)len, (uint8_t)n);
+        d[0] = (uint8_t)(n >> 8);
+        d[1] = (uint8_t)n;
+        EXPECT_TRUE(buf_write(&buf, d.data(), len));
+        struct link_socket_actual to {};
+        to.dest = make_addr("127.0.0.1", to_stranger ? refused_port : bound_port(peer));
+        const int r = link_socket_write_batched(sock, &buf, &to, more_follow);
+        free_buf(&buf);
+        return r;
+    }
+    // The numbers of the datagrams the peer has, in the order they came.
+    std::vector<int> arrived()
+    {
+        std::vector<int> got;
+        uint8_t b[2000];
+        while (wait_readable(peer, 200) && recv(peer, b, sizeof b, 0) >= 2)
+            got.push_back(b[0] << 8 | b[1]);
+        return got;
+    }
+    static int write_reports(const LogCapture &log)
+    {
+        int n = 0;
+        for (const std::string &l : log.lines)
+            n += l.rfind("write UDPv4: ", 0) == 0;
+        return n;
+    }
+};
+int BatchRefusalTest::g_refused_port = 0;
+int (*BatchRefusalTest::g_real_send)(int, struct mmsghdr *, unsigned int, int) = nullptr;
+
+// The batch is full, so the next datagram flushes it first; one datagram of
+// it is refused. The one in hand still goes, and the refusal is one report.
+TEST_F(BatchRefusalTest, RefusedDatagramInTheFlushOfAFullBatchCostsOnlyItself)
+{
+    for (const Refusal how : {FIREWALL, NO_BUFFER}) {
+        SCOPED_TRACE(how == FIREWALL ? "firewall" : "no buffer");
+        open_refusing(how);
+        LogCapture log;
+        std::vector<int> expect;
+        for (int i = 0; i < UDP_BATCH_MAX; ++i) {
+            ASSERT_EQ(write(i, 500, i == 5, true), 500) << i;
+            if (i != 5)
+                expect.push_back(i);
+        }
+        EXPECT_EQ(write(UDP_BATCH_MAX, 500, false, false), 500) << "the datagram in hand is taken";
+        expect.push_back(UDP_BATCH_MAX);
+        EXPECT_FALSE(link_socket_batch_queued(sock));
+        EXPECT_EQ(arrived(), expect);
+        EXPECT_EQ(write_reports(log), 1) << log.all();
+        leave();
+    }
+}
+
+// The datagrams behind a refused one leave in the same flush: nothing else
+// is needed to move them (here nothing else ever comes).
+TEST_F(BatchRefusalTest, DatagramsBehindARefusedOneLeaveAtOnce)
+{
+    for (const Refusal how : {FIREWALL, NO_BUFFER}) {
+        SCOPED_TRACE(how == FIREWALL ? "firewall" : "no buffer");
+        open_refusing(how);
+        LogCapture log;
+        for (int i = 0; i < 6; ++i)
+            ASSERT_EQ(write(i, 300, i == 2, true), 300) << i;
+        link_socket_batch_send(sock);
+        EXPECT_FALSE(link_socket_batch_queued(sock)) << "left waiting behind the refused one";
+        EXPECT_FALSE(link_socket_write_pending(sock));
+        EXPECT_EQ(arrived(), (std::vector<int>{0, 1, 3, 4, 5}));
+        EXPECT_EQ(write_reports(log), 1) << log.all();
+        leave();
     }
 }
 

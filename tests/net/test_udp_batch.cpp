@@ -13,6 +13,7 @@
 #include <netinet/udp.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,18 @@ int fake_pmtudisc(int, int mode)
 {
     g_mode = mode;
     return 0;
+}
+
+// A stand-in for the route question: by destination port, 1 (its MTU is
+// locked), 0 (not) or -1 (no answer); 0 for any other. Counts the questions.
+std::map<int, int> g_locked;
+int g_questions = 0;
+
+int fake_route_locked(int, const struct sockaddr_in *to)
+{
+    ++g_questions;
+    const auto it = g_locked.find(ntohs(to->sin_port));
+    return it == g_locked.end() ? 0 : it->second;
 }
 
 int fake_sendmmsg(int, struct mmsghdr *msgs, unsigned int n, int)
@@ -92,10 +105,14 @@ struct BatchFixture : ::testing::Test {
     struct udp_batch *b = udp_batch_new();
     int (*saved)(int, struct mmsghdr *, unsigned int, int) = udp_batch_sendmmsg;
     int (*saved_mode)(int, int) = udp_batch_pmtudisc;
+    int (*saved_route)(int, const struct sockaddr_in *) = udp_batch_route_locked;
     void SetUp() override
     {
         udp_batch_sendmmsg = fake_sendmmsg;
         udp_batch_pmtudisc = fake_pmtudisc;
+        udp_batch_route_locked = fake_route_locked;
+        g_locked.clear();
+        g_questions = 0;
         g_mode = IP_PMTUDISC_WANT;
         g_sent.clear();
         g_script.clear();
@@ -105,6 +122,7 @@ struct BatchFixture : ::testing::Test {
     {
         udp_batch_sendmmsg = saved;
         udp_batch_pmtudisc = saved_mode;
+        udp_batch_route_locked = saved_route;
         udp_batch_free(b);
     }
     void add(int n, int len, int port)
@@ -377,6 +395,62 @@ TEST_F(BatchFixture, SegmentationSendsCarryDfAsTheirDatagramsWouldAlone)
     EXPECT_EQ(g_sent[0].mode, IP_PMTUDISC_WANT) << "left as it is";
 }
 
+// DF where the route gives it: a run on a route whose MTU is locked goes
+// segmented in the socket's own mode (a datagram alone there carries no DF),
+// one on a route not locked in a call that asks for DF, and everything to a
+// destination the kernel says nothing of goes one datagram per message in
+// the socket's own mode. The route is asked once per destination, again
+// after UDP_ROUTE_SECONDS and after a refusal that says its path changed.
+TEST_F(BatchFixture, RunsCarryDfOnlyWhereTheRouteGivesItToADatagramAlone)
+{
+    const time_t saved = now;
+    now = 100000;
+    b->keep_df = true;
+    g_locked = {{1, 1}, {2, 0}, {3, -1}};
+    const auto batch = [&] {
+        g_sent.clear();
+        g_calls = 0;
+        for (const auto &[n, port] : {std::pair{0, 1}, {1, 1}, {2, 2}, {3, 2}, {4, 3}, {5, 3}, {6, 1}})
+            add(n, 1000, port);
+        EXPECT_EQ(udp_batch_send(b, 3), 1);
+        const auto o = order();
+        EXPECT_EQ(o.size(), 7u) << "nothing lost";
+        for (size_t i = 0; i < o.size(); ++i)
+            EXPECT_EQ(o[i].first, (int)i) << "in order";
+        std::vector<std::tuple<int, int, int>> sent;  // (first datagram, segment, mode)
+        for (const Sent &x : g_sent)
+            sent.emplace_back(x.bytes[0], x.segment, x.mode);
+        return sent;
+    };
+    const std::vector<std::tuple<int, int, int>> expect = {
+        {0, 1000, IP_PMTUDISC_WANT}, {2, 1000, IP_PMTUDISC_DO}, {4, 0, IP_PMTUDISC_WANT},
+        {5, 0, IP_PMTUDISC_WANT},    {6, 0, IP_PMTUDISC_WANT}};
+    EXPECT_EQ(batch(), expect);
+    EXPECT_EQ(g_calls, 3) << "own mode, DF, own mode";
+    EXPECT_EQ(g_questions, 3) << "one question per destination";
+    EXPECT_EQ(g_mode, IP_PMTUDISC_WANT);
+
+    now += UDP_ROUTE_SECONDS - 1;
+    EXPECT_EQ(batch(), expect);
+    EXPECT_EQ(g_questions, 3) << "the answers are kept";
+
+    // The route to port 2 is locked meanwhile: found at the next question.
+    g_locked[2] = 1;
+    now += 1;
+    const std::vector<std::tuple<int, int, int>> locked = {
+        {0, 1000, IP_PMTUDISC_WANT}, {2, 1000, IP_PMTUDISC_WANT}, {4, 0, IP_PMTUDISC_WANT},
+        {5, 0, IP_PMTUDISC_WANT},    {6, 0, IP_PMTUDISC_WANT}};
+    EXPECT_EQ(batch(), locked);
+    EXPECT_EQ(g_questions, 6);
+    EXPECT_EQ(g_calls, 1);
+
+    // A refusal for the path to port 1: its route is asked again at once.
+    g_script = {{-1, EMSGSIZE}};
+    batch();
+    EXPECT_EQ(g_questions, 7);
+    now = saved;
+}
+
 // A receiving socket bound on loopback (at a, reads time out after 2 s), a
 // sending one, and a batch; all of them go with the test.
 struct UdpBatchLoopback : ::testing::Test {
@@ -624,6 +698,91 @@ TEST(UdpBatchKernel, DatagramsCarryDfAsTheyWouldSentAlone)
                 return fits ? 110 : 111;
         }
         udp_batch_free(b);
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "step that failed (see the child's exits)";
+}
+
+// On the wire again, over a route whose MTU is locked (ip route ... mtu lock)
+// and one whose MTU is not: a datagram alone carries DF only on the second,
+// where it fits, and batched ones carry the same, from a socket bound to
+// any address and from one bound to the route's source. The routes go out
+// of a veth in a private namespace, to neighbours with fixed link addresses,
+// and a packet socket on it sees each outgoing packet (a segmentation send
+// as one).
+TEST(UdpBatchKernel, DatagramsOnALockedRouteCarryNoDfBatchedAsAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    const int status = in_private_loopback(1500, [] {
+        const char *setup = "ip link add cvb0 type veth peer name cvb1 && ip addr add 10.9.0.1/24 dev cvb0"
+                            " && ip link set cvb0 up && ip link set cvb1 up"
+                            " && ip route add 10.9.1.0/24 dev cvb0 && ip route add 10.9.2.0/24 dev cvb0 mtu lock 1500"
+                            " && ip neigh add 10.9.1.5 lladdr 02:00:00:00:00:01 dev cvb0"
+                            " && ip neigh add 10.9.2.5 lladdr 02:00:00:00:00:01 dev cvb0";
+        if (system(setup) != 0)
+            return 101;
+        const int cap = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_ALL));
+        struct sockaddr_ll on {};
+        on.sll_family = AF_PACKET;
+        on.sll_protocol = htons(ETH_P_ALL);
+        on.sll_ifindex = (int)if_nametoindex("cvb0");
+        if (cap < 0 || bind(cap, (struct sockaddr *)&on, sizeof on) != 0)
+            return 102;
+        struct timeval tv = {0, 100000};
+        setsockopt(cap, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        // The DF bits of the outgoing UDP packets to `to` captured so far
+        // ('D' with DF, '-' without).
+        const auto captured = [&](const struct sockaddr_in &to) {
+            std::string df;
+            uint8_t p[70000];
+            struct sockaddr_ll from {};
+            socklen_t fl = sizeof from;
+            ssize_t n;
+            while ((n = recvfrom(cap, p, sizeof p, 0, (struct sockaddr *)&from, &fl)) > 0)
+                if (from.sll_pkttype == PACKET_OUTGOING && from.sll_protocol == htons(ETH_P_IP)
+                    && p[9] == IPPROTO_UDP && memcmp(p + 16, &to.sin_addr, 4) == 0)
+                    df += (p[6] & 0x40) ? 'D' : '-';
+            return df;
+        };
+        for (const char *source : {"0.0.0.0", "10.9.0.1"}) {
+            const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+            struct sockaddr_in self = addr(0);
+            inet_pton(AF_INET, source, &self.sin_addr);
+            if (bind(tx, (struct sockaddr *)&self, sizeof self) != 0)
+                return 103;
+            struct udp_batch *b = udp_batch_new();
+            udp_batch_keep_df(b, tx);
+            if (!b->keep_df)
+                return 104;
+            for (const char *dest : {"10.9.1.5", "10.9.2.5"}) {
+                struct sockaddr_in to = addr(5000);
+                inet_pton(AF_INET, dest, &to.sin_addr);
+                const bool locked = dest[5] == '2';
+                captured(to);
+                for (int i = 0; i < 4; ++i) {
+                    const auto d = dgram(i, 1000);
+                    if (sendto(tx, d.data(), d.size(), 0, (struct sockaddr *)&to, sizeof to) != 1000)
+                        return 105;
+                }
+                const std::string alone = captured(to);
+                for (int i = 0; i < 4; ++i) {
+                    const auto d = dgram(i, 1000);
+                    if (!udp_batch_add(b, d.data(), 1000, &to))
+                        return 106;
+                }
+                if (udp_batch_send(b, tx) != 1)
+                    return 107;
+                const std::string batched = captured(to);
+                fprintf(stderr, "from %s to %s: alone %s, batched %s\n", source, dest, alone.c_str(), batched.c_str());
+                if (alone != (locked ? "----" : "DDDD"))
+                    return locked ? 110 : 111;
+                if (batched != (locked ? "-" : "D"))  // one segmentation send, DF as alone
+                    return locked ? 112 : 113;
+            }
+            udp_batch_free(b);
+            close(tx);
+        }
         return 0;
     });
     EXPECT_EQ(status, 0) << "step that failed (see the child's exits)";
