@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1133,17 +1134,26 @@ class StatusTest : public MultiTest {
 protected:
     // The status is stamped with the system clock's second: a print is taken
     // again when that second turned during it, and printed_at_ is its second.
+    // The clock is read as the stamp reads it: time() follows a coarser clock
+    // that can still show the last second for a few milliseconds.
+    static time_t wall_second()
+    {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        return tv.tv_sec;
+    }
+
     std::vector<std::string> print(int version)
     {
         const std::string path = dir_ + "/status.txt";
         std::vector<std::string> lines;
         for (int tries = 0; tries < 5; ++tries) {
-            const time_t before = time(nullptr);
+            const time_t before = wall_second();
             struct status_output *so = status_open(path.c_str(), 0, -1, nullptr, STATUS_MODE_WRITE);
             multi_print_status(m_, so, version);
             status_close(so);
             lines = split_lines(slurp(path));
-            printed_at_ = time(nullptr);
+            printed_at_ = wall_second();
             if (printed_at_ == before)
                 break;
         }
