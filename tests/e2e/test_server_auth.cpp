@@ -138,6 +138,18 @@ bool status_lists(const ServerNet &net, const std::string &row)
     return e2e::read_file(net.path("status.txt")).find(row) != std::string::npos;
 }
 
+// Starts a server whose clients wait for the verdict of the management
+// client, and connects m to its management socket; null when either fails.
+Daemon *start_client_auth_server(ServerNet &net, e2e::MgmtClient &m, const std::string &proto,
+                                 const std::vector<std::string> &extra = {})
+{
+    std::vector<std::string> v = {"--management", net.path("mgmt.sock"), "unix", "--management-client-auth",
+                                  "--auth-user-pass-optional"};
+    v.insert(v.end(), extra.begin(), extra.end());
+    Daemon &srv = net.start_server(proto, v);
+    return srv.wait_for(kInit) && m.connect_to(net.path("mgmt.sock")) ? &srv : nullptr;
+}
+
 bool logs_hold_password(const std::string &text)
 {
     static const std::string hex = [] {
@@ -355,12 +367,9 @@ TEST(DeferredAuth, ManagementClientAuthAndClientDeny)
     E2E_REQUIRE();
     ServerNet net(2);
     ASSERT_TRUE(net.ok);
-    const std::string sock = net.path("mgmt.sock");
-    Daemon &srv = net.start_server("udp", {"--management", sock, "unix", "--management-client-auth",
-                                           "--auth-user-pass-optional"});
-    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
     e2e::MgmtClient m;
-    ASSERT_TRUE(m.connect_to(sock)) << net.logs();
+    Daemon *srv = start_client_auth_server(net, m, "udp");
+    ASSERT_NE(srv, nullptr) << net.logs();
 
     // One client at a time, so the notices are told apart by the name they carry.
     auto next_connect = [&](std::string *cid, std::string *kid, std::string *cn) {
@@ -398,8 +407,8 @@ TEST(DeferredAuth, ManagementClientAuthAndClientDeny)
     EXPECT_TRUE(bob.wait_for(kAuthFailed, 20000)) << net.logs();
     EXPECT_NE(bob.wait_exit(10000), -1) << net.logs();
     EXPECT_FALSE(bob.logged(kInit)) << net.logs();
-    EXPECT_TRUE(srv.logged("not on the list")) << srv.log();
-    EXPECT_TRUE(srv.logged("AUTH_FAILED,ask the admin")) << srv.log();
+    EXPECT_TRUE(srv->logged("not on the list")) << srv->log();
+    EXPECT_TRUE(srv->logged("AUTH_FAILED,ask the admin")) << srv->log();
     EXPECT_TRUE(net.ping(net.clients[0], kServerTun, 1)) << net.logs();
 }
 
@@ -503,12 +512,8 @@ TEST_P(ManagementReauth, VerdictTakesEffectWhenGiven)
     E2E_REQUIRE();
     ServerNet net(1);
     ASSERT_TRUE(net.ok);
-    const std::string sock = net.path("mgmt.sock");
-    Daemon &srv = net.start_server(GetParam(), {"--management", sock, "unix", "--management-client-auth",
-                                                "--auth-user-pass-optional", "--reneg-sec", kRenegSec});
-    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
     e2e::MgmtClient m;
-    ASSERT_TRUE(m.connect_to(sock)) << net.logs();
+    ASSERT_NE(start_client_auth_server(net, m, GetParam(), {"--reneg-sec", kRenegSec}), nullptr) << net.logs();
     PingRun run;
     {
         FrontEnd fe(m, false);
@@ -561,12 +566,9 @@ TEST(DeferredAuthRenegotiation, DeniedReauthEndsTheClientAtOnce)
     E2E_REQUIRE();
     ServerNet net(1);
     ASSERT_TRUE(net.ok);
-    const std::string sock = net.path("mgmt.sock");
-    Daemon &srv = net.start_server("udp", {"--management", sock, "unix", "--management-client-auth",
-                                           "--auth-user-pass-optional", "--reneg-sec", kRenegSec});
-    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
     e2e::MgmtClient m;
-    ASSERT_TRUE(m.connect_to(sock)) << net.logs();
+    Daemon *srv = start_client_auth_server(net, m, "udp", {"--reneg-sec", kRenegSec});
+    ASSERT_NE(srv, nullptr) << net.logs();
     FrontEnd fe(m, true);
     Daemon &alice = net.start_client(1, "udp", "alice", "", {"--auth-retry", "none"});
     ASSERT_TRUE(alice.wait_for(kInit, 20000)) << m.transcript << net.logs();
@@ -577,6 +579,6 @@ TEST(DeferredAuthRenegotiation, DeniedReauthEndsTheClientAtOnce)
     EXPECT_NE(alice.wait_exit(3000), -1) << net.logs();
     EXPECT_LT(std::chrono::steady_clock::now() - denied, std::chrono::seconds(4));
     EXPECT_TRUE(alice.logged("SIGTERM[soft,auth-failure] received, process exiting")) << alice.log();
-    EXPECT_TRUE(srv.logged("MULTI: connection rejected: no longer on the list, CLI:ask the admin")) << srv.log();
-    EXPECT_TRUE(srv.wait_for("client-instance", 8000)) << "the server closes the client" << srv.log();
+    EXPECT_TRUE(srv->logged("MULTI: connection rejected: no longer on the list, CLI:ask the admin")) << srv->log();
+    EXPECT_TRUE(srv->wait_for("client-instance", 8000)) << "the server closes the client" << srv->log();
 }
