@@ -222,6 +222,9 @@ struct tls_multi {
     char *client_reason;
     char *peer_info;
     time_t tas_last;
+    // When the auth control files of renegotiated keys that wait for their
+    // plug-in's verdict were last read between two polls.
+    time_t acf_read_last;
     struct tls_session session[TM_SIZE];
 };
 
@@ -313,6 +316,8 @@ void key_state_rm_auth_control_file(struct key_state *ks);
 unsigned int key_state_test_auth_control_file(struct key_state *ks);
 unsigned int man_def_auth_test(const struct key_state *ks);
 void man_def_auth_set_client_reason(struct tls_multi *multi, const char *client_reason);
+// Applies a management verdict to the keys it names and merges it at once;
+// true when a key matched.
 bool tls_authenticate_key(struct tls_multi *multi, unsigned int mda_key_id, bool auth, const char *client_reason);
 int tls_authentication_status(struct tls_multi *multi, int latency);
 

@@ -292,6 +292,33 @@ error:
 
 // ================================================================ multi-session control
 
+// A plug-in's verdict reaches the daemon only through the key's auth control
+// file, read when the status is evaluated. While a key waits for one, the
+// instance comes back every second. A renegotiated key's file is then read,
+// and a verdict found in it is merged at once rather than at the next poll:
+// the peer already sends on that key, and its packets are dropped until the
+// verdict is in. A session's first key is left to the poll and to the
+// server's check at each pass, so that a refusal still reaches the client in
+// the answer to its push request before the instance ends.
+static bool auth_control_verdict_arrived(struct tls_multi *multi, interval_t *wakeup)
+{
+    bool arrived = false;
+    const bool read = multi->acf_read_last != now;
+    for (int i = 0; i < KEY_SCAN_SIZE; ++i) {
+        struct key_state *ks = multi->key_scan[i];
+        if (!ks->authenticated || !ks->auth_deferred || !ks->auth_control_file ||
+            ks->auth_control_status != AUTH_CONTROL_UNDEFINED || now >= ks->auth_deferred_expire)
+            continue;
+        compute_earliest_wakeup(wakeup, 1);
+        if (read && ks->initial_opcode == P_CONTROL_SOFT_RESET_V1) {
+            multi->acf_read_last = now;
+            if (key_state_test_auth_control_file(ks) != AUTH_CONTROL_UNDEFINED)
+                arrived = true;
+        }
+    }
+    return arrived;
+}
+
 int tls_multi_process(struct tls_multi *multi, struct buffer *to_link, struct link_socket_actual **to_link_addr,
                       struct link_socket_info *to_link_socket_info, interval_t *wakeup)
 {
@@ -336,6 +363,8 @@ int tls_multi_process(struct tls_multi *multi, struct buffer *to_link, struct li
     }
 
     update_time();
+    if (auth_control_verdict_arrived(multi, wakeup))
+        multi->tas_last = 0;  // the poll is due now
     const int tas = tls_authentication_status(multi, 10);
 
     if (lame_duck_must_die(&multi->session[TM_LAME_DUCK], wakeup)) {

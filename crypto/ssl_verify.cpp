@@ -606,6 +606,10 @@ bool tls_authenticate_key(struct tls_multi *multi, unsigned int mda_key_id, bool
             ret = true;
         }
     }
+    // The verdict takes effect now, as the next poll would make it: the peer
+    // may already send on the key it names.
+    if (ret)
+        tls_authentication_status(multi, 0);
     return ret;
 }
 
@@ -624,7 +628,7 @@ int tls_authentication_status(struct tls_multi *multi, int latency)
     if (latency && multi->tas_last && multi->tas_last + latency >= now)
         return AUTH_STATUS_UNDEFINED;
 
-    bool success = false, active = false, deferred = false;
+    bool success = false, active = false, deferred = false, failed = false;
     multi->tas_last = now;
     for (int i = 0; i < KEY_SCAN_SIZE; ++i) {
         struct key_state *ks = multi->key_scan[i];
@@ -650,9 +654,15 @@ int tls_authentication_status(struct tls_multi *multi, int latency)
                 deferred = true;
             break;
         case AUTH_CONTROL_FAILED:
-            ks->authenticated = false;
+            failed = true;
             break;
         }
+    }
+    // A refused key refuses the peer: the older key of a renegotiation does
+    // not go on carrying the tunnel of a client that was just denied.
+    if (failed) {
+        tls_deauthenticate(multi);
+        return AUTH_STATUS_FAILED;
     }
     if (success)
         return AUTH_STATUS_SUCCEEDED;

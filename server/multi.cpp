@@ -1735,11 +1735,14 @@ bool management_client_auth(void *arg, const unsigned long cid, const unsigned i
                 if (reason)
                     msg(LOGF_MULTI_INFO, "MULTI: connection rejected: %s, CLI:%s", reason,
                         client_reason ? client_reason : "[NULL]");
-                if (mi->connection_established_flag) {
+                if (mi->connection_established_flag)
                     send_auth_failed(&mi->context, client_reason);
-                    multi_schedule_context_wakeup(m, mi);
-                }
             }
+            // The TLS layer merged the verdict; the instance acts on it at
+            // once (runs its client-connect sequence, sends the refusal)
+            // instead of at its next wakeup.
+            context_immediate_reschedule(&mi->context);
+            multi_schedule_context_wakeup(m, mi);
         }
     }
     if (cc_config_owned && cc_config)

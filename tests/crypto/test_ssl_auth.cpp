@@ -7,6 +7,7 @@
 
 #include "core/otime.h"
 #include "core/plugin.h"
+#include "manage/manage.h"
 
 #include <sys/stat.h>
 
@@ -284,6 +285,40 @@ TEST_F(MultiFixture, AnotherKeySucceedingOutweighsAFailedOne)
     lame.state = S_NORMAL_OP;
     lame.authenticated = true;
     EXPECT_EQ(tls_authentication_status(&multi, 0), AUTH_STATUS_SUCCEEDED);
+}
+
+// A management verdict on a renegotiated key takes effect when it is given:
+// an accepted key may carry data at once; a refused one refuses the client,
+// and the older key no longer carries its tunnel either.
+TEST_F(MultiFixture, ManagementVerdictOnARenegotiatedKeyTakesEffectAtOnce)
+{
+    auto man = std::make_unique<struct management>();
+    man->settings.flags = MGMT_CLIENT_AUTH;
+    management = man.get();
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "client-auth" : "client-deny");
+        struct key_state &lame = multi.session[TM_ACTIVE].key[KS_LAME_DUCK];
+        lame = key_state{};
+        lame.state = S_NORMAL_OP;
+        lame.authenticated = true;
+        lame.mda_key_id = 1;
+        lame.mda_status = AUTH_CONTROL_SUCCEEDED;
+        struct key_state &ks = current();
+        ks = key_state{};
+        ks.state = S_ACTIVE;
+        ks.authenticated = true;
+        ks.auth_deferred = true;
+        ks.auth_deferred_expire = now + 30;
+        ks.mda_key_id = 2;
+        multi.tas_last = 0;
+        EXPECT_EQ(tls_authentication_status(&multi, 10), AUTH_STATUS_SUCCEEDED);  // the old key carries on
+
+        EXPECT_TRUE(tls_authenticate_key(&multi, 2, accept, nullptr));
+        EXPECT_EQ(ks.authenticated && !ks.auth_deferred, accept) << "the new key carries data";
+        EXPECT_EQ(lame.authenticated, accept) << "the old key carries data";
+        EXPECT_EQ(tls_authentication_status(&multi, 0), accept ? AUTH_STATUS_SUCCEEDED : AUTH_STATUS_FAILED);
+    }
+    management = nullptr;
 }
 
 // ---------------------------------------------------------------- user name and password

@@ -823,6 +823,65 @@ TEST_F(SessionPair, KeyThatAcceptedTheClientsMessageCarriesNoDataBeforeItsKeysEx
     }
 }
 
+// A renegotiated key that waits for its plug-in's verdict: the client already
+// sends on it and the server drops that, while the old key carries the
+// tunnel. The instance comes back within a second, and a verdict written into
+// the auth control file is merged at that pass, not at the next status poll:
+// "1" lets the new key carry data, "0" ends every key of the client.
+TEST_F(SessionPair, RenegotiatedKeyTakesItsPluginVerdictAtTheNextPass)
+{
+    auto text = [](const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); };
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepted" : "refused");
+        LogCapture log(3);
+        crypto_test::TempDir dir;
+        const std::string tmp_dir = dir.file(".");
+        End s(s_ctx, true, false), c(c_ctx, false, false);
+        s.multi->opt.tmp_dir = tmp_dir.c_str();
+        c.lsa.actual = s.self.a;
+        s.receive(c.step(), c.self.a);
+        drive(c, s);
+        ASSERT_EQ(s.current()->state, S_ACTIVE) << log.all();
+        const auto on_old_key = c.seal("on the old key");
+
+        key_state_soft_reset(&s.multi->session[TM_ACTIVE]);
+        drive(c, s);
+        ASSERT_EQ(c.current()->key_id, 1) << log.all();
+        ASSERT_GE(s.current()->state, S_ACTIVE) << log.all();
+        // What a plug-in's deferred answer leaves on the key.
+        struct key_state *ks = s.current();
+        ks->auth_deferred = true;
+        key_state_gen_auth_control_file(ks, &s.multi->opt);
+
+        std::vector<uint8_t> plain;
+        s.receive(c.seal("early"), c.self.a, &plain);
+        EXPECT_TRUE(plain.empty()) << "the new key waits";
+        c.receive(s.seal("meanwhile"), s.self.a, &plain);
+        EXPECT_EQ(text(plain), "meanwhile") << "the old key carries the tunnel";
+        interval_t wakeup = 0;
+        s.step(&wakeup);
+        EXPECT_LE(wakeup, 1);
+
+        crypto_test::write_text(ks->auth_control_file, accept ? "1" : "0");
+        ++now;  // the next second; the status poll is due only in ten
+        s.step();
+        plain.clear();
+        s.receive(c.seal("after"), c.self.a, &plain);
+        std::vector<uint8_t> old_plain;
+        s.receive(on_old_key, c.self.a, &old_plain);
+        if (accept) {
+            EXPECT_EQ(text(plain), "after");
+            EXPECT_EQ(text(old_plain), "on the old key");
+            EXPECT_NE(s.last_result, TLS_MULTI_KILL);
+        } else {
+            EXPECT_TRUE(plain.empty());
+            EXPECT_TRUE(old_plain.empty()) << "nor does the old key carry data";
+            EXPECT_TRUE(s.seal("nothing").empty());
+            EXPECT_EQ(s.last_result, TLS_MULTI_KILL);
+        }
+    }
+}
+
 // A control packet of the right session whose key id is not its current
 // key's is refused as out of sync; one with the session id of a failed session
 // that lives on only for its retired key is refused as stale. Both count as

@@ -5,12 +5,15 @@
 // --client-cert-not-required, --username-as-common-name and
 // --auth-user-pass-optional; a wrong password and --auth-retry none; a
 // plug-in that answers later through its auth control file; and the
-// management interface's client-auth and client-deny. No password may reach
-// either end's log.
+// management interface's client-auth and client-deny, also for the
+// renegotiations of a running client, whose verdicts take effect when they are
+// given. No password may reach either end's log.
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+
+#include <atomic>
 
 #include "e2e/mgmt_client.h"
 #include "e2e/server_net.h"
@@ -133,6 +136,18 @@ void write_verify_script(const ServerNet &net)
 bool status_lists(const ServerNet &net, const std::string &row)
 {
     return e2e::read_file(net.path("status.txt")).find(row) != std::string::npos;
+}
+
+// Starts a server whose clients wait for the verdict of the management
+// client, and connects m to its management socket; null when either fails.
+Daemon *start_client_auth_server(ServerNet &net, e2e::MgmtClient &m, const std::string &proto,
+                                 const std::vector<std::string> &extra = {})
+{
+    std::vector<std::string> v = {"--management", net.path("mgmt.sock"), "unix", "--management-client-auth",
+                                  "--auth-user-pass-optional"};
+    v.insert(v.end(), extra.begin(), extra.end());
+    Daemon &srv = net.start_server(proto, v);
+    return srv.wait_for(kInit) && m.connect_to(net.path("mgmt.sock")) ? &srv : nullptr;
 }
 
 bool logs_hold_password(const std::string &text)
@@ -352,12 +367,9 @@ TEST(DeferredAuth, ManagementClientAuthAndClientDeny)
     E2E_REQUIRE();
     ServerNet net(2);
     ASSERT_TRUE(net.ok);
-    const std::string sock = net.path("mgmt.sock");
-    Daemon &srv = net.start_server("udp", {"--management", sock, "unix", "--management-client-auth",
-                                           "--auth-user-pass-optional"});
-    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
     e2e::MgmtClient m;
-    ASSERT_TRUE(m.connect_to(sock)) << net.logs();
+    Daemon *srv = start_client_auth_server(net, m, "udp");
+    ASSERT_NE(srv, nullptr) << net.logs();
 
     // One client at a time, so the notices are told apart by the name they carry.
     auto next_connect = [&](std::string *cid, std::string *kid, std::string *cn) {
@@ -395,7 +407,178 @@ TEST(DeferredAuth, ManagementClientAuthAndClientDeny)
     EXPECT_TRUE(bob.wait_for(kAuthFailed, 20000)) << net.logs();
     EXPECT_NE(bob.wait_exit(10000), -1) << net.logs();
     EXPECT_FALSE(bob.logged(kInit)) << net.logs();
-    EXPECT_TRUE(srv.logged("not on the list")) << srv.log();
-    EXPECT_TRUE(srv.logged("AUTH_FAILED,ask the admin")) << srv.log();
+    EXPECT_TRUE(srv->logged("not on the list")) << srv->log();
+    EXPECT_TRUE(srv->logged("AUTH_FAILED,ask the admin")) << srv->log();
     EXPECT_TRUE(net.ping(net.clients[0], kServerTun, 1)) << net.logs();
+}
+
+// ---------------------------------------------------------------- verdicts on renegotiation
+
+namespace {
+
+// What ping saw: the echo requests sent, those answered, and the longest run
+// of requests in a row that got no answer.
+struct PingRun {
+    int sent = 0;
+    int answered = 0;
+    int longest_silence = 0;
+    std::string out;
+};
+
+PingRun ping_run(const ServerNet &net, const std::string &ns, int seconds)
+{
+    PingRun r;
+    net.run(ns, "ping -n -i 0.2 -W 1 -w " + std::to_string(seconds) + " " + kServerTun, &r.out);
+    std::istringstream lines(r.out);
+    int last = 0;
+    for (std::string l; std::getline(lines, l);) {
+        const size_t p = l.find("icmp_seq=");
+        if (l.find(" bytes from ") != std::string::npos && p != std::string::npos) {
+            const int seq = atoi(l.c_str() + p + strlen("icmp_seq="));
+            r.longest_silence = std::max(r.longest_silence, seq - last - 1);
+            last = std::max(last, seq);
+            ++r.answered;
+        }
+        if (l.find(" packets transmitted,") != std::string::npos) {
+            r.sent = atoi(l.c_str());
+            r.longest_silence = std::max(r.longest_silence, r.sent - last - 1);
+        }
+    }
+    return r;
+}
+
+// The server's management front end: lets every new client in at once and
+// answers each renegotiation's REAUTH a second later, with client-auth-nt or,
+// with deny, client-deny. Runs in its own thread until it is destroyed.
+class FrontEnd {
+  public:
+    FrontEnd(e2e::MgmtClient &m, bool deny) : m_(m), deny_(deny), thread_([this] { run(); }) {}
+    ~FrontEnd()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    FrontEnd(const FrontEnd &) = delete;
+    FrontEnd &operator=(const FrontEnd &) = delete;
+
+    std::atomic<int> connects{0}, reauths{0};
+    // When the last REAUTH was answered.
+    std::atomic<std::chrono::steady_clock::rep> answered_at{0};
+
+  private:
+    void run()
+    {
+        std::string l;
+        while (!stop_) {
+            if (!m_.line(&l, 200))
+                continue;
+            unsigned long cid = 0, kid = 0;
+            if (sscanf(l.c_str(), ">CLIENT:CONNECT,%lu,%lu", &cid, &kid) == 2) {
+                m_.send("client-auth-nt " + std::to_string(cid) + " " + std::to_string(kid) + "\n");
+                ++connects;
+            } else if (sscanf(l.c_str(), ">CLIENT:REAUTH,%lu,%lu", &cid, &kid) == 2) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                const std::string ids = std::to_string(cid) + " " + std::to_string(kid);
+                m_.send(deny_ ? "client-deny " + ids + " \"no longer on the list\" \"ask the admin\"\n"
+                              : "client-auth-nt " + ids + "\n");
+                answered_at = std::chrono::steady_clock::now().time_since_epoch().count();
+                ++reauths;
+            }
+        }
+    }
+
+    e2e::MgmtClient &m_;
+    const bool deny_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Renegotiation every 8 seconds; pinging for 19 seconds spans two of them.
+const char kRenegSec[] = "8";
+const int kPingSeconds = 19;
+// Pings 0.2 s apart: a verdict given a second after it was asked for costs
+// about 5 of them; the 10-second status poll would cost up to 55.
+const int kMaxSilence = 12;
+
+} // namespace
+
+class ManagementReauth : public ::testing::TestWithParam<const char *> {};
+
+// --management-client-auth and a front end that answers each REAUTH a second
+// later: the renegotiated key carries the tunnel as soon as the verdict is
+// given, so the client's pings lose about that second each time.
+TEST_P(ManagementReauth, VerdictTakesEffectWhenGiven)
+{
+    E2E_REQUIRE();
+    ServerNet net(1);
+    ASSERT_TRUE(net.ok);
+    e2e::MgmtClient m;
+    ASSERT_NE(start_client_auth_server(net, m, GetParam(), {"--reneg-sec", kRenegSec}), nullptr) << net.logs();
+    PingRun run;
+    {
+        FrontEnd fe(m, false);
+        Daemon &alice = net.start_client(1, GetParam(), "alice");
+        ASSERT_TRUE(alice.wait_for(kInit, 20000)) << m.transcript << net.logs();
+        run = ping_run(net, net.clients[0], kPingSeconds);
+        EXPECT_EQ(fe.connects, 1);
+        EXPECT_GE(fe.reauths, 2) << "two renegotiations while pinging\n" << m.transcript;
+    }
+    EXPECT_LE(run.longest_silence, kMaxSilence) << run.out << net.logs();
+    EXPECT_GE(run.answered, run.sent - 2 * kMaxSilence) << run.out;
+    EXPECT_EQ(m.transcript.find("ERROR"), std::string::npos) << m.transcript;
+}
+
+INSTANTIATE_TEST_SUITE_P(DeferredAuthRenegotiation, ManagementReauth, ::testing::Values("udp", "tcp"),
+                         [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
+
+// A plug-in that answers each renegotiation through its auth control file
+// half a second later: the same.
+TEST(DeferredAuthRenegotiation, PluginVerdictTakesEffectWhenWritten)
+{
+    E2E_REQUIRE();
+    ServerNet net(1);
+    ASSERT_TRUE(net.ok);
+    net.write("accepted.txt", std::string(kPassword) + "\n", 0600);
+    Daemon &srv = net.start_server("udp", {"--plugin", CORVANE_DEFER_PLUGIN, net.path("accepted.txt"), "--tmp-dir",
+                                           net.dir, "--reneg-sec", kRenegSec});
+    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
+    e2e::MgmtClient ma;
+    Daemon &alice = net.start(net.clients[0],
+                              userpass_client_args(1, "alice", {"--management", net.path("a.sock"), "unix",
+                                                                "--management-query-passwords"}),
+                              "alice.log");
+    ASSERT_TRUE(ma.connect_to(net.path("a.sock"))) << net.logs();
+    ASSERT_TRUE(give_credentials(ma, "alice", kPassword)) << ma.transcript;
+    ASSERT_TRUE(alice.wait_for(kInit, 20000)) << net.logs();
+    const int before = srv.count("TLS: Username/Password authentication deferred for username 'alice'");
+    const PingRun run = ping_run(net, net.clients[0], kPingSeconds);
+    EXPECT_GE(srv.count("TLS: Username/Password authentication deferred for username 'alice'") - before, 2)
+        << "two renegotiations while pinging\n" << srv.log();
+    EXPECT_LE(run.longest_silence, kMaxSilence) << run.out << net.logs();
+    EXPECT_GE(run.answered, run.sent - 2 * kMaxSilence) << run.out;
+    EXPECT_FALSE(logs_hold_password(net.logs()));
+}
+
+// client-deny on a renegotiation ends the client at once: it is told, and
+// with --auth-retry none it ends; the server lets the client go.
+TEST(DeferredAuthRenegotiation, DeniedReauthEndsTheClientAtOnce)
+{
+    E2E_REQUIRE();
+    ServerNet net(1);
+    ASSERT_TRUE(net.ok);
+    e2e::MgmtClient m;
+    Daemon *srv = start_client_auth_server(net, m, "udp", {"--reneg-sec", kRenegSec});
+    ASSERT_NE(srv, nullptr) << net.logs();
+    FrontEnd fe(m, true);
+    Daemon &alice = net.start_client(1, "udp", "alice", "", {"--auth-retry", "none"});
+    ASSERT_TRUE(alice.wait_for(kInit, 20000)) << m.transcript << net.logs();
+    EXPECT_TRUE(net.ping(net.clients[0], kServerTun)) << net.logs();
+    ASSERT_TRUE(eventually([&] { return fe.reauths > 0; }, 15000)) << m.transcript << net.logs();
+    const auto denied = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(fe.answered_at));
+    EXPECT_TRUE(alice.wait_for(kAuthFailed, 3000)) << net.logs();
+    EXPECT_NE(alice.wait_exit(3000), -1) << net.logs();
+    EXPECT_LT(std::chrono::steady_clock::now() - denied, std::chrono::seconds(4));
+    EXPECT_TRUE(alice.logged("SIGTERM[soft,auth-failure] received, process exiting")) << alice.log();
+    EXPECT_TRUE(srv->logged("MULTI: connection rejected: no longer on the list, CLI:ask the admin")) << srv->log();
+    EXPECT_TRUE(srv->wait_for("client-instance", 8000)) << "the server closes the client" << srv->log();
 }

@@ -1398,6 +1398,33 @@ TEST_F(MultiTest, ClientAuthAcceptTakesLinesOnlyBeforeConnect)
     EXPECT_EQ(a->context.c2.push_ifconfig_local, ip("10.8.0.9"));
 }
 
+// A verdict wakes its instance at once: the pass that acts on it (its
+// client-connect sequence, a refusal) comes now, not at the instance's next timer.
+TEST_F(MultiTest, ClientAuthVerdictWakesTheInstanceAtOnce)
+{
+    build();
+    auto man = std::make_unique<struct management>();
+    man->settings.flags = MGMT_CLIENT_AUTH;
+    management = man.get();
+    struct multi_instance *a = add_client("alice", "10.1.2.3", 1000);
+    struct key_state *ks = a->context.c2.tls_multi->key_scan[0];
+    ks->mda_key_id = 5;
+    ks->auth_deferred = true;
+    ks->auth_deferred_expire = now + 60;
+    a->context.c2.timeval = {30, 0};
+    multi_schedule_context_wakeup(m_, a);
+    struct timeval tv {};
+    multi_get_timeout(m_, &tv);
+    EXPECT_EQ(m_->earliest_wakeup, nullptr) << "thirty seconds away";
+
+    EXPECT_TRUE(management_client_auth(m_, a->context.c2.mda_context.cid, 5, true, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(ks->auth_deferred) << "merged at once";
+    multi_get_timeout(m_, &tv);
+    EXPECT_EQ(m_->earliest_wakeup, a);
+    EXPECT_EQ(tv.tv_sec, 0);
+    management = nullptr;
+}
+
 TEST_F(MultiTest, ClientAuthDenyLogsTheReason)
 {
     build();
