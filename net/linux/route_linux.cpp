@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 
 static constexpr size_t NETLINK_BUF = 64 * 1024; // above the kernel's largest dump message
-static constexpr unsigned int DUMP_SEQ = 1;
+static constexpr unsigned int REQUEST_SEQ = 1;
 
 static in_addr_t rta_addr(const struct rtattr *rta)
 {
@@ -100,28 +100,58 @@ static bool parse_route(const struct nlmsghdr *nh, struct linux_route *r)
     return table == RT_TABLE_MAIN && !(nh_flags & RTNH_F_DEAD);
 }
 
-bool linux_route_walk(void (*fn)(void *arg, const struct linux_route *r), void *arg)
+// A route request: the header, the message and room for two addresses.
+struct route_request {
+    struct nlmsghdr nh;
+    struct rtmsg rt;
+    char attrs[2 * RTA_SPACE(sizeof(uint32_t))];
+};
+
+static void route_request_init(struct route_request *req, unsigned short flags)
+{
+    memset(req, 0, sizeof(*req));
+    req->nh.nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
+    req->nh.nlmsg_type = RTM_GETROUTE;
+    req->nh.nlmsg_flags = (unsigned short)(NLM_F_REQUEST | flags);
+    req->nh.nlmsg_seq = REQUEST_SEQ;
+    req->rt.rtm_family = AF_INET;
+}
+
+// Appends an address attribute (host order), one of the two there is room for.
+static void route_request_addr(struct route_request *req, unsigned short type, in_addr_t addr)
+{
+    auto *rta = (struct rtattr *)((char *)req + NLMSG_ALIGN(req->nh.nlmsg_len));
+    rta->rta_type = type;
+    rta->rta_len = RTA_LENGTH(sizeof(uint32_t));
+    const uint32_t a = htonl(addr);
+    memcpy(RTA_DATA(rta), &a, sizeof(a));
+    req->nh.nlmsg_len = NLMSG_ALIGN(req->nh.nlmsg_len) + RTA_SPACE(sizeof(uint32_t));
+}
+
+// A netlink socket with the request sent to the kernel, or -1.
+static int route_request_send(const struct route_request *req)
 {
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0)
-        return false;
-    struct {
-        struct nlmsghdr nh;
-        struct rtmsg rt;
-    } req;
-    memset(&req, 0, sizeof(req));
-    req.nh.nlmsg_len = sizeof(req);
-    req.nh.nlmsg_type = RTM_GETROUTE;
-    req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    req.nh.nlmsg_seq = DUMP_SEQ;
-    req.rt.rtm_family = AF_INET;
+        return -1;
     struct sockaddr_nl kernel;
     memset(&kernel, 0, sizeof(kernel));
     kernel.nl_family = AF_NETLINK;
-    if (sendto(fd, &req, sizeof(req), 0, (struct sockaddr *)&kernel, sizeof(kernel)) != (ssize_t)sizeof(req)) {
+    if (sendto(fd, req, req->nh.nlmsg_len, 0, (struct sockaddr *)&kernel, sizeof(kernel))
+        != (ssize_t)req->nh.nlmsg_len) {
         close(fd);
-        return false;
+        return -1;
     }
+    return fd;
+}
+
+bool linux_route_walk(void (*fn)(void *arg, const struct linux_route *r), void *arg)
+{
+    struct route_request req;
+    route_request_init(&req, NLM_F_DUMP);
+    const int fd = route_request_send(&req);
+    if (fd < 0)
+        return false;
 
     auto *buf = (char *)malloc(NETLINK_BUF);
     check_malloc_return(buf);
@@ -141,7 +171,7 @@ bool linux_route_walk(void (*fn)(void *arg, const struct linux_route *r), void *
             continue;
         int left = (int)got;
         for (auto *nh = (struct nlmsghdr *)buf; NLMSG_OK(nh, left); nh = NLMSG_NEXT(nh, left)) {
-            if (nh->nlmsg_seq != DUMP_SEQ)
+            if (nh->nlmsg_seq != REQUEST_SEQ)
                 continue;
             if (nh->nlmsg_type == NLMSG_DONE) {
                 done = true;
@@ -161,11 +191,6 @@ bool linux_route_walk(void (*fn)(void *arg, const struct linux_route *r), void *
     return done && !failed;
 }
 
-static in_addr_t prefix_mask(int bits)
-{
-    return bits <= 0 ? 0 : (in_addr_t)(0xFFFFFFFFu << (32 - bits));
-}
-
 void linux_choose_default(void *choice, const struct linux_route *r)
 {
     auto *c = (struct linux_default_choice *)choice;
@@ -179,14 +204,14 @@ void linux_choose_lan(void *choice, const struct linux_route *r)
 {
     auto *c = (struct linux_lan_choice *)choice;
     if (r->oif == c->oif && !r->gateway && r->dst_len > c->bits && r->dst_len > 0 && r->type == RTN_UNICAST
-        && (c->addr & prefix_mask(r->dst_len)) == r->dst)
+        && (c->addr & netbits_to_netmask(r->dst_len)) == r->dst)
         c->bits = r->dst_len;
 }
 
 void linux_choose_match(void *choice, const struct linux_route *r)
 {
     auto *c = (struct linux_match_choice *)choice;
-    if ((c->addr & prefix_mask(r->dst_len)) != (r->dst & prefix_mask(r->dst_len)))
+    if ((c->addr & netbits_to_netmask(r->dst_len)) != (r->dst & netbits_to_netmask(r->dst_len)))
         return;
     if (!c->found || r->dst_len > c->route.dst_len
         || (r->dst_len == c->route.dst_len && r->metric < c->route.metric)) {
@@ -210,7 +235,7 @@ bool linux_get_default_route(struct route_gateway_info *out)
 
     memset(out, 0, sizeof(*out));
     out->gateway = r.gateway;
-    out->netmask = lan.bits > 0 ? prefix_mask(lan.bits) : 0xFFFFFF00u;
+    out->netmask = lan.bits > 0 ? netbits_to_netmask(lan.bits) : 0xFFFFFF00u;
     char name[IF_NAMESIZE];
     if (r.oif && if_indextoname((unsigned)r.oif, name))
         snprintf(out->iface, sizeof(out->iface), "%s", name);
@@ -241,4 +266,42 @@ int linux_test_local_addr(in_addr_t addr)
     if (!linux_route_walk(linux_choose_match, &match))
         return LOCAL_ADDR_UNKNOWN;
     return linux_local_addr_answer(&match);
+}
+
+int linux_route_mtu_locked(in_addr_t src, in_addr_t dst)
+{
+    struct route_request req;
+    route_request_init(&req, 0);
+    route_request_addr(&req, RTA_DST, dst);
+    req.rt.rtm_dst_len = 32;
+    if (src) {
+        route_request_addr(&req, RTA_SRC, src);
+        req.rt.rtm_src_len = 32;
+    }
+    const int fd = route_request_send(&req);
+    if (fd < 0)
+        return -1;
+    union {
+        struct nlmsghdr h;
+        char buf[4096];
+    } reply;
+    // The kernel answers within the send; a read that finds nothing does not wait.
+    const ssize_t n = recv(fd, &reply, sizeof(reply), MSG_DONTWAIT);
+    close(fd);
+    const struct nlmsghdr *h = &reply.h;
+    if (n <= 0 || !NLMSG_OK(h, (unsigned int)n) || h->nlmsg_type != RTM_NEWROUTE
+        || h->nlmsg_len < NLMSG_LENGTH(sizeof(struct rtmsg)))
+        return -1;  // an error: no route
+    int locked = 0;
+    const auto *rt = (const struct rtmsg *)NLMSG_DATA(h);
+    int len = (int)RTM_PAYLOAD(h);
+    for (const struct rtattr *a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (a->rta_type != RTA_METRICS)
+            continue;
+        int mlen = (int)RTA_PAYLOAD(a);
+        for (const auto *m = (const struct rtattr *)RTA_DATA(a); RTA_OK(m, mlen); m = RTA_NEXT(m, mlen))
+            if (m->rta_type == RTAX_LOCK && RTA_PAYLOAD(m) >= sizeof(uint32_t))
+                locked = (rta_u32(m) >> RTAX_MTU) & 1;
+    }
+    return locked;
 }

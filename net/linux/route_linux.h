@@ -1,6 +1,6 @@
 // The kernel's IPv4 routing table, read over rtnetlink: the default route
-// with what it takes to reach its gateway, and whether an address is on a
-// directly connected network.
+// with what it takes to reach its gateway, whether an address is on a
+// directly connected network, and whether a route's MTU is locked.
 #pragma once
 
 #include "core/syshead.h"
@@ -55,3 +55,7 @@ int linux_local_addr_answer(const struct linux_match_choice *match);
 // none with a gateway), and LOCAL_ADDR_* for addr.
 bool linux_get_default_route(struct route_gateway_info *out);
 int linux_test_local_addr(in_addr_t addr);
+
+// Whether the MTU of the kernel's route from src (0: any) to dst is locked,
+// as a send would find the route: 1, 0, or -1 without an answer. Host order.
+int linux_route_mtu_locked(in_addr_t src, in_addr_t dst);

@@ -3,76 +3,22 @@
 
 #include "core/buffer.h"
 #include "core/otime.h"
+#include "net/linux/route_linux.h"
 
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <netinet/udp.h>
 
 #include <bit>
 
-// Asks the kernel for its route from fd to `to`, as a send would find it
-// (the socket's bound address as the source, when it has one), and reads
-// whether the route's MTU is locked: 1, 0, or -1 without an answer.
+// Whether the MTU of the route a send from fd to `to` would take is locked:
+// the socket's bound address, when it has one, is the route's source.
 static int route_mtu_locked(int fd, const struct sockaddr_in *to)
 {
-    struct {
-        struct nlmsghdr n;
-        struct rtmsg r;
-        char attrs[2 * RTA_SPACE(sizeof(struct in_addr))];
-    } req;
-    memset(&req, 0, sizeof(req));
-    req.n.nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
-    req.n.nlmsg_type = RTM_GETROUTE;
-    req.n.nlmsg_flags = NLM_F_REQUEST;
-    req.r.rtm_family = AF_INET;
-    const auto add = [&req](unsigned short type, const struct in_addr *a) {
-        struct rtattr *rta = (struct rtattr *)((char *)&req + NLMSG_ALIGN(req.n.nlmsg_len));
-        rta->rta_type = type;
-        rta->rta_len = RTA_LENGTH(sizeof(*a));
-        memcpy(RTA_DATA(rta), a, sizeof(*a));
-        req.n.nlmsg_len = NLMSG_ALIGN(req.n.nlmsg_len) + RTA_SPACE(sizeof(*a));
-    };
-    add(RTA_DST, &to->sin_addr);
-    req.r.rtm_dst_len = 32;
     struct sockaddr_in local;
     socklen_t local_len = sizeof(local);
-    if (getsockname(fd, (struct sockaddr *)&local, &local_len) == 0 && local.sin_family == AF_INET
-        && local.sin_addr.s_addr != htonl(INADDR_ANY)) {
-        add(RTA_SRC, &local.sin_addr);
-        req.r.rtm_src_len = 32;
-    }
-
-    const int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (nl < 0)
-        return -1;
-    int locked = -1;
-    union {
-        struct nlmsghdr h;
-        char buf[4096];
-    } reply;
-    // The kernel answers within the send; a read that finds nothing does not wait.
-    const int n = send(nl, &req, req.n.nlmsg_len, 0) == (ssize_t)req.n.nlmsg_len
-                      ? (int)recv(nl, &reply, sizeof(reply), MSG_DONTWAIT)
-                      : -1;
-    close(nl);
-    const struct nlmsghdr *h = &reply.h;
-    if (n > 0 && NLMSG_OK(h, (unsigned int)n) && h->nlmsg_type == RTM_NEWROUTE) {  // else an error: no route
-        locked = 0;
-        const struct rtmsg *r = (const struct rtmsg *)NLMSG_DATA(h);
-        int len = (int)RTM_PAYLOAD(h);
-        for (const struct rtattr *a = RTM_RTA(r); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-            if (a->rta_type != RTA_METRICS)
-                continue;
-            int mlen = (int)RTA_PAYLOAD(a);
-            for (const struct rtattr *m = (const struct rtattr *)RTA_DATA(a); RTA_OK(m, mlen); m = RTA_NEXT(m, mlen))
-                if (m->rta_type == RTAX_LOCK && RTA_PAYLOAD(m) >= sizeof(uint32_t)) {
-                    uint32_t lock;
-                    memcpy(&lock, RTA_DATA(m), sizeof(lock));
-                    locked = (lock >> RTAX_MTU) & 1;
-                }
-        }
-    }
-    return locked;
+    in_addr_t src = 0;
+    if (getsockname(fd, (struct sockaddr *)&local, &local_len) == 0 && local.sin_family == AF_INET)
+        src = ntohl(local.sin_addr.s_addr);
+    return linux_route_mtu_locked(src, ntohl(to->sin_addr.s_addr));
 }
 
 int (*udp_batch_route_locked)(int fd, const struct sockaddr_in *to) = route_mtu_locked;
