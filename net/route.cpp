@@ -443,11 +443,17 @@ static void route_command(struct route *r, const struct tuntap *tt, bool add, co
             // a neighbour, which this host is not).
             nh.gateway = nullptr;
             nh.dev = tt->actual_name;
-        } else if (r->net_gateway && r->net_gateway->iface[0]) {
+        } else if (r->net_gateway) {
             // The gateway is reachable as the default route reaches it,
-            // which may be on no connected network (onlink).
-            nh.dev = r->net_gateway->iface;
-            nh.onlink = add && r->net_gateway->onlink;
+            // which may be on no connected network (onlink), and the path
+            // beyond it is the default route's: its metrics go along (a
+            // locked MTU where the path drops "fragmentation needed").
+            if (r->net_gateway->iface[0]) {
+                nh.dev = r->net_gateway->iface;
+                nh.onlink = add && r->net_gateway->onlink;
+            }
+            if (add)
+                nh.metrics = &r->net_gateway->metrics;
         }
         // A route is added with its metric; only the old default route is
         // deleted by its metric too, as there may be others beside it.

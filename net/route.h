@@ -51,10 +51,22 @@ struct route_bypass {
     in_addr_t bypass[RB_N_BYPASS];
 };
 
+// A route's metrics in the platform's numbering (Linux: RTAX_*): the values
+// given, the ones locked against the kernel's own updates (a locked MTU is
+// never learned from the path), and the congestion control by name.
+inline constexpr int ROUTE_METRICS = 32;
+struct route_metrics {
+    uint32_t given;                // bit i: value[i] was given
+    uint32_t locked;               // bit i: metric i is locked
+    uint32_t value[ROUTE_METRICS];
+    char congctl[16];              // "" none
+};
+
 // The host's default route as the platform reads it: its gateway, the LAN
 // holding the gateway, and what else a route through that gateway needs
-// (its interface, and the onlink flag where the gateway is on no connected
-// network), with what the default route needs to be put back as it was.
+// (its interface, the onlink flag where the gateway is on no connected
+// network, and its metrics), with what the default route needs to be put
+// back as it was.
 struct route_gateway_info {
     in_addr_t gateway;
     in_addr_t netmask;             // of the LAN holding the gateway
@@ -64,6 +76,7 @@ struct route_gateway_info {
     int metric;
     int protocol;                  // who installed it, in the platform's numbering; 0 the default
     in_addr_t prefsrc;             // its preferred source address, 0 none
+    struct route_metrics metrics;
 };
 
 // The addresses the special words stand for (host order).

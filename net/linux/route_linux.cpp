@@ -27,6 +27,30 @@ static uint32_t rta_u32(const struct rtattr *rta)
     return v;
 }
 
+void linux_parse_metrics(const struct rtattr *rta, struct route_metrics *m)
+{
+    memset(m, 0, sizeof(*m));
+    int len = (int)RTA_PAYLOAD(rta);
+    for (const auto *a = (const struct rtattr *)RTA_DATA(rta); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        const size_t n = RTA_PAYLOAD(a);
+        const unsigned type = a->rta_type;
+        if (type == RTAX_CC_ALGO) {
+            // A name the kernel ends with its NUL, within the record's room.
+            const auto *name = (const char *)RTA_DATA(a);
+            const size_t l = strnlen(name, n);
+            if (l > 0 && l < sizeof(m->congctl)) {
+                memcpy(m->congctl, name, l);
+                m->congctl[l] = '\0';
+            }
+        } else if (n >= sizeof(uint32_t) && type == RTAX_LOCK) {
+            m->locked = rta_u32(a);
+        } else if (n >= sizeof(uint32_t) && type > RTAX_LOCK && type < (unsigned)ROUTE_METRICS) {
+            m->value[type] = rta_u32(a);
+            m->given |= 1u << type;
+        }
+    }
+}
+
 // The first next hop of a multipath route: its interface, flags and gateway.
 static void parse_multipath(const struct rtattr *rta, struct linux_route *r, unsigned *nh_flags)
 {
@@ -91,6 +115,9 @@ static bool parse_route(const struct nlmsghdr *nh, struct linux_route *r)
             break;
         case RTA_MULTIPATH:
             parse_multipath(rta, r, &nh_flags);
+            break;
+        case RTA_METRICS:
+            linux_parse_metrics(rta, &r->metrics);
             break;
         default:
             break;
@@ -245,6 +272,7 @@ bool linux_get_default_route(struct route_gateway_info *out)
     // iproute2 gives a route the "boot" protocol unless told otherwise.
     out->protocol = r.protocol == RTPROT_BOOT ? 0 : r.protocol;
     out->prefsrc = r.prefsrc;
+    out->metrics = r.metrics;
     return true;
 }
 
@@ -298,10 +326,9 @@ int linux_route_mtu_locked(in_addr_t src, in_addr_t dst)
     for (const struct rtattr *a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
         if (a->rta_type != RTA_METRICS)
             continue;
-        int mlen = (int)RTA_PAYLOAD(a);
-        for (const auto *m = (const struct rtattr *)RTA_DATA(a); RTA_OK(m, mlen); m = RTA_NEXT(m, mlen))
-            if (m->rta_type == RTAX_LOCK && RTA_PAYLOAD(m) >= sizeof(uint32_t))
-                locked = (rta_u32(m) >> RTAX_MTU) & 1;
+        struct route_metrics m;
+        linux_parse_metrics(a, &m);
+        locked = (m.locked >> RTAX_MTU) & 1;
     }
     return locked;
 }

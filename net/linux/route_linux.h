@@ -5,9 +5,11 @@
 
 #include "core/syshead.h"
 
+#include "net/route.h"
+
 #include <netinet/in.h>
 
-struct route_gateway_info;
+struct rtattr;
 
 // One IPv4 route of the main table (addresses in host order).
 struct linux_route {
@@ -20,7 +22,12 @@ struct linux_route {
     int protocol;           // RTPROT_*: who installed it
     in_addr_t prefsrc;      // preferred source, 0 none
     unsigned char type;     // RTN_*
+    struct route_metrics metrics;
 };
+
+// The metrics of an RTA_METRICS attribute, each RTAX_* value with the lock
+// bits and the congestion control's name; what does not fit is left out.
+void linux_parse_metrics(const struct rtattr *rta, struct route_metrics *m);
 
 // Hands each IPv4 route of the main table to fn (a multipath route as its
 // first next hop); false when the table could not be read whole.

@@ -4,10 +4,12 @@
 #include "core/error.h"
 #include "core/misc.h"
 #include "net/linux/tun_vnet.h"
+#include "net/route.h"
 
 #include <arpa/inet.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <linux/rtnetlink.h>
 #include <sys/ioctl.h>
 
 static int tun_linux_attach(const char *node, bool tap, const char *want, char *name, size_t name_size,
@@ -95,6 +97,68 @@ void iproute_link_set_address(struct argv *a, const char *dev, const char *lladd
     argv_printf(a, "%s link set dev %s address %s", IPROUTE_PATH, dev, lladdr);
 }
 
+static_assert(RTAX_MAX < ROUTE_METRICS);
+
+// iproute2's word for a metric that takes a number, which it can lock.
+static const char *iproute_metric_word(unsigned type)
+{
+    switch (type) {
+    case RTAX_MTU: return "mtu";
+    case RTAX_WINDOW: return "window";
+    case RTAX_RTT: return "rtt";
+    case RTAX_RTTVAR: return "rttvar";
+    case RTAX_SSTHRESH: return "ssthresh";
+    case RTAX_CWND: return "cwnd";
+    case RTAX_ADVMSS: return "advmss";
+    case RTAX_REORDERING: return "reordering";
+    case RTAX_HOPLIMIT: return "hoplimit";
+    case RTAX_INITCWND: return "initcwnd";
+    case RTAX_INITRWND: return "initrwnd";
+    default: return nullptr;
+    }
+}
+
+// The metrics as ip takes them, in the kernel's order, so that the route
+// comes out as the kernel showed them. rtt, rttvar and rto_min go without a
+// unit: ip hands a bare number to the kernel as it is, where a unit would
+// be converted and rounded. ip always locks rto_min, the only way the
+// kernel uses it, and takes no lock on the flags or on features, of which
+// it knows ecn alone.
+static void iproute_metrics(struct argv *a, const struct route_metrics *m)
+{
+    for (unsigned t = RTAX_MTU; t < (unsigned)ROUTE_METRICS; ++t) {
+        const bool given = (m->given >> t) & 1, locked = (m->locked >> t) & 1;
+        const uint32_t v = m->value[t];
+        switch (t) {
+        case RTAX_FEATURES:
+            if (given && (v & RTAX_FEATURE_ECN))
+                argv_printf_cat(a, "features ecn");
+            break;
+        case RTAX_RTO_MIN:
+            if (locked)
+                argv_printf_cat(a, "rto_min %u", v);
+            break;
+        case RTAX_QUICKACK:
+            if (given && v)
+                argv_printf_cat(a, "quickack 1");
+            break;
+        case RTAX_FASTOPEN_NO_COOKIE:
+            if (given && v)
+                argv_printf_cat(a, "fastopen_no_cookie 1");
+            break;
+        case RTAX_CC_ALGO:
+            if (m->congctl[0])
+                argv_printf_cat(a, locked ? "congctl lock %s" : "congctl %s", m->congctl);
+            break;
+        default:
+            // A lock alone keeps the kernel's value from being learned.
+            if (const char *word = iproute_metric_word(t); word && (given || locked))
+                argv_printf_cat(a, locked ? "%s lock %u" : "%s %u", word, v);
+            break;
+        }
+    }
+}
+
 void iproute_route(struct argv *a, bool add, const char *network, int netbits, const struct iproute_nexthop *nh)
 {
     argv_printf(a, "%s route %s %s/%d", IPROUTE_PATH, add ? "add" : "del", network, netbits);
@@ -110,4 +174,6 @@ void iproute_route(struct argv *a, bool add, const char *network, int netbits, c
         argv_printf_cat(a, "proto %d", nh->protocol);
     if (nh->prefsrc)
         argv_printf_cat(a, "src %s", nh->prefsrc);
+    if (nh->metrics)
+        iproute_metrics(a, nh->metrics);
 }

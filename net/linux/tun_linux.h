@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 struct argv;
+struct route_metrics;
 
 inline constexpr const char *TUN_LINUX_DEFAULT_NODE = "/dev/net/tun";
 inline constexpr const char *IPROUTE_PATH = "/sbin/ip";
@@ -39,5 +40,6 @@ struct iproute_nexthop {
     int metric;
     int protocol;           // 0: iproute2's own
     const char *prefsrc;    // null: none
+    const struct route_metrics *metrics; // null: none
 };
 void iproute_route(struct argv *a, bool add, const char *network, int netbits, const struct iproute_nexthop *nh);

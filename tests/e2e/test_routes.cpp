@@ -183,6 +183,13 @@ bool ping(const Lab &lab, const std::string &role, const std::string &addr)
     return lab.run(role, "ping -c 2 -i 0.3 -W 2 " + addr + " >/dev/null") == 0;
 }
 
+// n pings of 1400 bytes, every one answered.
+bool big_pings(const Lab &lab, const std::string &role, const std::string &addr, int n)
+{
+    return lab.run(role, "ping -q -c " + std::to_string(n) + " -i 0.3 -W 2 -s 1400 " + addr +
+                             " | grep -q \", 0% packet loss\"") == 0;
+}
+
 // The device the kernel sends a packet for addr out of.
 std::string route_dev(const Lab &lab, const std::string &role, const std::string &addr)
 {
@@ -196,12 +203,13 @@ std::string route_dev(const Lab &lab, const std::string &role, const std::string
 
 // Client c behind router r, server s behind r with kBehind and kFarAway
 // among its own addresses; s is at 10.<net>.2.2, c at 10.<net>.1.2. The
-// router forwards, but knows nothing of kBehind or kFarAway.
+// router forwards, but knows nothing of kBehind or kFarAway. An onlink
+// default route of c has the attributes given after "onlink".
 struct Routed {
     Lab lab{{"c", "r", "s"}};
-    std::string c_dev, server_addr;
+    std::string c_dev, r_to_s, server_addr;
 
-    explicit Routed(int net, bool c_onlink = false)
+    explicit Routed(int net, bool c_onlink = false, const std::string &onlink_attrs = "proto static metric 100")
     {
         const std::string n = "10." + std::to_string(net);
         server_addr = n + ".2.2";
@@ -211,13 +219,13 @@ struct Routed {
             std::string r_dev;
             lab.link("c", n + ".1.2/32", "r", n + ".1.1/32", &c_dev, &r_dev);
             lab.ok = lab.ok && lab.run("r", "ip route add " + n + ".1.2/32 dev " + r_dev) == 0
-                     && lab.run("c", "ip route add default via " + n + ".1.1 dev " + c_dev +
-                                         " onlink proto static metric 100") == 0;
+                     && lab.run("c", "ip route add default via " + n + ".1.1 dev " + c_dev + " onlink " +
+                                         onlink_attrs) == 0;
         } else {
             lab.link("c", n + ".1.2/24", "r", n + ".1.1/24", &c_dev);
             lab.ok = lab.ok && lab.run("c", "ip route add default via " + n + ".1.1") == 0;
         }
-        lab.link("r", n + ".2.1/24", "s", server_addr + "/24");
+        lab.link("r", n + ".2.1/24", "s", server_addr + "/24", &r_to_s);
         lab.forwarding("r");
         lab.ok = lab.ok && lab.run("s", "ip route add default via " + n + ".2.1") == 0;
         lab.addresses("s", {std::string(kBehind) + "/24", std::string(kFarAway) + "/32", "10.50.7.1/32"});
@@ -306,6 +314,50 @@ INSTANTIATE_TEST_SUITE_P(Redirect, RoutesOnlink,
                              return i.param.empty() ? std::string("ReplacingTheDefaultRoute")
                                                     : std::string("Def1");
                          });
+
+// The client's default route has metrics, a locked MTU among them, as a
+// DHCP client installs it where the path past the router carries 1400
+// bytes and the router's "fragmentation needed" is dropped. The host route
+// to the server has the default route's metrics (read from the kernel), so
+// the tunnel's datagrams above 1400 bytes leave without DF, in fragments,
+// and arrive; after exit the default route is back with them, and the
+// host's own pings of 1400 bytes to the server arrive again.
+TEST(RoutesMetrics, HostRouteToTheServerCarriesTheDefaultRoutesMetricsAndTheyComeBack)
+{
+    E2E_REQUIRE();
+    std::string attrs = "metric 100 proto dhcp src 10.229.1.2 mtu lock 1400 advmss 1360 initcwnd 10";
+    if (e2e::read_file("/proc/sys/net/ipv4/tcp_available_congestion_control").find("reno") != std::string::npos)
+        attrs += " congctl lock reno";
+    Routed net(229, true, attrs);
+    Lab &lab = net.lab;
+    lab.ok = lab.ok && lab.run("r", "ip route replace 10.229.2.0/24 dev " + net.r_to_s + " mtu 1400") == 0
+             && lab.run("r", "nft add table ip cvm && nft add chain ip cvm out \"{ type filter hook output "
+                             "priority 0; }\" && nft add rule ip cvm out icmp type destination-unreachable "
+                             "icmp code frag-needed drop") == 0;
+    ASSERT_TRUE(lab.ok);
+    const std::string before_default = lab.out("c", "ip -4 route show default");
+    const std::string before = lab.out("c", "ip -4 route show");
+    const size_t onlink = before_default.find(" onlink ");
+    ASSERT_NE(onlink, std::string::npos) << before_default;
+    const std::string metrics = before_default.substr(onlink + 8);  // what ip shows of the metrics
+    ASSERT_EQ(metrics.rfind("mtu lock 1400 advmss 1360 initcwnd 10", 0), 0u) << before_default;
+    ASSERT_TRUE(big_pings(lab, "c", net.server_addr, 3)) << before_default;
+
+    Daemon *up = lab.up({}, net.server_addr, {"--redirect-gateway"});
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
+
+    EXPECT_EQ(lab.out("c", "ip -4 route show " + net.server_addr),
+              net.server_addr + " via 10.229.1.1 dev " + net.c_dev + " onlink " + metrics)
+        << lab.logs();
+    EXPECT_EQ(route_dev(lab, "c", kFarAway), "tun0");
+    EXPECT_TRUE(big_pings(lab, "c", kFarAway, 4)) << lab.out("c", "ip -4 route show") << lab.logs();
+
+    cli.stop();
+    EXPECT_EQ(lab.out("c", "ip -4 route show default"), before_default) << lab.logs();
+    EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
+    EXPECT_TRUE(big_pings(lab, "c", net.server_addr, 3)) << lab.out("c", "ip -4 route show");
+}
 
 // A --route whose network has bits outside its netmask is installed as the
 // network the mask leaves, with a warning that names it as given.

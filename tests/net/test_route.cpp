@@ -2,6 +2,8 @@
 // watched through the command double with a fake routing table and resolver.
 #include <gtest/gtest.h>
 
+#include <linux/rtnetlink.h>
+
 #include "core/misc.h"
 #include "net/route.h"
 #include "net/tun.h"
@@ -499,6 +501,62 @@ TEST_F(OnlinkRouteFixture, RoutesThroughTheOldGatewayGoTheWayTheDefaultRouteWent
                    "5"},
                   {"/sbin/ip", "route", "add", "203.0.114.0/24", "via", "192.0.2.1", "dev", "eth0", "onlink"},
                   route_cmd("add", "203.0.115.0/24", "10.8.0.2")}));
+}
+
+// The default route's metrics (a locked MTU and two more) go on every route
+// added through its gateway, the server's host route, a bypass route and a
+// --route through it, and come back with the default route; routes through
+// the VPN and every delete are as they would be without them.
+TEST_F(OnlinkRouteFixture, MetricsOfTheDefaultRouteGoOnEveryRouteThroughItsGateway)
+{
+    struct route_metrics &m = sys.gateway_route.metrics;
+    m.given = 1u << RTAX_MTU | 1u << RTAX_ADVMSS | 1u << RTAX_INITCWND;
+    m.locked = 1u << RTAX_MTU;
+    m.value[RTAX_MTU] = 1400;
+    m.value[RTAX_ADVMSS] = 1360;
+    m.value[RTAX_INITCWND] = 10;
+    const Words metrics = {"mtu", "lock", "1400", "advmss", "1360", "initcwnd", "10"};
+    auto with_metrics = [&](Words w) {
+        w.insert(w.end(), metrics.begin(), metrics.end());
+        return w;
+    };
+    const Words via_eth0 = {"via", "192.0.2.1", "dev", "eth0"};
+    auto old_gw = [&](const char *verb, const char *prefix, const Words &tail) {
+        Words w = {"/sbin/ip", "route", verb, prefix};
+        w.insert(w.end(), via_eth0.begin(), via_eth0.end());
+        w.insert(w.end(), tail.begin(), tail.end());
+        return w;
+    };
+
+    add_route_to_option_list(opt, "203.0.113.0", "255.255.255.0", "net_gateway", "5");
+    add_route_to_option_list(opt, "203.0.115.0", "255.255.255.0", nullptr, nullptr);
+    opt->flags = REDIRECT_ON | REDIRECT_GATEWAY;
+    ASSERT_TRUE(init_route_list(rl, opt, "10.8.0.2", 0, ip("198.51.100.7"), es));
+    rl->special.bypass.n_bypass = 1;
+    rl->special.bypass.bypass[0] = ip("198.51.100.53");
+    sys.commands.clear();
+    add_routes(rl, nullptr, 0, es);
+    EXPECT_EQ(sys.commands,
+              (std::vector<Words>{
+                  with_metrics(old_gw("add", "198.51.100.7/32", {"onlink"})),
+                  with_metrics(old_gw("add", "198.51.100.53/32", {"onlink"})),
+                  old_gw("del", "0.0.0.0/0", {"metric", "100"}),
+                  route_cmd("add", "0.0.0.0/0", "10.8.0.2"),
+                  with_metrics(old_gw("add", "203.0.113.0/24", {"onlink", "metric", "5"})),
+                  route_cmd("add", "203.0.115.0/24", "10.8.0.2"),
+              }));
+    sys.commands.clear();
+    delete_routes(rl, nullptr, 0, es);
+    EXPECT_EQ(sys.commands,
+              (std::vector<Words>{
+                  route_cmd("del", "203.0.115.0/24", "10.8.0.2"),
+                  old_gw("del", "203.0.113.0/24", {}),
+                  old_gw("del", "198.51.100.7/32", {}),
+                  old_gw("del", "198.51.100.53/32", {}),
+                  route_cmd("del", "0.0.0.0/0", "10.8.0.2"),
+                  with_metrics(old_gw("add", "0.0.0.0/0", {"onlink", "metric", "100", "proto", "16", "src",
+                                                            "192.0.2.77"})),
+              }));
 }
 
 // A network with bits outside its netmask: the masked network's route, a

@@ -4,6 +4,7 @@
 
 #include <linux/rtnetlink.h>
 
+#include <cstring>
 #include <vector>
 
 #include "net/linux/route_linux.h"
@@ -113,4 +114,175 @@ TEST(RouteLinux, LocalAddressFromTheRouteTheTableHolds)
     struct linux_match_choice none = {};
     none.addr = ip("10.1.7.7");
     EXPECT_EQ(linux_local_addr_answer(&none), LOCAL_ADDR_NO);
+}
+
+namespace {
+
+// An RTA_METRICS attribute built from nested attributes of any length (the
+// bytes as given), and a last one that may claim more than there is.
+struct MetricsAttr {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(RTA_LENGTH(0));
+
+    MetricsAttr &put(unsigned short type, const void *data, size_t len)
+    {
+        const size_t at = bytes.size();
+        bytes.resize(at + RTA_SPACE(len));
+        struct rtattr a = {(unsigned short)RTA_LENGTH(len), type};
+        memcpy(&bytes[at], &a, sizeof(a));
+        memcpy(&bytes[at + RTA_LENGTH(0)], data, len);
+        return *this;
+    }
+    MetricsAttr &u32(unsigned short type, uint32_t v) { return put(type, &v, sizeof(v)); }
+    MetricsAttr &str(unsigned short type, const char *s) { return put(type, s, strlen(s) + 1); }
+    const struct rtattr *done()
+    {
+        struct rtattr outer = {(unsigned short)bytes.size(), RTA_METRICS};
+        memcpy(bytes.data(), &outer, sizeof(outer));
+        return (const struct rtattr *)bytes.data();
+    }
+};
+
+Words words_of(const struct argv &a)
+{
+    Words w;
+    for (size_t i = 0; i < a.argc; ++i)
+        w.emplace_back(a.argv[i] ? a.argv[i] : "");
+    return w;
+}
+
+} // namespace
+
+// The metrics as the kernel gives them: every value with its lock bits and
+// the congestion control's name; a value or name of the wrong size, a
+// number beyond the record and an attribute cut short are left out, and
+// what came before them is kept.
+TEST(RouteLinux, MetricsFromTheKernelsAttribute)
+{
+    struct route_metrics m;
+    MetricsAttr good;
+    good.u32(RTAX_LOCK, 1u << RTAX_MTU | 1u << RTAX_CC_ALGO)
+        .u32(RTAX_MTU, 1400)
+        .u32(RTAX_ADVMSS, 1360)
+        .u32(RTAX_INITCWND, 10)
+        .u32(RTAX_FASTOPEN_NO_COOKIE, 1)
+        .str(RTAX_CC_ALGO, "cubic");
+    linux_parse_metrics(good.done(), &m);
+    EXPECT_EQ(m.given, 1u << RTAX_MTU | 1u << RTAX_ADVMSS | 1u << RTAX_INITCWND | 1u << RTAX_FASTOPEN_NO_COOKIE);
+    EXPECT_EQ(m.locked, 1u << RTAX_MTU | 1u << RTAX_CC_ALGO);
+    EXPECT_EQ(m.value[RTAX_MTU], 1400u);
+    EXPECT_EQ(m.value[RTAX_ADVMSS], 1360u);
+    EXPECT_EQ(m.value[RTAX_INITCWND], 10u);
+    EXPECT_EQ(m.value[RTAX_FASTOPEN_NO_COOKIE], 1u);
+    EXPECT_STREQ(m.congctl, "cubic");
+
+    const uint16_t half = 1400;
+    const uint32_t v = 7;
+    struct Case {
+        const char *name;
+        MetricsAttr attr;
+        uint32_t given;
+        const char *congctl;
+    } cases[] = {
+        {"short value", MetricsAttr().put(RTAX_MTU, &half, sizeof(half)).u32(RTAX_CWND, 7), 1u << RTAX_CWND, ""},
+        {"number beyond the record", MetricsAttr().u32(40, 1).u32(ROUTE_METRICS, 1).u32(RTAX_CWND, 7),
+         1u << RTAX_CWND, ""},
+        {"name too long", MetricsAttr().str(RTAX_CC_ALGO, "a_name_longer_than_fits").u32(RTAX_CWND, 7),
+         1u << RTAX_CWND, ""},
+        {"name without its end", MetricsAttr().put(RTAX_CC_ALGO, "bbr", 3), 0, "bbr"},
+        {"empty name", MetricsAttr().put(RTAX_CC_ALGO, "", 0), 0, ""},
+        {"no number", MetricsAttr().u32(RTAX_UNSPEC, 5).u32(RTAX_CWND, 7), 1u << RTAX_CWND, ""},
+    };
+    for (auto &c : cases) {
+        linux_parse_metrics(c.attr.done(), &m);
+        EXPECT_EQ(m.given, c.given) << c.name;
+        EXPECT_EQ(m.locked, 0u) << c.name;
+        EXPECT_STREQ(m.congctl, c.congctl) << c.name;
+        if (c.given) {
+            EXPECT_EQ(m.value[RTAX_CWND], v) << c.name;
+        }
+    }
+
+    // The last attribute claims more bytes than the message holds.
+    MetricsAttr cut;
+    cut.u32(RTAX_CWND, 7).u32(RTAX_MTU, 1400);
+    struct rtattr *last = (struct rtattr *)&cut.bytes[cut.bytes.size() - RTA_SPACE(4)];
+    last->rta_len = 64;
+    linux_parse_metrics(cut.done(), &m);
+    EXPECT_EQ(m.given, 1u << RTAX_CWND);
+}
+
+// The metrics as ip route arguments after everything else, in the kernel's
+// order: a number with its lock, rtt, rttvar and rto_min without a unit
+// (ip takes a bare number as the kernel's own), rto_min only locked as ip
+// makes it, ecn alone of the features, the flags as 1 and the congestion
+// control by name with its lock. A route with no metrics has the words it
+// has without them.
+TEST(RouteLinux, MetricsAsIpRouteArguments)
+{
+    struct Metric {
+        unsigned type;
+        uint32_t value;
+        bool locked;
+    };
+    struct Case {
+        std::vector<Metric> given;
+        unsigned locked_only;   // a lock without a value
+        const char *congctl;
+        bool congctl_locked;
+        Words words;
+    } cases[] = {
+        {{}, 0, "", false, {}},
+        {{{RTAX_MTU, 1400, true}, {RTAX_ADVMSS, 1360, false}, {RTAX_INITCWND, 10, false}}, 0, "", false,
+         {"mtu", "lock", "1400", "advmss", "1360", "initcwnd", "10"}},
+        {{{RTAX_INITRWND, 20, false}, {RTAX_WINDOW, 1000, true}, {RTAX_SSTHRESH, 5, false}, {RTAX_CWND, 7, true},
+          {RTAX_REORDERING, 4, false}, {RTAX_HOPLIMIT, 9, true}},
+         0, "", false,
+         {"window", "lock", "1000", "ssthresh", "5", "cwnd", "lock", "7", "reordering", "4", "hoplimit", "lock", "9",
+          "initrwnd", "20"}},
+        {{{RTAX_RTT, 801, false}, {RTAX_RTTVAR, 403, true}, {RTAX_RTO_MIN, 250, true}}, 0, "", false,
+         {"rtt", "801", "rttvar", "lock", "403", "rto_min", "250"}},
+        {{{RTAX_RTO_MIN, 250, false}}, 0, "", false, {}},
+        {{{RTAX_FEATURES, RTAX_FEATURE_ECN | RTAX_FEATURE_SACK, true}, {RTAX_QUICKACK, 1, true},
+          {RTAX_FASTOPEN_NO_COOKIE, 2, false}},
+         0, "", false, {"features", "ecn", "quickack", "1", "fastopen_no_cookie", "1"}},
+        {{{RTAX_FEATURES, RTAX_FEATURE_SACK, false}, {RTAX_QUICKACK, 0, false}, {20, 5, true}}, 0, "", false, {}},
+        {{}, 1u << RTAX_MTU, "cubic", true, {"mtu", "lock", "0", "congctl", "lock", "cubic"}},
+        {{}, 0, "reno", false, {"congctl", "reno"}},
+    };
+    const Words head = {"/sbin/ip", "route", "add", "10.0.0.0/8", "via", "192.0.2.1", "dev", "eth0", "onlink"};
+    for (const auto &c : cases) {
+        struct route_metrics m = {};
+        for (const auto &g : c.given) {
+            m.given |= 1u << g.type;
+            m.value[g.type] = g.value;
+            if (g.locked)
+                m.locked |= 1u << g.type;
+        }
+        m.locked |= c.locked_only;
+        if (c.congctl_locked)
+            m.locked |= 1u << RTAX_CC_ALGO;
+        snprintf(m.congctl, sizeof(m.congctl), "%s", c.congctl);
+
+        struct iproute_nexthop nh = {};
+        nh.gateway = "192.0.2.1";
+        nh.dev = "eth0";
+        nh.onlink = true;
+        nh.metrics = &m;
+        struct argv a = argv_new();
+        iproute_route(&a, true, "10.0.0.0", 8, &nh);
+        Words expect = head;
+        expect.insert(expect.end(), c.words.begin(), c.words.end());
+        EXPECT_EQ(words_of(a), expect) << c.words.size();
+        argv_reset(&a);
+    }
+
+    // No metrics at all: the words as ever.
+    struct iproute_nexthop nh = {};
+    nh.gateway = "192.0.2.1";
+    nh.dev = "eth0";
+    nh.onlink = true;
+    struct argv a = argv_new();
+    iproute_route(&a, true, "10.0.0.0", 8, &nh);
+    EXPECT_EQ(words_of(a), head);
+    argv_reset(&a);
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/misc.h"
+#include "net/linux/route_linux.h"
 #include "net/linux/tun_linux.h"
 #include "net/lladdr.h"
 #include "net/route.h"
@@ -437,6 +438,85 @@ TEST_F(TunNetns, RedirectGatewayAgainstTheNamespaceDefaultRoute)
         delete_routes(rl, tt, 0, es);
         EXPECT_EQ(log.count_containing("failed"), 0) << c.flags;
         EXPECT_EQ(routes(), before) << c.flags;
+    }
+    close_tun(tt);
+}
+
+// The metrics of the kernel's route to dst/len in the main table, as read
+// by the route layer; false when it has none such.
+bool route_metrics_of(const char *dst, int len, struct route_metrics *out)
+{
+    struct Find {
+        in_addr_t dst;
+        int len;
+        bool found;
+        struct route_metrics *out;
+    } f = {ip(dst), len, false, out};
+    linux_route_walk(
+        [](void *arg, const struct linux_route *r) {
+            auto *f = (Find *)arg;
+            if (r->dst == f->dst && r->dst_len == f->len) {
+                f->found = true;
+                *f->out = r->metrics;
+            }
+        },
+        &f);
+    return f.found;
+}
+
+// The default route's metrics against the kernel: the server's host route
+// and a --route through the default gateway have the default route's
+// metrics, exactly as the kernel keeps them and word for word as ip shows
+// them, and the default route comes back with them unchanged (units
+// included: an rtt the kernel keeps in eighths of a millisecond stays what
+// it was).
+TEST_F(TunNetns, DefaultRouteMetricsGoOnItsRoutesAndComeBack)
+{
+    ASSERT_TRUE(run_ok("ip link add uplink0 type veth peer name uplink1"));
+    ASSERT_TRUE(run_ok("ip addr add 192.0.2.2/24 dev uplink0"));
+    ASSERT_TRUE(run_ok("ip link set uplink1 up"));
+    ASSERT_TRUE(run_ok("ip link set uplink0 up"));
+    struct tuntap *tt = p2p_tun();
+    const char *cases[] = {
+        "mtu lock 1400 advmss 1360 initcwnd 10",
+        "window lock 1000 rtt 801 rttvar 403 ssthresh 5 cwnd 7 reordering 4 hoplimit lock 9 rto_min 250 "
+        "initrwnd 20 features ecn quickack 1 fastopen_no_cookie 1",
+        "mtu lock 0 congctl lock reno",
+        "rtt lock 7 congctl reno",
+    };
+    for (const char *attrs : cases) {
+        ASSERT_TRUE(run_ok(std::string("ip route replace default via 192.0.2.1 dev uplink0 ") + attrs)) << attrs;
+        const std::string before = run_out("ip -4 route show default");
+        const std::string head = "default via 192.0.2.1 dev uplink0 ";
+        ASSERT_EQ(before.compare(0, head.size(), head), 0) << before;
+        const std::string shown = before.substr(head.size());  // the metrics alone
+        ASSERT_GT(shown.size(), 4u) << before;
+        struct route_metrics kept = {};
+        ASSERT_TRUE(route_metrics_of("0.0.0.0", 0, &kept));
+        ASSERT_NE(kept.given | kept.locked, 0u) << attrs;
+
+        struct route_option_list *opt = new_route_option_list(4, &gc);
+        opt->flags = REDIRECT_ON | REDIRECT_GATEWAY;
+        add_route_to_option_list(opt, "203.0.113.0", "255.255.255.0", "net_gateway", nullptr);
+        struct route_list *rl = new_route_list(4, &gc);
+        ASSERT_TRUE(init_route_list(rl, opt, "10.8.0.2", 0, ip("198.51.100.7"), es));
+        LogCapture log;
+        add_routes(rl, tt, 0, es);
+        EXPECT_EQ(run_out("ip -4 route show default"), "default via 10.8.0.2 dev tun0 \n");
+        EXPECT_EQ(run_out("ip -4 route show 198.51.100.7"), "198.51.100.7 via 192.0.2.1 dev uplink0 " + shown);
+        EXPECT_EQ(run_out("ip -4 route show 203.0.113.0/24"), "203.0.113.0/24 via 192.0.2.1 dev uplink0 " + shown);
+        for (const auto &[dst, len] : {std::pair{"198.51.100.7", 32}, std::pair{"203.0.113.0", 24}}) {
+            struct route_metrics m = {};
+            ASSERT_TRUE(route_metrics_of(dst, len, &m)) << dst;
+            EXPECT_EQ(memcmp(&m, &kept, sizeof(m)), 0) << dst << " " << attrs;
+        }
+
+        delete_routes(rl, tt, 0, es);
+        EXPECT_EQ(log.count_containing("failed"), 0) << attrs;
+        EXPECT_EQ(run_out("ip -4 route show default"), before);
+        struct route_metrics back = {};
+        ASSERT_TRUE(route_metrics_of("0.0.0.0", 0, &back));
+        EXPECT_EQ(memcmp(&back, &kept, sizeof(back)), 0) << attrs;
     }
     close_tun(tt);
 }
