@@ -89,16 +89,34 @@ void status_reset(struct status_output *so)
     }
 }
 
+static void status_truncate_failed(int err)
+{
+    struct gc_arena gc = gc_new();
+    msg(LOGF_WARN, "Failed to truncate status file: %s", strerror_ts(err, &gc));
+    gc_free(&gc);
+}
+
+// A write cut short by a full disk leaves part of its line at the file's end,
+// and a report rewritten in place may leave an older report's remains after
+// it: the file is cut back where the line began, through the open descriptor
+// (the process may have lost the rights to open the file again), so that
+// every line left is one that was written whole. written is what the failed
+// write gave (-1 when it wrote nothing).
+static void status_cut_back(struct status_output *so, ssize_t written)
+{
+    const off_t off = lseek(so->fd, 0, SEEK_CUR);
+    const off_t line_start = off - (written > 0 ? written : 0);
+    if (off < 0 || ftruncate(so->fd, line_start) != 0 || lseek(so->fd, line_start, SEEK_SET) < 0)
+        status_truncate_failed(errno);
+}
+
 void status_flush(struct status_output *so)
 {
     if (so && so->fd >= 0 && (so->flags & STATUS_MODE_WRITE)) {
         const off_t off = lseek(so->fd, 0, SEEK_CUR);
         // Cut what a longer earlier report left behind.
-        if (off < 0 || ftruncate(so->fd, off) != 0) {
-            struct gc_arena gc = gc_new();
-            msg(LOGF_WARN, "Failed to truncate status file: %s", strerror_ts(errno, &gc));
-            gc_free(&gc);
-        }
+        if (off < 0 || ftruncate(so->fd, off) != 0)
+            status_truncate_failed(errno);
         if (buf_defined(&so->read_buf))
             ASSERT(buf_init(&so->read_buf, 0));
     }
@@ -143,8 +161,10 @@ void status_printf(struct status_output *so, const char *format, ...)
         buf[len] = '\n';
         const ssize_t written = write(so->fd, buf, len + 1);
         buf[len] = 0;
-        if (written != (ssize_t)(len + 1))
+        if (written != (ssize_t)(len + 1)) {
             so->errors = true;
+            status_cut_back(so, written);
+        }
     }
 
     if (so->vout && !so->errors) {

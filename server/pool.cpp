@@ -1,5 +1,7 @@
 #include "server/pool.h"
 
+#include <utility>
+
 #include "core/buffer.h"
 #include "core/error.h"
 #include "core/otime.h"
@@ -235,32 +237,60 @@ static const char *next_field(const char *p, char *out, size_t out_size)
     return *p == ',' ? p + 1 : p;
 }
 
+// One line of the persist file: a common name and the dotted base address of its slot.
+static void ifconfig_pool_read_line(struct ifconfig_pool_persist *persist, struct ifconfig_pool *pool,
+                                    const char *line)
+{
+    if (!line[0] || line[0] == '#' || line[0] == ';')
+        return;
+    if (!strchr(line, ','))
+        return;  // one field only
+    char cn[128], addr_text[128];
+    next_field(next_field(line, cn, sizeof(cn)), addr_text, sizeof(addr_text));
+    if (!cn[0] || !addr_text[0])
+        return;
+    int succeeded = 0;
+    const in_addr_t addr = getaddr(GETADDR_HOST_ORDER, addr_text, 0, &succeeded, nullptr);
+    if (succeeded)
+        ifconfig_pool_set(pool, cn, addr, persist->fixed);
+}
+
+// True when the file's last byte is not a line feed.
+static bool ends_without_newline(int fd)
+{
+    struct stat st;
+    char last;
+    return fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
 void ifconfig_pool_read(struct ifconfig_pool_persist *persist, struct ifconfig_pool *pool)
 {
     if (!persist || !persist->file || !pool)
         return;
+    struct status_output *so = persist->file;
+    // Every line the server writes ends in a line feed, so a last line
+    // without one in a file it rewrites is what a write stopped by a full
+    // disk left: it may name a shorter address, another client's. A file
+    // that is only read is the administrator's, and its last line counts.
+    const bool drop_cut_line =
+        (status_rw_flags(so) & STATUS_MODE_WRITE) && so->fd >= 0 && ends_without_newline(so->fd);
     struct gc_arena gc = gc_new();
-    struct buffer in = alloc_buf_gc(256, &gc);
+    struct buffer line = alloc_buf_gc(256, &gc);
+    struct buffer next = alloc_buf_gc(256, &gc);
     update_time();
     // The file stays open across SIGUSR1 restarts, each of which reads it again.
-    status_reset(persist->file);
-    while (true) {
-        buf_reset_len(&in);
-        if (!status_read(persist->file, &in))
-            break;
-        const char *line = BSTR(&in);
-        if (!line[0] || line[0] == '#' || line[0] == ';')
-            continue;
-        if (!strchr(line, ','))
-            continue;  // one field only
-        char cn[128], addr_text[128];
-        next_field(next_field(line, cn, sizeof(cn)), addr_text, sizeof(addr_text));
-        if (!cn[0] || !addr_text[0])
-            continue;
-        int succeeded = 0;
-        const in_addr_t addr = getaddr(GETADDR_HOST_ORDER, addr_text, 0, &succeeded, nullptr);
-        if (succeeded)
-            ifconfig_pool_set(pool, cn, addr, persist->fixed);
+    status_reset(so);
+    bool more = status_read(so, &line);
+    while (more) {
+        buf_reset_len(&next);
+        more = status_read(so, &next);
+        if (more || !drop_cut_line)
+            ifconfig_pool_read_line(persist, pool, BSTR(&line));
+        else
+            msg(LOGF_WARN,
+                "WARNING: ignoring the last line of the --ifconfig-pool-persist file %s, which has no line feed: %s",
+                so->filename, BSTR(&line));
+        std::swap(line, next);
     }
     ifconfig_pool_msg(pool, LOGF_POOL_INFO);
     gc_free(&gc);

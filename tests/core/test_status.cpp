@@ -2,9 +2,13 @@
 // output copies, the line limit, line reading and the refresh timer.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "capture_log.h"
 #include "core/status.h"
@@ -151,6 +155,82 @@ TEST_F(StatusFile, ReadWriteKeepsTheFileAndRewritesIt)
     EXPECT_EQ(contents(), "10.8.0.8,c2\n");
     EXPECT_TRUE(status_close(so));
     free_buf(&b);
+}
+
+// A file-size limit of the process: writes past it are cut short at the limit
+// (or fail when they begin there), as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit small = old_;
+        small.rlim_cur = bytes;
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        ok = setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, old_handler_);
+    }
+    bool ok = false;
+
+private:
+    struct rlimit old_ {};
+    void (*old_handler_)(int) = nullptr;
+};
+
+// A report whose write stops at the end of the disk leaves only the lines it
+// wrote whole: the cut line goes at once (not only at the flush), so do the
+// remains of a longer report the new one was written over, and the file keeps
+// its inode and mode.
+TEST_F(StatusFile, WriteCutShortLeavesOnlyWholeLines)
+{
+    const std::string old_report =
+        std::string(40, 'o') + "\n" + std::string(40, 'p') + "\n" + std::string(40, 'q') + "\n";
+    const std::vector<std::string> report = {"alice,10.8.0.12", "carol,10.8.0.30", "bob,10.8.0.123",
+                                             "dave,10.8.0.200"};
+    const std::string three = "alice,10.8.0.12\ncarol,10.8.0.30\nbob,10.8.0.123\n";
+    const struct {
+        const char *what;
+        unsigned int mode;
+        std::string before;
+        rlim_t limit;
+        std::string after;
+    } cases[] = {
+        {"a new file that grows past the disk's end", STATUS_MODE_WRITE, "", 40,
+         "alice,10.8.0.12\ncarol,10.8.0.30\n"},
+        {"rewritten over a longer report", STATUS_MODE_READ | STATUS_MODE_WRITE, old_report, 60, three},
+        {"the disk ends where a line ends", STATUS_MODE_READ | STATUS_MODE_WRITE, old_report, (rlim_t)three.size(),
+         three},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(c.before);
+        chmod(path.c_str(), 0600);
+        struct stat st0;
+        ASSERT_EQ(stat(path.c_str(), &st0), 0);
+        struct status_output *so = status_open(path.c_str(), 0, -1, nullptr, c.mode);
+        ASSERT_NE(so, nullptr);
+        {
+            FileSizeLimit limit(c.limit);
+            ASSERT_TRUE(limit.ok);
+            status_reset(so);
+            for (const auto &line : report)
+                status_printf(so, "%s", line.c_str());
+            EXPECT_TRUE(so->errors);
+            EXPECT_EQ(contents(), c.after) << "before the flush";
+            status_flush(so);
+            status_printf(so, "late");
+        }
+        EXPECT_EQ(contents(), c.after) << "after the flush";
+        struct stat st1;
+        ASSERT_EQ(stat(path.c_str(), &st1), 0);
+        EXPECT_EQ(st1.st_ino, st0.st_ino);
+        EXPECT_EQ(st1.st_mode & 0777, 0600u);
+        EXPECT_FALSE(status_close(so));
+    }
 }
 
 TEST_F(StatusFile, CannotOpenGivesASilentRecord)

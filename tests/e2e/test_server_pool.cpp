@@ -1,9 +1,13 @@
 // The address pool's persist file end to end, over UDP and over TCP: the
 // server writes each client's name and address when it ends, a new server
 // (or the same one after SIGUSR1 or SIGHUP) gives a returning client its old
-// address whatever the order in which the clients come back, and a read-only
-// file reserves an address for a name.
+// address whatever the order in which the clients come back, a read-only
+// file reserves an address for a name, and a write stopped by a full disk
+// leaves only whole lines.
+#include <sys/prctl.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "e2e/server_net.h"
 
@@ -130,6 +134,119 @@ TEST_P(ServerPool, ReadOnlyFileReservesAnAddress)
     EXPECT_EQ(srv.wait_exit(10000), 0) << net.logs();
     EXPECT_EQ(e2e::read_file(ipp_), text);
 }
+
+namespace {
+
+// A tmpfs of one page, mounted in a private mount namespace that a sleeping
+// holder keeps (it dies with the test process); the daemons and the test
+// reach it through /proc/<holder>/root. When the holder ends, the namespace
+// and the tmpfs go with it.
+class SmallDisk {
+  public:
+    explicit SmallDisk(const std::string &mount_point) : mount_point_(mount_point)
+    {
+        mkdir(mount_point.c_str(), 0700);
+        holder_ = fork();
+        if (holder_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const std::string size = "size=" + std::to_string(sysconf(_SC_PAGESIZE));
+            execlp("unshare", "unshare", "-m", "--propagation", "private", "sh", "-c",
+                   "mount -t tmpfs -o \"$1\" tmpfs \"$0\" && exec sleep 300", mount_point.c_str(), size.c_str(),
+                   (char *)nullptr);
+            _exit(127);
+        }
+        // Mounted once the holder's view of the directory is another file system.
+        struct stat outside, inside;
+        ok = stat(mount_point.c_str(), &outside) == 0 &&
+             eventually([&] { return stat(path("").c_str(), &inside) == 0 && inside.st_dev != outside.st_dev; },
+                        5000);
+    }
+    ~SmallDisk() { e2e::end_child(&holder_, SIGKILL); }
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+
+    std::string path(const std::string &name) const
+    {
+        return "/proc/" + std::to_string(holder_) + "/root" + mount_point_ + "/" + name;
+    }
+
+    bool ok = false;
+
+  private:
+    std::string mount_point_;
+    pid_t holder_ = -1;
+};
+
+class ServerPoolFullDisk : public ServerPool {
+  protected:
+    void SetUp() override
+    {
+        ServerPool::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        disk_ = std::make_unique<SmallDisk>(net_->path("disk"));
+        ASSERT_TRUE(disk_->ok);
+        ipp_ = disk_->path("ipp.txt");
+    }
+    void TearDown() override
+    {
+        net_.reset();  // the daemons go before their disk
+        disk_.reset();
+    }
+
+    std::unique_ptr<SmallDisk> disk_;
+};
+
+} // namespace
+
+// The file fills its one-page disk but for the 13 bytes of "bob,10.8.0.12":
+// lines for 10.8.0.2 to 10.8.0.122, alice's saved 10.8.0.12 among them. bob,
+// new, gets 10.8.0.123, and the rewrite that adds his line stops at the
+// disk's end, with the warning. The file is left with the lines written
+// whole, as they were, and at the next start bob is not given alice's
+// address: each gets the one it had.
+TEST_P(ServerPoolFullDisk, WriteStoppedByAFullDiskLeavesOnlyWholeLines)
+{
+    ServerNet &net = *net_;
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t cut = std::string("bob,10.8.0.12").size();
+    // The lines, their names lengthened by pad bytes in all.
+    const auto file_of = [](size_t pad) {
+        std::string text;
+        for (int host = 2; host <= 122; ++host) {
+            std::string name = host == 12 ? "alice" : "c" + std::to_string(host);
+            const size_t more = host == 12 ? 0 : std::min<size_t>(pad, 100);
+            name.append(more, 'x');
+            pad -= more;
+            text += name + ",10.8.0." + std::to_string(host) + "\n";
+        }
+        return text;
+    };
+    const std::string saved = file_of(page - cut - file_of(0).size());
+    ASSERT_EQ(saved.size() + cut, page);
+    std::ofstream(ipp_) << saved;
+
+    const std::vector<std::string> args = {"--topology", "subnet", "--ifconfig-pool-persist", ipp_, "1"};
+    Daemon &srv = net.start_server(GetParam(), args);
+    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
+    ASSERT_EQ(connect(2, "bob"), "10.8.0.123") << net.logs();
+    ASSERT_TRUE(srv.wait_for("WARNING: could not write the --ifconfig-pool-persist file " + ipp_)) << net.logs();
+    const std::string left = e2e::read_file(ipp_);
+    EXPECT_TRUE(left == saved) << left.size() << " bytes, ending in \""
+                               << left.substr(left.size() - std::min<size_t>(left.size(), 40)) << "\"";
+    srv.signal(SIGTERM);
+    EXPECT_EQ(srv.wait_exit(10000), 0) << net.logs();
+    stop_clients();
+
+    Daemon &srv2 = net.start_server(GetParam(), args, "server2.log");
+    ASSERT_TRUE(srv2.wait_for(kInit)) << net.logs();
+    EXPECT_EQ(connect(2, "bob"), "10.8.0.123") << net.logs();
+    EXPECT_EQ(connect(1, "alice"), "10.8.0.12") << net.logs();
+}
+
+// The file's writes do not depend on the link: over UDP alone.
+INSTANTIATE_TEST_SUITE_P(Proto, ServerPoolFullDisk, ::testing::Values("udp"),
+                         [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
 
 INSTANTIATE_TEST_SUITE_P(Proto, ServerPool, ::testing::Values("udp", "tcp"),
                          [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });

@@ -246,6 +246,48 @@ TEST_F(PoolTest, PersistReaderSkipsBadLines)
     EXPECT_EQ(read_file(), "alice,10.8.0.8\nerin,10.8.0.16\n");
 }
 
+// A last line without its line feed in a file the server rewrites is what a
+// write stopped by a full disk leaves ("bob,10.8.0.123" cut to alice's
+// address): it is ignored with a warning, and the next write keeps only the
+// whole lines. A read-only file is written by hand, and its last line counts.
+TEST_F(PoolTest, LastLineWithoutLineFeed)
+{
+    const struct {
+        int refresh;
+        const char *text;
+        const char *at_12;  // who holds 10.8.0.12 after reading
+        const char *at_50;  // who holds 10.8.0.50
+        bool warned;
+    } cases[] = {
+        {600, "alice,10.8.0.12\nbob,10.8.0.12", "alice", nullptr, true},
+        {600, "alice,10.8.0.12\r\nbob,10.8.0.50\r\n", "alice", "bob", false},
+        {600, "bob,10.8.0.5", nullptr, nullptr, true},
+        {0, "alice,10.8.0.12\nbob,10.8.0.50", "alice", "bob", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        lines().clear();
+        write_file(c.text);
+        pool_ = ifconfig_pool_init(POOL_TYPE_LINEAR, ip("10.8.0.2"), ip("10.8.0.200"), 0);
+        struct ifconfig_pool_persist *p = ifconfig_pool_persist_init(path_.c_str(), c.refresh);
+        ifconfig_pool_read(p, pool_);
+        for (const auto &[addr, who] : {std::pair{"10.8.0.12", c.at_12}, std::pair{"10.8.0.50", c.at_50}}) {
+            const char *held = pool_->list[ifconfig_pool_ip_base_to_handle(pool_, ip(addr))].common_name;
+            EXPECT_EQ(std::string(held ? held : "-"), std::string(who ? who : "-")) << addr;
+        }
+        EXPECT_EQ(logged("WARNING: ignoring the last line of the --ifconfig-pool-persist file " + path_ +
+                         ", which has no line feed: bob,10.8.0."),
+                  c.warned);
+        if (c.warned) {
+            ifconfig_pool_write(p, pool_);
+            EXPECT_EQ(read_file(), c.at_12 ? "alice,10.8.0.12\n" : "");
+        }
+        ifconfig_pool_persist_close(p);
+        ifconfig_pool_free(pool_);
+        pool_ = nullptr;
+    }
+}
+
 TEST_F(PoolTest, ReadOnlyFileIsFixedAndNeverWritten)
 {
     const std::string text = "alice,10.8.0.9\n";
@@ -332,6 +374,7 @@ TEST_F(PoolTest, FailedWriteLeavesTheFileToTheNextStart)
     signal(SIGXFSZ, old_handler);
     EXPECT_TRUE(logged("WARNING: could not write the --ifconfig-pool-persist file " + path_));
     EXPECT_EQ(read_file().substr(0, saved.size()), saved);
+    EXPECT_EQ(read_file().back(), '\n') << "only lines written whole are left";
 
     ifconfig_pool_write(p, pool_);
     ifconfig_pool_persist_close(p);
