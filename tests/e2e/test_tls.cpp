@@ -457,3 +457,126 @@ INSTANTIATE_TEST_SUITE_P(
                                   false},
                       KeyLoadCase{"WrongPassPhraseRetryInteract", "client-enc.key", "interact", "not-it", false}),
     [](const ::testing::TestParamInfo<KeyLoadCase> &i) { return std::string(i.param.name); });
+
+namespace {
+
+const char kProvider[] = "/usr/lib/softhsm/libsofthsm2.so";
+const char kTokenLabel[] = "corvane-e2e";
+
+// A SoftHSM token in dir/token holding an RSA key and a client certificate
+// of the test root for it; the key exists only on the token once made. The
+// token's configuration file, or empty when the token could not be made.
+std::string make_token(const std::string &dir)
+{
+    const std::string conf = dir + "/softhsm2.conf";
+    const std::string script = "set -e; cd '" + dir + "'; mkdir token; export SOFTHSM2_CONF='" + conf + "'\n" +
+                               "printf 'directories.tokendir = %s/token\\nobjectstore.backend = file\\n' \"$PWD\" > " +
+                               conf + "\n" +
+                               "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out tok.key 2>/dev/null\n"
+                               "openssl req -new -key tok.key -subj '/C=US/O=Corvane Test/CN=token client' -out tok.csr\n"
+                               "openssl x509 -req -in tok.csr -CA '" + pki("root.crt") + "' -CAkey '" + pki("root.key") +
+                               "' -set_serial 99 -days 30 -extfile '" + pki("ext.cnf") +
+                               "' -extensions client -out tok.crt 2>/dev/null\n"
+                               "softhsm2-util --init-token --free --label " + kTokenLabel +
+                               " --pin 4471 --so-pin 87654321 >/dev/null\n"
+                               "softhsm2-util --import tok.key --token " + kTokenLabel +
+                               " --label client --id 01 --pin 4471 >/dev/null\n"
+                               "GNUTLS_PIN=4471 p11tool --provider " + kProvider +
+                               " --login --write --no-mark-private --load-certificate tok.crt --label client --id 01"
+                               " 'pkcs11:token=" + kTokenLabel + "' >/dev/null\n"
+                               "rm tok.key\n";
+    {
+        std::ofstream f(dir + "/make_token.sh");
+        f << script;
+    }
+    std::string out;
+    if (e2e::sh("sh '" + dir + "/make_token.sh'", &out) != 0) {
+        ADD_FAILURE() << "making the token failed: " << out;
+        return "";
+    }
+    return conf;
+}
+
+// The serialized id of the token's certificate, as the daemon lists it.
+std::string token_id(const std::string &conf)
+{
+    std::string out;
+    e2e::sh("SOFTHSM2_CONF='" + conf + "' " + CORVANE_EXE + " --show-pkcs11-ids " + kProvider, &out);
+    const std::string mark = "Serialized id:  ";
+    const size_t p = out.find(mark);
+    if (p == std::string::npos)
+        return "";
+    const size_t b = p + mark.size();
+    return out.substr(b, out.find('\n', b) - b);
+}
+
+const char kTunnelExit[] = "SIGTERM[hard,] received, process exiting";
+const char kSetUpExit[] = "SIGTERM[hard,init_instance] received, process exiting";
+
+struct TokenCase {
+    const char *name;
+    const char *proto;
+    bool id_query;  // the identity too is asked over the management socket
+    const char *exit_line;
+};
+
+class TokenQuery : public ::testing::TestWithParam<TokenCase> {};
+
+} // namespace
+
+// A client whose key lives on a token, held at start and asking the
+// management client for what the token needs: a SIGTERM while the question
+// waits ends the client. The question ends with the signal and what it was
+// for fails (the signature with the token's key, or loading the identity);
+// that failure must not turn the exit into a restart that waits for the hold
+// again.
+TEST_P(TokenQuery, SigtermWhileTheQuestionWaitsEndsTheClient)
+{
+    E2E_REQUIRE();
+    const TokenCase &t = GetParam();
+    TlsPair p;
+    ASSERT_TRUE(p.net.ok);
+    const std::string conf = make_token(p.net.dir);
+    ASSERT_FALSE(conf.empty());
+    const std::string id = token_id(conf);
+    ASSERT_FALSE(id.empty());
+
+    const std::string sock = p.net.path("mgmt.sock");
+    std::vector<std::string> ca = {"--dev", "tun", "--verb", "3", "--ifconfig", kTunB, kTunA, "--tls-client",
+                                   "--ca", pki("root.crt"), "--ns-cert-type", "server", "--remote", p.net.addr_a,
+                                   "--pkcs11-providers", kProvider, "--management", sock, "unix",
+                                   "--management-query-passwords", "--management-hold"};
+    if (!strcmp(t.proto, "udp"))
+        append(ca, {"--proto", "udp"});
+    else
+        append(ca, {"--proto", "tcp-client", "--connect-retry", "1"});
+    // A failed identity restarts the client under this --auth-retry.
+    if (t.id_query)
+        append(ca, {"--pkcs11-id-management", "--auth-retry", "nointeract"});
+    else
+        append(ca, {"--pkcs11-id", id});
+    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    p.start(p.server_args(t.proto), ca);
+    unsetenv("SOFTHSM2_CONF");
+
+    e2e::MgmtClient m;
+    ASSERT_TRUE(m.connect_to(sock)) << p.logs();
+    ASSERT_TRUE(m.until(">HOLD:Waiting for hold release")) << m.transcript << p.logs();
+    ASSERT_TRUE(m.send("hold release\n"));
+    const std::string question = t.id_query ? ">NEED-STR:Need 'pkcs11-id-request' string"
+                                            : std::string(">PASSWORD:Need '") + kTokenLabel + " token' password";
+    ASSERT_TRUE(m.until(question)) << m.transcript << p.logs();
+    p.b->signal(SIGTERM);
+
+    EXPECT_EQ(p.b->wait_exit(15000), 0) << p.logs();
+    EXPECT_TRUE(p.b->logged(t.exit_line)) << p.logs();
+    EXPECT_FALSE(p.b->logged("process restarting")) << p.logs();
+    // Nor is the management client held again.
+    EXPECT_FALSE(m.until(">HOLD:", nullptr, 1000)) << m.transcript;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, TokenQuery,
+                         ::testing::Values(TokenCase{"PinOverUdp", "udp", false, kTunnelExit},
+                                           TokenCase{"PinOverTcp", "tcp", false, kTunnelExit},
+                                           TokenCase{"IdentityDuringSetUp", "udp", true, kSetUpExit}),
+                         [](const ::testing::TestParamInfo<TokenCase> &i) { return std::string(i.param.name); });
