@@ -1,6 +1,7 @@
 // Point-to-point tunnels keyed by the TLS control channel between two network
-// namespaces: traffic over UDP and TCP, tls-auth, renegotiation, and the
-// certificate checks that must refuse a peer.
+// namespaces: traffic over UDP and TCP, tls-auth, renegotiation, the
+// certificate checks that must refuse a peer, key loading, and a client whose
+// key is on a token.
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -468,33 +469,33 @@ const char kTokenLabel[] = "corvane-e2e";
 // token's configuration file, or empty when the token could not be made.
 std::string make_token(const std::string &dir)
 {
-    const std::string conf = dir + "/softhsm2.conf";
-    const std::string script = "set -e; cd '" + dir + "'; mkdir token; export SOFTHSM2_CONF='" + conf + "'\n" +
-                               "printf 'directories.tokendir = %s/token\\nobjectstore.backend = file\\n' \"$PWD\" > " +
-                               conf + "\n" +
-                               "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out tok.key 2>/dev/null\n"
-                               "openssl req -new -key tok.key -subj '/C=US/O=Corvane Test/CN=token client' -out tok.csr\n"
-                               "openssl x509 -req -in tok.csr -CA '" + pki("root.crt") + "' -CAkey '" + pki("root.key") +
-                               "' -set_serial 99 -days 30 -extfile '" + pki("ext.cnf") +
-                               "' -extensions client -out tok.crt 2>/dev/null\n"
-                               "softhsm2-util --init-token --free --label " + kTokenLabel +
-                               " --pin 4471 --so-pin 87654321 >/dev/null\n"
-                               "softhsm2-util --import tok.key --token " + kTokenLabel +
-                               " --label client --id 01 --pin 4471 >/dev/null\n"
-                               "GNUTLS_PIN=4471 p11tool --provider " + kProvider +
-                               " --login --write --no-mark-private --load-certificate tok.crt --label client --id 01"
-                               " 'pkcs11:token=" + kTokenLabel + "' >/dev/null\n"
-                               "rm tok.key\n";
+    // $1 the directory, $2 the test PKI, $3 the provider, $4 the token label.
+    const std::string script = R"SH(set -e
+cd "$1"
+mkdir token
+export SOFTHSM2_CONF="$1/softhsm2.conf"
+printf 'directories.tokendir = %s/token\nobjectstore.backend = file\n' "$1" > "$SOFTHSM2_CONF"
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out tok.key 2>/dev/null
+openssl req -new -key tok.key -subj '/C=US/O=Corvane Test/CN=token client' -out tok.csr
+openssl x509 -req -in tok.csr -CA "$2/root.crt" -CAkey "$2/root.key" -set_serial 99 -days 30 \
+    -extfile "$2/ext.cnf" -extensions client -out tok.crt 2>/dev/null
+softhsm2-util --init-token --free --label "$4" --pin 4471 --so-pin 87654321 >/dev/null
+softhsm2-util --import tok.key --token "$4" --label client --id 01 --pin 4471 >/dev/null
+GNUTLS_PIN=4471 p11tool --provider "$3" --login --write --no-mark-private --load-certificate tok.crt \
+    --label client --id 01 "pkcs11:token=$4" >/dev/null
+rm tok.key
+)SH";
     {
         std::ofstream f(dir + "/make_token.sh");
         f << script;
     }
     std::string out;
-    if (e2e::sh("sh '" + dir + "/make_token.sh'", &out) != 0) {
+    if (e2e::sh("sh '" + dir + "/make_token.sh' '" + dir + "' '" + pki_dir() + "' " + kProvider + " " + kTokenLabel,
+                &out) != 0) {
         ADD_FAILURE() << "making the token failed: " << out;
         return "";
     }
-    return conf;
+    return dir + "/softhsm2.conf";
 }
 
 // The serialized id of the token's certificate, as the daemon lists it.
