@@ -59,11 +59,12 @@ inline void register_activity(struct context *c, int size)
 
 inline bool signal_pending(const struct context *c) { return c->sig->signal_received != 0; }
 
-// Writes a signal and its reason into the instance's record.
+// A signal the instance raises itself, with its reason: soft, and never in
+// place of a pending SIGTERM or SIGINT, so that a failure met while the
+// process is leaving (a token query cut short by the exit) ends it as asked.
 inline void raise_signal(struct context *c, int signum, const char *text)
 {
-    c->sig->signal_received = signum;
-    c->sig->signal_text = text;
+    signal_raise(c->sig, signum, text);
 }
 
 inline int occ_reset_op() { return -1; }

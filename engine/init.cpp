@@ -357,12 +357,11 @@ void do_init_crypto_tls_c1(struct context *c)
             ssl_purge_auth();
             [[fallthrough]];
         case AUTH_RETRY_NOINTERACT:
-            c->sig->signal_received = SIGUSR1;
+            signal_raise(c->sig, SIGUSR1, "private-key-password-failure");
             break;
         default:
             ASSERT(0);
         }
-        c->sig->signal_text = "private-key-password-failure";
         return;
     }
 

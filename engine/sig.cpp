@@ -36,15 +36,41 @@ void get_signal(volatile int *sig)
         *sig = s;
 }
 
-// A pending SIGTERM or SIGINT is an exit already decided: a later restart or
-// statistics request must not replace it, or the exit would be lost.
+// Only an exit replaces a pending exit.
 static bool signal_may_replace(int pending, int signum)
 {
     return !is_exit_signal(pending) || is_exit_signal(signum);
 }
 
+// The handler writes the process-wide record too: while the program reads
+// and then writes it, the caught signals are held off, so that one arriving
+// in between is not overwritten. A server client's record is the program's
+// alone.
+struct handler_hold {
+    sigset_t saved;
+    const bool held;
+    explicit handler_hold(const struct signal_info *si) : held(si == &siginfo_static)
+    {
+        if (!held)
+            return;
+        sigset_t caught;
+        sigemptyset(&caught);
+        for (const auto &s : signames)
+            sigaddset(&caught, s.value);
+        sigprocmask(SIG_BLOCK, &caught, &saved);
+    }
+    ~handler_hold()
+    {
+        if (held)
+            sigprocmask(SIG_SETMASK, &saved, nullptr);
+    }
+    handler_hold(const handler_hold &) = delete;
+    handler_hold &operator=(const handler_hold &) = delete;
+};
+
 void throw_signal(const int signum)
 {
+    const handler_hold hold(&siginfo_static);
     if (!signal_may_replace(siginfo_static.signal_received, signum))
         return;
     siginfo_static.signal_received = signum;
@@ -53,11 +79,24 @@ void throw_signal(const int signum)
 
 void throw_signal_soft(const int signum, const char *signal_text)
 {
-    if (!signal_may_replace(siginfo_static.signal_received, signum))
+    signal_raise(&siginfo_static, signum, signal_text);
+}
+
+void signal_raise(struct signal_info *si, const int signum, const char *signal_text)
+{
+    const handler_hold hold(si);
+    if (!signal_may_replace(si->signal_received, signum))
         return;
-    siginfo_static.signal_received = signum;
-    siginfo_static.hard = false;
-    siginfo_static.signal_text = signal_text;
+    si->signal_received = signum;
+    si->hard = false;
+    si->signal_text = signal_text;
+}
+
+void signal_handled(struct signal_info *si, const int signum)
+{
+    const handler_hold hold(si);
+    if (si->signal_received == signum)
+        signal_reset(si);
 }
 
 void signal_reset(struct signal_info *si)
@@ -248,8 +287,7 @@ void process_explicit_exit_notification_timer_wakeup(struct context *c)
         if (now >= c->c2.explicit_exit_notification_time_wait +
                        c->options.explicit_exit_notification) {
             event_timeout_clear(&c->c2.explicit_exit_notification_interval);
-            c->sig->signal_received = SIGTERM;
-            c->sig->signal_text = "exit-with-notification";
+            signal_raise(c->sig, SIGTERM, "exit-with-notification");
         } else {
             c->c2.occ_op = OCC_EXIT;
         }
@@ -271,7 +309,8 @@ void process_sigusr2(const struct context *c)
     struct status_output *so = status_open(nullptr, 0, LOGF_INFO, nullptr, STATUS_MODE_WRITE);
     print_status(c, so);
     status_close(so);
-    signal_reset(c->sig);
+    // A SIGTERM that came while the block was written stays.
+    signal_handled(c->sig, SIGUSR2);
 }
 
 bool process_signal(struct context *c)

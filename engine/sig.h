@@ -27,10 +27,19 @@ extern int signal_mode;
 // alone when none is pending. Clears nothing.
 void get_signal(volatile int *sig);
 
+// A pending SIGTERM or SIGINT is an exit already decided: a signal that
+// would restart the instance or ask for statistics never replaces it, or the
+// exit would be lost. Only another SIGTERM or SIGINT does.
+
 // A hard signal into the process-wide record (the text is left alone).
 void throw_signal(int signum);
 // A soft signal with its reason into the process-wide record.
 void throw_signal_soft(int signum, const char *signal_text);
+// A signal the program raises itself, into si (the process-wide record or a
+// server client's own): soft, with its reason, under the rule above.
+void signal_raise(struct signal_info *si, int signum, const char *signal_text);
+// Clears si once signum has been handled, unless another signal came meanwhile.
+void signal_handled(struct signal_info *si, int signum);
 void signal_reset(struct signal_info *si);
 
 // Names: "SIGINT".."SIGUSR2" (exact, upper case) to the number; -1 otherwise.

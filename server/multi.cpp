@@ -1603,7 +1603,7 @@ int multi_process_signal(struct multi_context *m)
         struct status_output *so = status_open(nullptr, 0, LOGF_INFO, nullptr, 0);
         multi_print_status(m, so, m->status_file_version);
         status_close(so);
-        m->top.sig->signal_received = 0;
+        signal_handled(m->top.sig, SIGUSR2);  // a SIGTERM meanwhile stays
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 // Point-to-point tunnels keyed by the TLS control channel between two network
-// namespaces: traffic over UDP and TCP, tls-auth, renegotiation, and the
-// certificate checks that must refuse a peer.
+// namespaces: traffic over UDP and TCP, tls-auth, renegotiation, the
+// certificate checks that must refuse a peer, key loading, and a client whose
+// key is on a token.
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -457,3 +458,126 @@ INSTANTIATE_TEST_SUITE_P(
                                   false},
                       KeyLoadCase{"WrongPassPhraseRetryInteract", "client-enc.key", "interact", "not-it", false}),
     [](const ::testing::TestParamInfo<KeyLoadCase> &i) { return std::string(i.param.name); });
+
+namespace {
+
+const char kProvider[] = "/usr/lib/softhsm/libsofthsm2.so";
+const char kTokenLabel[] = "corvane-e2e";
+
+// A SoftHSM token in dir/token holding an RSA key and a client certificate
+// of the test root for it; the key exists only on the token once made. The
+// token's configuration file, or empty when the token could not be made.
+std::string make_token(const std::string &dir)
+{
+    // $1 the directory, $2 the test PKI, $3 the provider, $4 the token label.
+    const std::string script = R"SH(set -e
+cd "$1"
+mkdir token
+export SOFTHSM2_CONF="$1/softhsm2.conf"
+printf 'directories.tokendir = %s/token\nobjectstore.backend = file\n' "$1" > "$SOFTHSM2_CONF"
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out tok.key 2>/dev/null
+openssl req -new -key tok.key -subj '/C=US/O=Corvane Test/CN=token client' -out tok.csr
+openssl x509 -req -in tok.csr -CA "$2/root.crt" -CAkey "$2/root.key" -set_serial 99 -days 30 \
+    -extfile "$2/ext.cnf" -extensions client -out tok.crt 2>/dev/null
+softhsm2-util --init-token --free --label "$4" --pin 4471 --so-pin 87654321 >/dev/null
+softhsm2-util --import tok.key --token "$4" --label client --id 01 --pin 4471 >/dev/null
+GNUTLS_PIN=4471 p11tool --provider "$3" --login --write --no-mark-private --load-certificate tok.crt \
+    --label client --id 01 "pkcs11:token=$4" >/dev/null
+rm tok.key
+)SH";
+    {
+        std::ofstream f(dir + "/make_token.sh");
+        f << script;
+    }
+    std::string out;
+    if (e2e::sh("sh '" + dir + "/make_token.sh' '" + dir + "' '" + pki_dir() + "' " + kProvider + " " + kTokenLabel,
+                &out) != 0) {
+        ADD_FAILURE() << "making the token failed: " << out;
+        return "";
+    }
+    return dir + "/softhsm2.conf";
+}
+
+// The serialized id of the token's certificate, as the daemon lists it.
+std::string token_id(const std::string &conf)
+{
+    std::string out;
+    e2e::sh("SOFTHSM2_CONF='" + conf + "' " + CORVANE_EXE + " --show-pkcs11-ids " + kProvider, &out);
+    const std::string mark = "Serialized id:  ";
+    const size_t p = out.find(mark);
+    if (p == std::string::npos)
+        return "";
+    const size_t b = p + mark.size();
+    return out.substr(b, out.find('\n', b) - b);
+}
+
+const char kTunnelExit[] = "SIGTERM[hard,] received, process exiting";
+const char kSetUpExit[] = "SIGTERM[hard,init_instance] received, process exiting";
+
+struct TokenCase {
+    const char *name;
+    const char *proto;
+    bool id_query;  // the identity too is asked over the management socket
+    const char *exit_line;
+};
+
+class TokenQuery : public ::testing::TestWithParam<TokenCase> {};
+
+} // namespace
+
+// A client whose key lives on a token, held at start and asking the
+// management client for what the token needs: a SIGTERM while the question
+// waits ends the client. The question ends with the signal and what it was
+// for fails (the signature with the token's key, or loading the identity);
+// that failure must not turn the exit into a restart that waits for the hold
+// again.
+TEST_P(TokenQuery, SigtermWhileTheQuestionWaitsEndsTheClient)
+{
+    E2E_REQUIRE();
+    const TokenCase &t = GetParam();
+    TlsPair p;
+    ASSERT_TRUE(p.net.ok);
+    const std::string conf = make_token(p.net.dir);
+    ASSERT_FALSE(conf.empty());
+    const std::string id = token_id(conf);
+    ASSERT_FALSE(id.empty());
+
+    const std::string sock = p.net.path("mgmt.sock");
+    std::vector<std::string> ca = {"--dev", "tun", "--verb", "3", "--ifconfig", kTunB, kTunA, "--tls-client",
+                                   "--ca", pki("root.crt"), "--ns-cert-type", "server", "--remote", p.net.addr_a,
+                                   "--pkcs11-providers", kProvider, "--management", sock, "unix",
+                                   "--management-query-passwords", "--management-hold"};
+    if (!strcmp(t.proto, "udp"))
+        append(ca, {"--proto", "udp"});
+    else
+        append(ca, {"--proto", "tcp-client", "--connect-retry", "1"});
+    // A failed identity restarts the client under this --auth-retry.
+    if (t.id_query)
+        append(ca, {"--pkcs11-id-management", "--auth-retry", "nointeract"});
+    else
+        append(ca, {"--pkcs11-id", id});
+    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    p.start(p.server_args(t.proto), ca);
+    unsetenv("SOFTHSM2_CONF");
+
+    e2e::MgmtClient m;
+    ASSERT_TRUE(m.connect_to(sock)) << p.logs();
+    ASSERT_TRUE(m.until(">HOLD:Waiting for hold release")) << m.transcript << p.logs();
+    ASSERT_TRUE(m.send("hold release\n"));
+    const std::string question = t.id_query ? ">NEED-STR:Need 'pkcs11-id-request' string"
+                                            : std::string(">PASSWORD:Need '") + kTokenLabel + " token' password";
+    ASSERT_TRUE(m.until(question)) << m.transcript << p.logs();
+    p.b->signal(SIGTERM);
+
+    EXPECT_EQ(p.b->wait_exit(15000), 0) << p.logs();
+    EXPECT_TRUE(p.b->logged(t.exit_line)) << p.logs();
+    EXPECT_FALSE(p.b->logged("process restarting")) << p.logs();
+    // Nor is the management client held again.
+    EXPECT_FALSE(m.until(">HOLD:", nullptr, 1000)) << m.transcript;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, TokenQuery,
+                         ::testing::Values(TokenCase{"PinOverUdp", "udp", false, kTunnelExit},
+                                           TokenCase{"PinOverTcp", "tcp", false, kTunnelExit},
+                                           TokenCase{"IdentityDuringSetUp", "udp", true, kSetUpExit}),
+                         [](const ::testing::TestParamInfo<TokenCase> &i) { return std::string(i.param.name); });

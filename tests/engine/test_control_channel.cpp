@@ -13,6 +13,7 @@
 #include "engine/corvane.h"
 #include "engine/forward.h"
 #include "engine/init.h"
+#include "engine/ping.h"
 #include "net/socket.h"
 
 namespace {
@@ -238,6 +239,37 @@ TEST(ControlChannel, ServerPollTimeoutRestartsOnlyWhileTheServerIsSilent)
 
     tls_multi_free(cc.c->c2.tls_multi, true);
     cc.c->c2.tls_multi = nullptr;
+}
+
+// The instance's own restarts, raised while the process is already leaving
+// (a SIGTERM came in the same pass, or cut short the question whose failure
+// is raised now): the exit stays as it was.
+TEST(ControlChannel, RestartChecksKeepAPendingExit)
+{
+    struct Case {
+        const char *name;
+        void (*check)(struct context *);
+    };
+    const Case cases[] = {
+        {"tls errors, connection-oriented", check_tls_errors_co},
+        {"tls errors, datagram", check_tls_errors_nco},
+        {"server poll", check_server_poll_timeout_dowork},
+        {"scheduled restart", check_scheduled_exit_dowork},
+        {"ping restart", check_ping_restart_dowork},
+    };
+    for (const auto &t : cases) {
+        ControlContext cc;
+        cc.c->c2.tls_exit_signal = SIGUSR1;
+        cc.c->c2.scheduled_exit_signal = SIGUSR1;
+        cc.c->options.ping_rec_timeout_action = PING_RESTART;
+        cc.sig.signal_received = SIGTERM;
+        cc.sig.hard = true;
+        CaptureLog log(1);
+        t.check(cc.c);
+        EXPECT_EQ(cc.sig.signal_received, SIGTERM) << t.name;
+        EXPECT_TRUE(cc.sig.hard) << t.name;
+        EXPECT_EQ(cc.sig.signal_text, nullptr) << t.name;
+    }
 }
 
 TEST(ControlChannel, ScheduledExitRefusesNewSessions)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -94,6 +95,54 @@ TEST(SignalRecord, SoftSignalCarriesItsReason)
     EXPECT_EQ(siginfo_static.signal_received, 0);
     EXPECT_EQ(siginfo_static.signal_text, nullptr);
     signal_reset(nullptr);  // allowed
+}
+
+// What the program raises itself is soft and carries its reason, but a
+// pending exit stays as it was unless the program ends the process too: a
+// failure met while the process is leaving (a question cut short by the
+// exit, a timeout in the same pass) never makes it restart. The same rule
+// holds in the process-wide record and in a server client's own.
+TEST(SignalRecord, RaisedSignalNeverReplacesAPendingExit)
+{
+    struct Record {
+        int sig, hard;
+        const char *text;
+    };
+    struct Case {
+        Record pending;
+        int raised;
+        const char *reason;
+        Record expect;
+    };
+    const Case cases[] = {
+        {{0, 0, nullptr}, SIGUSR1, "tls-error", {SIGUSR1, 0, "tls-error"}},
+        {{SIGTERM, 1, nullptr}, SIGUSR1, "tls-error", {SIGTERM, 1, nullptr}},
+        {{SIGINT, 1, nullptr}, SIGUSR1, "ping-restart", {SIGINT, 1, nullptr}},
+        {{SIGTERM, 1, nullptr}, SIGHUP, "ip-fail", {SIGTERM, 1, nullptr}},
+        {{SIGTERM, 0, "exit-with-notification"}, SIGUSR1, "connection-reset",
+         {SIGTERM, 0, "exit-with-notification"}},
+        {{SIGTERM, 1, nullptr}, SIGTERM, "auth-control-exit", {SIGTERM, 0, "auth-control-exit"}},
+        {{SIGINT, 1, nullptr}, SIGTERM, "inactive", {SIGTERM, 0, "inactive"}},
+        // Restart over restart or statistics: the program's own, and soft.
+        {{SIGUSR1, 1, nullptr}, SIGUSR1, "ping-restart", {SIGUSR1, 0, "ping-restart"}},
+        {{SIGUSR2, 1, nullptr}, SIGUSR1, "server_poll", {SIGUSR1, 0, "server_poll"}},
+        {{SIGUSR1, 0, "server_poll"}, SIGTERM, "ping-exit", {SIGTERM, 0, "ping-exit"}},
+    };
+    struct signal_info client {};
+    for (struct signal_info *si : {&siginfo_static, &client}) {
+        for (const auto &tc : cases) {
+            si->signal_received = tc.pending.sig;
+            si->hard = tc.pending.hard;
+            si->signal_text = tc.pending.text;
+            signal_raise(si, tc.raised, tc.reason);
+            const std::string what = std::string(si == &client ? "client: " : "process: ") +
+                                     signal_name(tc.pending.sig, true) + " then " + tc.reason;
+            EXPECT_EQ(si->signal_received, tc.expect.sig) << what;
+            EXPECT_EQ(si->hard, tc.expect.hard) << what;
+            EXPECT_STREQ(si->signal_text, tc.expect.text) << what;
+        }
+    }
+    signal_reset(&siginfo_static);
 }
 
 TEST(SignalRecord, HandlerInstalledBySigactionRecordsAndStays)
@@ -232,6 +281,31 @@ TEST(SignalStep, ExitNotification)
     c->c2.explicit_exit_notification_time_wait = now;
     c->sig->signal_received = SIGTERM;
     EXPECT_TRUE(process_signal(c));
+}
+
+// A SIGTERM that arrives while SIGUSR2's statistics are written is not
+// cleared with the SIGUSR2: the next step ends the instance.
+TEST(SignalStep, SigtermWhileStatisticsAreWrittenStays)
+{
+    SigContext sc;
+    struct context *c = sc.c.get();
+    post_init_signal_catch();
+    struct virtual_output vo = {nullptr, LOGF_MGMT_REPLY, [](void *, unsigned int, const char *line) {
+                                    if (strstr(line, "TUN/TAP read bytes"))
+                                        raise(SIGTERM);
+                                }};
+    set_debug_level(1, 0);
+    msg_set_virtual_output(&vo);
+    throw_signal(SIGUSR2);
+    EXPECT_FALSE(process_signal(c));
+    msg_set_virtual_output(nullptr);
+    EXPECT_EQ(c->sig->signal_received, SIGTERM);
+    EXPECT_TRUE(c->sig->hard);
+    EXPECT_TRUE(process_signal(c));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
+        signal(sig, SIG_DFL);
+    signal_mode = 0;
+    error_reset();
 }
 
 TEST(StatusBlock, FileHoldsExactlyOneBlock)

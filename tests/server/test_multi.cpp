@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -1303,6 +1304,24 @@ TEST_F(StatusTest, Sigusr2PrintsToTheLogAndContinues)
     top_sig_.signal_received = SIGTERM;
     EXPECT_TRUE(multi_process_signal(m_));
     EXPECT_EQ(top_sig_.signal_received, SIGTERM);
+}
+
+// A SIGTERM that comes while SIGUSR2's status is written ends the server:
+// clearing the handled SIGUSR2 leaves it pending.
+TEST_F(StatusTest, SigtermWhileTheStatusIsWrittenStays)
+{
+    build();
+    add_client("alice", "10.1.2.3", 1194);
+    struct virtual_output vo = {&top_sig_, 0, [](void *arg, unsigned int, const char *line) {
+                                    if (strstr(line, "Corvane CLIENT LIST"))
+                                        static_cast<struct signal_info *>(arg)->signal_received = SIGTERM;
+                                }};
+    msg_set_virtual_output(&vo);
+    top_sig_.signal_received = SIGUSR2;
+    EXPECT_FALSE(multi_process_signal(m_));
+    msg_set_virtual_output(&vo_);
+    EXPECT_EQ(top_sig_.signal_received, SIGTERM);
+    EXPECT_TRUE(multi_process_signal(m_));
 }
 
 // ---------------------------------------------------------------- management callbacks
