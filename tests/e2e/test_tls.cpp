@@ -439,8 +439,9 @@ TEST_P(KeyLoad, MismatchEndsTheProcessAndAWrongPassPhraseIsRetried)
         EXPECT_TRUE(m.until(">PASSWORD:Verification Failed: 'Private Key'")) << m.transcript << c.log();
         EXPECT_TRUE(c.wait_for("SIGUSR1[soft,private-key-password-failure] received, process restarting"))
             << c.log();
-        if (!strcmp(t.auth_retry, "interact"))
+        if (!strcmp(t.auth_retry, "interact")) {
             EXPECT_TRUE(m.until(">PASSWORD:Need 'Private Key' password", nullptr, 15000)) << m.transcript << c.log();
+        }
         EXPECT_EQ(c.wait_exit(500), -1) << c.log();
     }
 }
