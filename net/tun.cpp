@@ -367,7 +367,7 @@ int write_tun(struct tuntap *tt, uint8_t *buf, int len)
     return n < 0 ? -1 : len;
 }
 
-bool tuntap_stop(int status) { return status < 0 && tun_linux_gone(errno); }
+bool tuntap_stop_error(int err) { return tun_linux_gone(err); }
 
 bool tun_segments_held(const struct tuntap *tt) { return tt && tun_vnet_held(tt->vnet); }
 

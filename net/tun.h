@@ -108,8 +108,10 @@ inline int tun_event_handle(const struct tuntap *tt) { return tt->fd; }
 void tun_adjust_frame_parameters(struct frame *frame, int size);
 inline int ifconfig_order() { return 1; } // configured after the device is open
 // Whether a device read or write result (errno as the call left it) means
-// the device is gone, deleted under the daemon.
-bool tuntap_stop(int status);
+// the device is gone, deleted under the daemon; the error is looked at only
+// when the call failed.
+bool tuntap_stop_error(int err);
+inline bool tuntap_stop(int status) { return status < 0 && tuntap_stop_error(errno); }
 inline void tun_standby_init(struct tuntap *tt) { (void)tt; }
 inline bool tun_standby(struct tuntap *tt) { (void)tt; return true; }
 
