@@ -15,10 +15,10 @@
 
 using e2e::Daemon;
 using e2e::NetnsPair;
+using server_e2e::kInit;
 
 namespace {
 
-const char kInit[] = "Initialization Sequence Completed";
 const char kStopped[] = "TUN/TAP interface has been stopped, exiting";
 const char kExit[] = "SIGTERM[soft,tun-stop] received, process exiting";
 // What the daemon may log between the device's loss and its exit: a few
@@ -43,6 +43,19 @@ long file_size(const std::string &path)
 int device_errors(const Daemon &d)
 {
     return d.count("(code=" + std::to_string(EBADFD) + ")") + d.count("Outgoing TUN queue full");
+}
+
+// The daemon whose device went ends within a few seconds, with status 0,
+// its log grown by a few lines of its exit that say why once.
+void expect_ended_by_its_device(Daemon &d, const std::string &log_path, long size_before)
+{
+    ASSERT_EQ(d.wait_exit(5000), 0) << "still running after its device went; log is " << file_size(log_path)
+                                    << " bytes";
+    const std::string log = d.log();
+    EXPECT_LT(file_size(log_path) - size_before, kLogGrowthMax) << log.substr((size_t)size_before, 4096);
+    EXPECT_EQ(d.count(kStopped), 1) << log;
+    EXPECT_EQ(device_errors(d), 0) << log;
+    EXPECT_TRUE(d.logged(kExit)) << log;
 }
 
 // Floods addr from namespace ns for a few seconds, in the background, so
@@ -109,13 +122,7 @@ TEST_P(TunStopP2p, DeletedDeviceEndsTheDaemonAndTheDefaultRouteComesBack)
     const long size_before = file_size(net.path("b.log"));
     ASSERT_EQ(net.run(net.b, "ip link del " + dev), 0);
 
-    ASSERT_EQ(b.wait_exit(5000), 0) << "still running after its device went; log is "
-                                    << file_size(net.path("b.log")) << " bytes";
-    const long growth = file_size(net.path("b.log")) - size_before;
-    EXPECT_LT(growth, kLogGrowthMax) << b.log().substr(0, 4096);
-    EXPECT_EQ(b.count(kStopped), 1) << b.log();
-    EXPECT_EQ(device_errors(b), 0) << b.log();
-    EXPECT_TRUE(b.logged(kExit)) << b.log();
+    expect_ended_by_its_device(b, net.path("b.log"), size_before);
 
     std::string after;
     net.run(net.b, "ip -4 route show default", &after);
@@ -153,13 +160,7 @@ TEST_P(TunStopServer, DeletedDeviceEndsTheServer)
     const long size_before = file_size(net.path("server.log"));
     ASSERT_EQ(net.run(net.server, "ip link del tun0"), 0);
 
-    ASSERT_EQ(s.wait_exit(5000), 0) << "still running after its device went; log is "
-                                    << file_size(net.path("server.log")) << " bytes";
-    const long growth = file_size(net.path("server.log")) - size_before;
-    EXPECT_LT(growth, kLogGrowthMax) << s.log().substr(0, 4096);
-    EXPECT_EQ(s.count(kStopped), 1) << s.log();
-    EXPECT_EQ(device_errors(s), 0) << s.log();
-    EXPECT_TRUE(s.logged(kExit)) << s.log();
+    expect_ended_by_its_device(s, net.path("server.log"), size_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Proto, TunStopServer, ::testing::Values("udp", "tcp"),
