@@ -175,6 +175,20 @@ static bool tun_hold_wanted(const struct context *c)
     return c->c1.tuntap->vnet && !c->c2.fast_io && !c->options.gremlin && udp_plain_loop(c);
 }
 
+// The device is gone (deleted under the daemon): nothing can pass any
+// more, and the process ends through its usual exit. The device is the
+// process's, shared by every client of a server, so the signal goes to the
+// process's record and ends the server, not only the client that met it.
+// Said once, though the device may be met again before the loop ends (the
+// TCP server's chain, an exit notification): each time ends it at once.
+static void tun_stopped(struct tuntap *tt)
+{
+    throw_signal_soft(SIGTERM, "tun-stop");
+    if (!tt->stopped)
+        msg(LOGF_INFO, "TUN/TAP interface has been stopped, exiting");
+    tt->stopped = true;
+}
+
 unsigned int tun_held_pass(struct context *c, unsigned int flags)
 {
     struct tuntap *tt = c->c1.tuntap;
@@ -190,13 +204,17 @@ unsigned int tun_held_pass(struct context *c, unsigned int flags)
         return flags;
     }
     tt->held_passes = 0;
-    if (flush_tun(tt) >= 0)
+    const int flushed = flush_tun(tt);
+    if (flushed >= 0)
         return flags;
     if (tt->hints.write_blocked) {
         tt->held_passes = TUN_HELD_PASSES_MAX;  // tried again at the next pass
         return flags | WANT_TUN_WRITE;
     }
-    check_status(-1, "write to TUN/TAP", nullptr, tt);
+    if (tuntap_stop(flushed))
+        tun_stopped(tt);
+    else
+        check_status(-1, "write to TUN/TAP", nullptr, tt);
     return flags;
 }
 
@@ -374,8 +392,7 @@ void read_incoming_tun(struct context *c)
     c->c2.buf.len = status > 0 ? status : 0;
 
     if (tuntap_stop(status)) {
-        raise_signal(c, SIGTERM, "tun-stop");
-        msg(LOGF_INFO, "TUN/TAP interface has been stopped, exiting");
+        tun_stopped(c->c1.tuntap);
         return;
     }
     check_status(status, "read from TUN/TAP", nullptr, c->c1.tuntap);
@@ -697,6 +714,12 @@ void process_outgoing_tun(struct context *c)
         if (size < 0 && unwaited && write_would_block(errno)) {
             // Tried without a wait and found the device full: the packet
             // stays queued and the next pass waits until it can go.
+            gc_free(&gc);
+            return;
+        }
+        if (tuntap_stop(size)) {
+            tun_stopped(c->c1.tuntap);
+            buf_reset(&c->c2.to_tun);
             gc_free(&gc);
             return;
         }

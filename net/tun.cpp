@@ -367,6 +367,8 @@ int write_tun(struct tuntap *tt, uint8_t *buf, int len)
     return n < 0 ? -1 : len;
 }
 
+bool tuntap_stop_error(int err) { return tun_linux_gone(err); }
+
 bool tun_segments_held(const struct tuntap *tt) { return tt && tun_vnet_held(tt->vnet); }
 
 int flush_tun(struct tuntap *tt)
@@ -386,7 +388,10 @@ void tun_held_close(struct tuntap *tt)
     const int bytes = tt->vnet->held_len;
     if (flush_tun(tt) >= 0)
         return;
-    msg(LOGF_WARN | LOGF_ERRNO, "TUN/TAP: %d bytes of held segments for %s dropped at close", bytes, tt->actual_name);
+    // A device that is gone lost them with everything else, as its stop said.
+    if (!tun_linux_gone(errno))
+        msg(LOGF_WARN | LOGF_ERRNO, "TUN/TAP: %d bytes of held segments for %s dropped at close", bytes,
+            tt->actual_name);
     tun_vnet_drop_held(tt->vnet);
 }
 
@@ -398,8 +403,9 @@ int write_tun_or_hold(struct tuntap *tt, uint8_t *buf, int len)
         return len;
     // It cannot join: the held segments go first, and it may start anew.
     if (tun_segments_held(tt) && flush_tun(tt) < 0) {
-        // A full device keeps them, and this packet waits behind them.
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        // A full device keeps them, and this packet waits behind them; a
+        // device that is gone takes nothing more, and the caller reports it.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || tun_linux_gone(errno))
             return -1;
         // Otherwise they are lost, a failed write of their own: reported
         // here, where its error is known, while this packet still goes.

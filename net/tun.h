@@ -49,6 +49,7 @@ struct tuntap {
     // What the event loop knows of the device between its waits.
     struct io_hints hints;
     int held_passes;         // passes the held segments have waited (engine/forward)
+    bool stopped;            // found gone (deleted under the daemon) and said so (engine/forward)
     // Offload header mode (net/linux/tun_vnet.h): a read may hold further
     // packets cut from one super-segment; NULL on a plain device.
     struct tun_vnet *vnet;
@@ -106,7 +107,11 @@ inline bool tuntap_defined(const struct tuntap *tt) { return tt && tt->fd >= 0; 
 inline int tun_event_handle(const struct tuntap *tt) { return tt->fd; }
 void tun_adjust_frame_parameters(struct frame *frame, int size);
 inline int ifconfig_order() { return 1; } // configured after the device is open
-inline bool tuntap_stop(int status) { (void)status; return false; }
+// Whether a device read or write result (errno as the call left it) means
+// the device is gone, deleted under the daemon; the error is looked at only
+// when the call failed.
+bool tuntap_stop_error(int err);
+inline bool tuntap_stop(int status) { return status < 0 && tuntap_stop_error(errno); }
 inline void tun_standby_init(struct tuntap *tt) { (void)tt; }
 inline bool tun_standby(struct tuntap *tt) { (void)tt; return true; }
 

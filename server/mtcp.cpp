@@ -323,6 +323,13 @@ int multi_tcp_wait_lite(struct multi_context *m, struct multi_instance *mi, cons
     if (tun_input_pending && (c->c2.event_set_status & READY_TUN_READ))
         *tun_input_pending = true;
 
+    // Asked for writability alone, the device shows readable only with an
+    // error or hang-up (a device deleted under the server): the write is
+    // tried, and tells which, rather than the packet dropped as if the
+    // device were full.
+    if (action == TA_TUN_WRITE && (c->c2.event_set_status & READY_TUN_READ))
+        return action;
+
     // A socket still holding the tail of an earlier packet cannot take a new one.
     if ((c->c2.event_set_status & looking_for) && !(action == TA_SOCKET_WRITE && tcp_tail_pending(mi)))
         return action;

@@ -20,6 +20,11 @@ inline constexpr const char *IPROUTE_PATH = "/sbin/ip";
 int tun_linux_open(const char *node, bool tap, const char *want, char *name, size_t name_size);
 // Closing the descriptor removes the interface.
 void tun_linux_close(int fd, const char *name);
+// Whether a failed read or write says the interface is gone: once a tun or
+// tap interface is deleted under its descriptor, every read and write of it
+// fails with EBADFD and poll reports POLLERR for it, whatever was asked. A
+// device that is only down answers otherwise (a write EIO, a read EAGAIN).
+inline bool tun_linux_gone(int err) { return err == EBADFD; }
 
 // Prefix length of a contiguous netmask (host order), -1 when it is not one.
 int netmask_prefix_length(in_addr_t netmask);

@@ -1,10 +1,13 @@
 // The loop pass and the packet road: request and result words, one I/O per
 // pass, the queues, sizes, timers and the jitter.
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstring>
 
 #include "../core/capture_log.h"
 #include "core/event.h"
+#include "engine/sig.h"
 #include "road_fixture.h"
 
 static void queue(struct buffer *q, struct buffer storage, int len)
@@ -347,4 +350,67 @@ TEST(Pass, QueuedDevicePacketIsWrittenBeforeTheLinkIsRead)
     w.c->c2.timeval = {1, 0};
     io_wait(w.c, p2p_iow_flags(w.c));
     EXPECT_EQ(w.c->c2.event_set_status & READY_LINK_READ, READY_LINK_READ);
+}
+
+// A device deleted under the daemon, as the kernel shows one: a tun
+// descriptor attached to no interface answers every read and write with the
+// error of a deleted one, and every wait with an error condition.
+struct GoneDeviceFixture : WaitFixture {
+    GoneDeviceFixture()
+    {
+        tt.type = DEV_TYPE_TUN;
+        tt.fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        tt.ip_fd = -1;
+        tt.actual_name = (char *)"tun-test";
+        c->c1.tuntap = &tt;
+        signal_reset(&siginfo_static);
+    }
+    ~GoneDeviceFixture()
+    {
+        if (tt.fd >= 0)
+            close(tt.fd);
+        signal_reset(&siginfo_static);
+    }
+};
+
+// Whichever way the pass meets the deleted device (its read, a wait for its
+// writability, or a write tried without a wait), the process gets SIGTERM
+// "tun-stop" and the log one line, however often it is met again. The
+// instance's record here is its own, as a server client's is: the device is
+// the process's, and so is the signal.
+TEST(DeviceGone, EveryPassThatMeetsItEndsTheProcessWithOneLine)
+{
+    if (access("/dev/net/tun", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs /dev/net/tun";
+    struct Case {
+        const char *name;
+        bool queued;   // a packet waits for the device
+        bool fast_io;  // and is written without a wait
+    } cases[] = {
+        {"read", false, false},
+        {"write wait", true, false},
+        {"unwaited write", true, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        GoneDeviceFixture w;
+        ASSERT_GE(w.tt.fd, 0);
+        w.c->c2.fast_io = k.fast_io;
+        CaptureLog log(3);
+        for (int pass = 0; pass < 2; ++pass) {
+            if (k.queued)
+                queue(&w.c->c2.to_tun, w.bufs.read_link_buf, 40);
+            w.c->c2.timeval = {2, 0};
+            io_wait(w.c, p2p_iow_flags(w.c));
+            process_io(w.c);
+            EXPECT_EQ(siginfo_static.signal_received, SIGTERM);
+            EXPECT_STREQ(siginfo_static.signal_text, "tun-stop");
+            EXPECT_FALSE(siginfo_static.hard);
+            EXPECT_FALSE(signal_pending(w.c));
+            EXPECT_EQ(BLEN(&w.c->c2.to_tun), 0);
+        }
+        EXPECT_EQ(log.count("TUN/TAP interface has been stopped, exiting"), 1);
+        EXPECT_EQ(log.count("(code="), 0) << log.lines.back();
+        EXPECT_EQ(w.c->c2.tun_write_bytes, 0u);
+    }
 }

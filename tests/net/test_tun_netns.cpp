@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "core/event.h"
 #include "core/misc.h"
 #include "net/linux/route_linux.h"
 #include "net/linux/tun_linux.h"
@@ -257,6 +258,59 @@ TEST_F(TunNetns, TapWithNetmaskBroadcastAndLinkLayerAddress)
     EXPECT_TRUE(has_line(routes(), "10.3.0.0/24 - 0 tap0")) << routes();
     close_tun(tt);
     EXPECT_EQ(link_of("tap0"), "");
+}
+
+// What the kernel answers for a device deleted under its descriptor, tun and
+// tap alike: every read and write fails and says the device stopped, and a
+// wait that asked for writability alone returns at once with the device
+// readable (its error is told by the read). A device that is only down has
+// not stopped: its writes fail, its reads find nothing or what was queued.
+TEST_F(TunNetns, DeletedDeviceReportsItselfStoppedAndADownOneDoesNot)
+{
+    for (const char *dev : {"tun", "tap"}) {
+        SCOPED_TRACE(dev);
+        const bool tap = !strcmp(dev, "tap");
+        struct tuntap *tt =
+            init_tun(dev, nullptr, TOPOLOGY_NET30, "10.8.0.1", tap ? "255.255.255.0" : "10.8.0.2", 0, 0, true, es);
+        open_tun(dev, nullptr, nullptr, false, tt);
+        do_ifconfig(tt, tt->actual_name, 1500, es);
+        const std::string name = tt->actual_name;
+        // Any 60 bytes: what a device that has stopped or is down answers
+        // does not depend on the packet.
+        uint8_t pkt[60] = {0x45, 0, 0, 60};
+        uint8_t buf[2000];
+
+        EXPECT_FALSE(tuntap_stop(read_tun(tt, buf, sizeof(buf))));
+        ASSERT_TRUE(run_ok("ip link set dev " + name + " down"));
+        const int down_write = write_tun(tt, pkt, sizeof(pkt));
+        EXPECT_EQ(down_write, -1);
+        EXPECT_FALSE(tuntap_stop(down_write));
+        EXPECT_FALSE(tuntap_stop(read_tun(tt, buf, sizeof(buf))));
+
+        ASSERT_TRUE(run_ok("ip link del dev " + name));
+        int n_events = 4;
+        for (struct event_set *set : {event_set_init(&n_events, 0), po_init(&n_events, WAITSET_FAST)}) {
+            ASSERT_NE(set, nullptr);
+            int cookie = 0;
+            tun_set(tt, set, WAIT_WRITE, &cookie, nullptr);
+            struct event_set_return ret[2];
+            const struct timeval tv = {5, 0};
+            EXPECT_EQ(event_wait(set, &tv, ret, 2), 1);
+            EXPECT_EQ(ret[0].arg, &cookie);
+            EXPECT_EQ(ret[0].rwflags, WAIT_READ);
+            event_free(set);
+        }
+        const int gone_read = read_tun(tt, buf, sizeof(buf));
+        EXPECT_EQ(gone_read, -1);
+        EXPECT_TRUE(tuntap_stop(gone_read));
+        const int gone_write = write_tun(tt, pkt, sizeof(pkt));
+        EXPECT_EQ(gone_write, -1);
+        EXPECT_TRUE(tuntap_stop(gone_write));
+
+        LogCapture log;
+        close_tun(tt);
+        EXPECT_TRUE(log.lines.empty()) << log.lines.front();
+    }
 }
 
 TEST_F(TunNetns, UnitFromTheDevNameAndUnitInUse)

@@ -476,6 +476,23 @@ TEST_F(MtcpTest, DeviceThatStaysFullForASecondTimesOut)
     EXPECT_EQ(multi_tcp_wait_lite(m, mi, TA_TUN_WRITE, &pending), TA_TUN_WRITE_TIMEOUT);
 }
 
+// A device deleted under the server shows an error to a wait for its
+// writability (here a tun descriptor attached to no interface, which answers
+// as a deleted one): the write is tried and tells what is wrong, rather than
+// the packet dropped a second later as if the device were full.
+TEST_F(MtcpTest, DeviceThatShowsAnErrorIsWrittenNotTimedOut)
+{
+    const int gone = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (gone < 0)
+        GTEST_SKIP() << "needs /dev/net/tun";
+    close(tun[0]);
+    tun[0] = tt.fd = gone;
+    int pending = false;
+    EXPECT_EQ(multi_tcp_wait_lite(m, mi, TA_TUN_WRITE, &pending), TA_TUN_WRITE);
+    EXPECT_EQ(multi_tcp_wait_lite(m, mi, TA_TUN_READ, &pending), TA_TUN_READ);
+    EXPECT_FALSE(pending);
+}
+
 // A signal that interrupts the wait is the server's: it must not close the
 // client whose context happened to run the wait.
 TEST_F(MtcpTest, SignalDuringAChainWaitStaysWithTheServer)
