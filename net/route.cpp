@@ -492,11 +492,34 @@ void add_route(struct route *r, const struct tuntap *tt, unsigned int flags, con
     route_command(r, tt, true, es);
 }
 
+// Whether the route leaves through the device: its gateway is the device's
+// own address, its point-to-point peer, or on its network.
+static bool route_through_device(const struct route *r, const struct tuntap *tt)
+{
+    if (!tt || !tt->did_ifconfig_setup || r->net_gateway)
+        return false;
+    if (r->gateway == tt->local)
+        return true;
+    if (is_tun_p2p(tt))
+        return r->gateway == tt->remote_netmask;
+    return ((r->gateway ^ tt->local) & tt->remote_netmask) == 0;
+}
+
 void delete_route(struct route *r, const struct tuntap *tt, unsigned int flags, const struct env_set *es)
 {
     (void)flags;
     if (!r->defined)
         return;
+    if (tt && tt->stopped && route_through_device(r, tt)) {
+        // The kernel took the route away with the device: a delete could
+        // only fail.
+        struct gc_arena gc = gc_new();
+        msg(ROUTE_VERB3, "Corvane ROUTE: route %s/%s -> %s went with the device %s",
+            print_in_addr_t(r->network, 0, &gc), print_in_addr_t(r->netmask, 0, &gc),
+            print_in_addr_t(r->gateway, 0, &gc), tt->actual_name ? tt->actual_name : "");
+        gc_free(&gc);
+        return;
+    }
     route_command(r, tt, false, es);
 }
 

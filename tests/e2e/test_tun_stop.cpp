@@ -55,6 +55,8 @@ void expect_ended_by_its_device(Daemon &d, const std::string &log_path, long siz
     EXPECT_LT(file_size(log_path) - size_before, kLogGrowthMax) << log.substr((size_t)size_before, 4096);
     EXPECT_EQ(d.count(kStopped), 1) << log;
     EXPECT_EQ(device_errors(d), 0) << log;
+    // The routes through the device went with it; none is deleted again.
+    EXPECT_FALSE(d.logged("route delete command failed")) << log;
     EXPECT_TRUE(d.logged(kExit)) << log;
 }
 

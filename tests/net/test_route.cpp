@@ -445,6 +445,43 @@ TEST_F(RouteFixture, RedirectOnceAndKeepForeignHostRoute)
                                                 route_cmd("del", "128.0.0.0/1", "10.8.0.2")}));
 }
 
+// A device deleted under the daemon takes its routes with it: at close only
+// the routes that leave another way are deleted, and the old default route
+// comes back. A route through another gateway of the host is still deleted.
+TEST_F(RouteFixture, RoutesThroughAStoppedDeviceAreNotDeleted)
+{
+    sys.default_gateway("192.0.2.1");
+    struct Case {
+        const char *dev, *local, *remote_netmask;
+        int topology;
+        const char *vpn_gateway;
+    } cases[] = {
+        {"tun", "10.8.0.1", "10.8.0.2", TOPOLOGY_NET30, "10.8.0.2"},
+        {"tun", "10.8.0.5", "255.255.255.0", TOPOLOGY_SUBNET, "10.8.0.1"},
+        {"tap", "10.8.0.5", "255.255.255.0", TOPOLOGY_NET30, "10.8.0.1"},
+    };
+    for (const auto &c : cases) {
+        struct tuntap *tt = init_tun(c.dev, nullptr, c.topology, c.local, c.remote_netmask, 0, 0, false, es);
+        ASSERT_NE(tt, nullptr);
+        struct route_option_list *o = new_route_option_list(4, &gc);
+        o->flags = REDIRECT_ON | REDIRECT_GATEWAY;
+        add_route_to_option_list(o, "10.50.0.0", "255.255.0.0", nullptr, nullptr);
+        add_route_to_option_list(o, "10.60.0.0", "255.255.0.0", "192.0.2.9", nullptr);
+        ASSERT_TRUE(init_route_list(rl, o, c.vpn_gateway, 0, ip("198.51.100.7"), es));
+        add_routes(rl, nullptr, 0, es);
+        tt->stopped = true;
+        sys.commands.clear();
+        sys.messages.clear();
+        delete_routes(rl, tt, 0, es);
+        EXPECT_EQ(sys.commands, (std::vector<Words>{route_cmd("del", "10.60.0.0/16", "192.0.2.9"),
+                                                    route_cmd("del", "198.51.100.7/32", "192.0.2.1"),
+                                                    route_cmd("add", "0.0.0.0/0", "192.0.2.1")}))
+            << c.dev << " " << c.remote_netmask;
+        EXPECT_FALSE(rl->did_redirect_default_gateway);
+        free(tt);
+    }
+}
+
 // The host's default route goes through 192.0.2.1 on eth0, a gateway on no
 // connected network (onlink), at metric 100, installed by a DHCP client.
 struct OnlinkRouteFixture : RouteFixture {
