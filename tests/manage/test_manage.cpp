@@ -119,6 +119,30 @@ bool serve_once(struct management *man, int timeout_ms = 3000)
     return true;
 }
 
+// Holds the process's descriptor limit at its lowest free descriptor, so
+// that the next descriptor asked for fails; put back by release or at the end.
+struct DescriptorsExhausted {
+    struct rlimit saved{};
+    bool ok = false;
+    explicit DescriptorsExhausted(int open_fd)
+    {
+        const int lowest = fcntl(open_fd, F_DUPFD, 0);
+        if (lowest < 0 || getrlimit(RLIMIT_NOFILE, &saved) != 0)
+            return;
+        close(lowest);
+        struct rlimit low = saved;
+        low.rlim_cur = (rlim_t)lowest;
+        ok = setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    void release()
+    {
+        if (ok)
+            setrlimit(RLIMIT_NOFILE, &saved);
+        ok = false;
+    }
+    ~DescriptorsExhausted() { release(); }
+};
+
 class ManageTest : public ::testing::Test {
 protected:
     struct management *man = nullptr;
@@ -166,6 +190,25 @@ protected:
         ASSERT_TRUE(management_open(man, path.c_str(), 0, pf, nullptr, nullptr, 250, 100, 100, nullptr, remap,
                                     flags | MGMT_UNIX_SOCKET));
         ASSERT_EQ(man->connection.state, MGMT_CONN_LISTENING);
+    }
+    void open_tcp()
+    {
+        man = management_init();
+        management = man;
+        ASSERT_TRUE(management_open(man, "127.0.0.1", 0, nullptr, nullptr, nullptr, 250, 100, 100, nullptr, 0, 0));
+        ASSERT_EQ(man->connection.state, MGMT_CONN_LISTENING);
+    }
+    // A client of the TCP listener; the listener's address in *where.
+    int connect_tcp(struct sockaddr_in *where = nullptr) const
+    {
+        struct sockaddr_in sa{};
+        socklen_t len = sizeof(sa);
+        EXPECT_EQ(getsockname(man->connection.sd_top, (struct sockaddr *)&sa, &len), 0);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(connect(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+        if (where)
+            *where = sa;
+        return fd;
     }
     int connect_unix() const
     {
@@ -285,17 +328,11 @@ TEST_F(ManageTest, GreetingHelpAndVersionOverUnixSocket)
 
 TEST_F(ManageTest, GreetingOverTcpLoopback)
 {
-    man = management_init();
-    management = man;
-    ASSERT_TRUE(management_open(man, "127.0.0.1", 0, nullptr, nullptr, nullptr, 250, 100, 100, nullptr, 0, 0));
+    open_tcp();
     struct sockaddr_in sa{};
-    socklen_t len = sizeof(sa);
-    ASSERT_EQ(getsockname(man->connection.sd_top, (struct sockaddr *)&sa, &len), 0);
-    ASSERT_EQ(sa.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-
     Client c;
-    c.fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(c.fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    c.fd = connect_tcp(&sa);
+    ASSERT_EQ(sa.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     ASSERT_TRUE(serve_once(man));
     EXPECT_EQ(c.line(), kGreeting);
     c.send_text("pid\r\n");  // a CR before the LF is dropped
@@ -729,6 +766,15 @@ TEST_F(ManageTest, ConnectsOutOverTcpAndWritesPeerInfo)
     unlink(info.c_str());
     EXPECT_EQ(std::string(text, n), "127.0.0.1\n" + std::to_string(ntohs(peer.sin_port)) + "\n");
 
+    // Connected out, the interface accepts nothing: out of descriptors it is
+    // served as before.
+    {
+        DescriptorsExhausted limit(c.fd);
+        ASSERT_TRUE(limit.ok);
+        command(c, "pid");
+        EXPECT_EQ(c.line(), "SUCCESS: pid=" + std::to_string(getpid()) + "\r\n");
+    }
+
     // The server ending the connection stops the process.
     close(c.fd);
     c.fd = -1;
@@ -1025,30 +1071,6 @@ TEST_F(ManageTest, PersistentEventSetDropsTheListenerWhileAClientIsServed)
 
 // ---------------------------------------------------------------- out of descriptors
 
-// Holds the process's descriptor limit at its lowest free descriptor, so
-// that the next descriptor asked for fails; put back by release or at the end.
-struct DescriptorsExhausted {
-    struct rlimit saved{};
-    bool ok = false;
-    explicit DescriptorsExhausted(int open_fd)
-    {
-        const int lowest = fcntl(open_fd, F_DUPFD, 0);
-        if (lowest < 0 || getrlimit(RLIMIT_NOFILE, &saved) != 0)
-            return;
-        close(lowest);
-        struct rlimit low = saved;
-        low.rlim_cur = (rlim_t)lowest;
-        ok = setrlimit(RLIMIT_NOFILE, &low) == 0;
-    }
-    void release()
-    {
-        if (ok)
-            setrlimit(RLIMIT_NOFILE, &saved);
-        ok = false;
-    }
-    ~DescriptorsExhausted() { release(); }
-};
-
 // The loops that serve the management socket: the TCP server's persistent
 // event set, the point-to-point loop's set rebuilt before every wait, and the
 // management's own wait while no tunnel runs (hold, queries, pauses).
@@ -1059,6 +1081,8 @@ struct LimitCase {
     MgmtLoop loop;
     bool tcp;
 };
+
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
 
 class ManageAtTheLimit : public ManageTest, public ::testing::WithParamInterface<LimitCase> {
 protected:
@@ -1113,14 +1137,8 @@ TEST_P(ManageAtTheLimit, ListenerRestsAndTakesTheClientOnceADescriptorIsFree)
 {
     Client c;
     if (GetParam().tcp) {
-        man = management_init();
-        management = man;
-        ASSERT_TRUE(management_open(man, "127.0.0.1", 0, nullptr, nullptr, nullptr, 250, 100, 100, nullptr, 0, 0));
-        struct sockaddr_in sa{};
-        socklen_t len = sizeof(sa);
-        ASSERT_EQ(getsockname(man->connection.sd_top, (struct sockaddr *)&sa, &len), 0);
-        c.fd = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_EQ(connect(c.fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+        open_tcp();
+        c.fd = connect_tcp();
     } else {
         open_unix();
         c.fd = connect_unix();
@@ -1164,33 +1182,6 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"StandaloneUnix", MgmtLoop::Standalone, false},
                       LimitCase{"StandaloneTcp", MgmtLoop::Standalone, true}),
     [](const ::testing::TestParamInfo<LimitCase> &i) { return std::string(i.param.name); });
-
-// An interface that connected out accepts nothing: out of descriptors, its
-// connection is served as before.
-TEST_F(ManageTest, ConnectedOutInterfaceIsServedOutOfDescriptors)
-{
-    struct sockaddr_in sa{};
-    const int lfd = loopback_listener(&sa);
-    ASSERT_GE(lfd, 0);
-    man = management_init();
-    management = man;
-    ASSERT_TRUE(management_open(man, "127.0.0.1", ntohs(sa.sin_port), nullptr, nullptr, nullptr, 250, 100, 100,
-                                nullptr, 0, MGMT_CONNECT_OUT));
-    Client c;
-    c.fd = accept(lfd, nullptr, nullptr);
-    close(lfd);
-    ASSERT_GE(c.fd, 0);
-    EXPECT_EQ(c.line(), kGreeting);
-    DescriptorsExhausted limit(c.fd);
-    ASSERT_TRUE(limit.ok);
-    command(c, "pid");
-    EXPECT_EQ(c.line(), "SUCCESS: pid=" + std::to_string(getpid()) + "\r\n");
-    close(c.fd);
-    c.fd = -1;
-    ASSERT_TRUE(serve_once(man));
-    EXPECT_EQ(man->connection.state, MGMT_CONN_NONE);
-    EXPECT_STREQ(siginfo_static.signal_text, "management-exit");
-}
 
 // ---------------------------------------------------------------- password
 
