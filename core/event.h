@@ -104,6 +104,15 @@ inline int tv_to_ms_timeout(const struct timeval *tv)
 void event_signal_wakeup_init();
 void event_signal_wakeup();
 
+// Rest timers: a one-shot timer that is a descriptor, readable once its time
+// is up, for a loop that must wake after a pause without owning the wait's
+// time-out (the management listener resting in the owner's event set).
+// event_timer_new gives -1 when the platform has none; arming with 0
+// disarms; event_timer_expired takes the expiry (true once it came).
+int event_timer_new();
+bool event_timer_arm(int fd, int sec);
+bool event_timer_expired(int fd);
+
 // For the back-ends: the pipe's reading end (-1 until made), and emptying
 // it once it was seen readable (keeps errno).
 int event_wakeup_fd();

@@ -389,6 +389,7 @@ static void man_listen(struct management *man)
     struct man_connection *mc = &man->connection;
     mc->state = MGMT_CONN_LISTENING;
     mc->sd_cli = SOCKET_UNDEFINED;
+    mc->listen_rest_until = 0;
     if (mc->sd_top == SOCKET_UNDEFINED) {
         if (man->settings.flags & MGMT_UNIX_SOCKET) {
             man_delete_unix_socket(man);
@@ -404,6 +405,9 @@ static void man_listen(struct management *man)
             msg(LOGF_FATAL | LOGF_ERRNO, "MANAGEMENT: listen() failed");
         set_nonblock(mc->sd_top);
         set_cloexec(mc->sd_top);
+        // Made now: once accept fails for want of descriptors, none is left.
+        if (mc->rest_timer == SOCKET_UNDEFINED)
+            mc->rest_timer = event_timer_new();
         if (man->settings.flags & MGMT_UNIX_SOCKET)
             msg(LOGF_MGMT_INFO, "MANAGEMENT: unix domain socket listening on %s",
                 sockaddr_unix_name(&man->settings.local_unix, "NULL"));
@@ -413,23 +417,64 @@ static void man_listen(struct management *man)
     gc_free(&gc);
 }
 
+// A failed accept leaves the connection queued when descriptors (or kernel
+// memory) are short: the listener stays readable, and every wait would return
+// at once only to fail again. The listener rests a second instead, and the
+// connection waits in the backlog. Nothing to accept needs no rest.
+static void man_listen_rest(struct management *man, int err)
+{
+    struct man_connection *mc = &man->connection;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+        return;
+    update_time();
+    mc->listen_rest_until = now + 1;
+    if (mc->rest_timer != SOCKET_UNDEFINED)
+        event_timer_arm(mc->rest_timer, 1);
+}
+
+// True while the listener rests; the rest ends when its timer went off or
+// its time is up (whichever comes first, so that a clock set back cannot
+// hold the listener out).
+static bool man_listen_resting(struct management *man)
+{
+    struct man_connection *mc = &man->connection;
+    if (!mc->listen_rest_until)
+        return false;
+    const bool rang = mc->rest_timer != SOCKET_UNDEFINED && event_timer_expired(mc->rest_timer);
+    if (!rang && now < mc->listen_rest_until)
+        return true;
+    mc->listen_rest_until = 0;
+    if (mc->rest_timer != SOCKET_UNDEFINED)
+        event_timer_arm(mc->rest_timer, 0);
+    return false;
+}
+
 static void man_accept(struct management *man)
 {
     struct man_connection *mc = &man->connection;
     struct link_socket_actual act{};
+    int err = 0;
     if (man->settings.flags & MGMT_UNIX_SOCKET) {
         struct sockaddr_un remote{};
         mc->sd_cli = socket_accept_unix(mc->sd_top, &remote);
-        if (mc->sd_cli != SOCKET_UNDEFINED && !man_verify_unix_peer_uid_gid(man, mc->sd_cli)) {
+        if (mc->sd_cli == SOCKET_UNDEFINED) {
+            err = errno;
+            msg(LOGF_LINK_ERRORS | LOGF_ERRNO, "MANAGEMENT: accept(%d) failed on unix domain socket %s", mc->sd_top,
+                sockaddr_unix_name(&man->settings.local_unix, "NULL"));
+        } else if (!man_verify_unix_peer_uid_gid(man, mc->sd_cli)) {
             close(mc->sd_cli);
             mc->sd_cli = SOCKET_UNDEFINED;
         }
     } else {
         mc->sd_cli = socket_do_accept(mc->sd_top, &act, false);
+        if (mc->sd_cli == SOCKET_UNDEFINED)
+            err = errno;
     }
     if (mc->sd_cli != SOCKET_UNDEFINED) {
         mc->remote = act.dest;
         man_new_connection_post(man, "Client connected from", true);
+    } else if (err) {
+        man_listen_rest(man, err);
     }
 }
 
@@ -1242,7 +1287,12 @@ void management_io(struct management *man)
         return;
     switch (man->connection.state) {
     case MGMT_CONN_LISTENING:
-        man_accept(man);
+        // A resting listener is not watched: what woke the wait was its
+        // timer, and the listener is watched again from the next wait on.
+        if (man->connection.listen_rest_until)
+            man_listen_resting(man);
+        else
+            man_accept(man);
         break;
     case MGMT_CONN_READING:
         man_read(man);
@@ -1281,7 +1331,12 @@ void management_socket_set(struct management *man, struct event_set *es, void *a
     case MGMT_CONN_NONE:
         return;
     case MGMT_CONN_LISTENING:
-        want = 1, sd = mc->sd_top, rw = WAIT_READ;
+        // A resting listener gives its place to its timer (or, without
+        // one, to nothing until the rest is over).
+        if (!man_listen_resting(man))
+            want = 1, sd = mc->sd_top, rw = WAIT_READ;
+        else if (mc->rest_timer != SOCKET_UNDEFINED)
+            want = 4, sd = mc->rest_timer, rw = WAIT_READ;
         break;
     case MGMT_CONN_READING:
         want = 2, sd = mc->sd_cli, rw = WAIT_READ;
@@ -1294,13 +1349,17 @@ void management_socket_set(struct management *man, struct event_set *es, void *a
     }
     // A persistent set keeps what it was given: the listener leaves it while a
     // client is served, or a second client waiting in the backlog would wake
-    // every wait for nothing. It comes back when the client has gone.
-    const bool listener_registered = persistent && *persistent == 1;
+    // every wait for nothing, and while it rests. It comes back when the
+    // client has gone or the rest is over, and the rest timer leaves then.
+    const unsigned int last = persistent ? *persistent : 0;
     if (!man_persist_state(persistent, want))
         return;
-    if (listener_registered && mc->sd_top != SOCKET_UNDEFINED)
+    if (last == 1 && mc->sd_top != SOCKET_UNDEFINED)
         event_del(es, mc->sd_top);
-    event_ctl(es, sd, rw, arg);
+    else if (last == 4 && mc->rest_timer != SOCKET_UNDEFINED)
+        event_del(es, mc->rest_timer);
+    if (sd != SOCKET_UNDEFINED)
+        event_ctl(es, sd, rw, arg);
 }
 
 // ====================================================================== notifications
@@ -1675,6 +1734,7 @@ static void man_connection_clear(struct man_connection *mc)
     mc->state = MGMT_CONN_NONE;
     mc->sd_top = SOCKET_UNDEFINED;
     mc->sd_cli = SOCKET_UNDEFINED;
+    mc->rest_timer = SOCKET_UNDEFINED;
 }
 
 static void man_connection_init(struct management *man)
@@ -1703,6 +1763,8 @@ static void man_connection_close(struct management *man)
     }
     if (mc->sd_cli != SOCKET_UNDEFINED)
         man_close_socket(man, mc->sd_cli);
+    if (mc->rest_timer != SOCKET_UNDEFINED)
+        man_close_socket(man, mc->rest_timer);
     command_line_free(mc->in);
     if (mc->out)
         buffer_list_free(mc->out);
@@ -1823,6 +1885,15 @@ static int man_block(struct management *man, volatile int *signal_received, time
             status = -1;
             break;
         }
+        // Looked at before each wait, not only after one that timed out: a
+        // socket that keeps waking the waits (a resting listener's timer)
+        // must not stretch a pause past its end.
+        if (expire && now >= expire) {
+            status = 0;
+            if (signal_received)
+                *signal_received = SIGINT;
+            break;
+        }
         struct event_set_return esr;
         status = event_wait(man->connection.es, &tv, &esr, 1);
         update_time();
@@ -1832,12 +1903,6 @@ static int man_block(struct management *man, volatile int *signal_received, time
         }
         if (status > 0)
             break;
-        if (expire && now >= expire) {
-            status = 0;
-            if (signal_received)
-                *signal_received = SIGINT;
-            break;
-        }
     }
     return status;
 }

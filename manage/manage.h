@@ -189,6 +189,11 @@ struct man_connection {
     int state;
     socket_descriptor_t sd_top;
     socket_descriptor_t sd_cli;
+    // After a failed accept the listener rests: it leaves the event set until
+    // listen_rest_until, and rest_timer (made with the listener; -1 when the
+    // platform has none) wakes the wait when the rest is over.
+    socket_descriptor_t rest_timer;
+    time_t listen_rest_until;  // 0 while the listener is watched
     struct corvane_sockaddr remote;
     bool halt;
     bool password_verified;

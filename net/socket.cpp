@@ -731,7 +731,9 @@ socket_descriptor_t socket_do_accept(socket_descriptor_t sd, struct link_socket_
         close(new_sd);
         new_sd = SOCKET_UNDEFINED;
     } else if (!socket_defined(new_sd)) {
+        const int err = errno;
         msg(LOGF_LINK_ERRORS | LOGF_SOCKERRNO, "TCP: accept(%d) failed", sd);
+        errno = err;  // the caller's listener rests or not by it
     }
     return new_sd;
 }

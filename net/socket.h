@@ -410,6 +410,7 @@ const char *socket_stat(const struct link_socket *s, unsigned int rwflags, struc
 socket_descriptor_t create_socket_tcp();
 socket_descriptor_t create_socket_udp(unsigned int flags);
 void socket_bind(socket_descriptor_t sd, struct corvane_sockaddr *local, const char *prefix);
+// -1 after a failed accept, which is logged and leaves its errno.
 socket_descriptor_t socket_do_accept(socket_descriptor_t sd, struct link_socket_actual *act, bool nowait);
 // 0 on success or the system error number; a pending signal ends the wait with 0.
 int corvane_connect(socket_descriptor_t sd, struct corvane_sockaddr *remote, int connect_timeout,

@@ -3,6 +3,7 @@
 // modes, signal wake-up.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -490,6 +491,40 @@ TEST(EventSelect, DescriptorBeyondTheSetIsRefused)
     event_del(es, FD_SETSIZE + 5);
     EXPECT_TRUE(log.has("Error: select/se_del: too many I/O wait events"));
     event_free(es);
+}
+
+// A rest timer in an event set: reported once its time is up and not before,
+// taken once, and never reported when disarmed before its time.
+TEST(EventTimer, ReadableOnceItsTimeIsUp)
+{
+    const int fd = event_timer_new();
+    ASSERT_GE(fd, 0);
+    int maxevents = 1;
+    struct event_set *es = event_set_init(&maxevents, WAITSET_FAST);
+    struct event_set_return esr;
+    auto wait_ms = [&](int ms) {
+        event_reset(es);
+        event_ctl(es, fd, WAIT_READ, nullptr);
+        const struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+        return event_wait(es, &tv, &esr, 1);
+    };
+    EXPECT_EQ(wait_ms(0), 0);
+    EXPECT_FALSE(event_timer_expired(fd));
+
+    ASSERT_TRUE(event_timer_arm(fd, 1));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(wait_ms(5000), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
+    EXPECT_TRUE(event_timer_expired(fd));
+    EXPECT_FALSE(event_timer_expired(fd));
+    EXPECT_EQ(wait_ms(0), 0);
+
+    ASSERT_TRUE(event_timer_arm(fd, 1));
+    ASSERT_TRUE(event_timer_arm(fd, 0));
+    EXPECT_EQ(wait_ms(1500), 0);
+    EXPECT_FALSE(event_timer_expired(fd));
+    event_free(es);
+    close(fd);
 }
 
 TEST(EventTimeout, MillisecondConversion)

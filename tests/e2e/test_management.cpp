@@ -2,16 +2,21 @@
 // socket reads the greeting, the state history and the echo history, stops
 // the daemon, releases a start-up hold, outlives a client that hangs up while
 // its replies are written, and receives byte counts while traffic crosses a
-// tunnel between two namespaces.
+// tunnel between two namespaces. A TCP server out of descriptors neither
+// spins nor floods its log over a waiting management connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <set>
 
 #include "e2e/netns.h"
+#include "e2e/server_net.h"
 #include "e2e/test_daemon_util.h"
 
 namespace {
@@ -397,3 +402,167 @@ TEST_F(ManagementTest, PipedStatusAndQuit)
     ASSERT_TRUE(d.signal(SIGTERM));
     ASSERT_TRUE(d.wait_exit()) << d.text();
 }
+
+namespace {
+
+// CPU time a process has used so far, in clock ticks (user and system).
+long cpu_ticks(pid_t pid)
+{
+    const std::string stat = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close_paren + 1));
+    std::string skip;
+    for (int i = 3; i <= 13; ++i)  // state .. cmajflt
+        fields >> skip;
+    long utime = -1, stime = -1;
+    fields >> utime >> stime;
+    return utime + stime;
+}
+
+// The lowest descriptor number a process has free: with its limit there,
+// the next descriptor it asks for fails.
+int lowest_free_descriptor(pid_t pid)
+{
+    std::set<int> open;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        open.insert(std::stoi(e.path().filename().string()));
+    int fd = 0;
+    while (open.count(fd))
+        ++fd;
+    return fd;
+}
+
+size_t line_count(const std::string &text) { return (size_t)std::count(text.begin(), text.end(), '\n'); }
+
+std::string tail(const std::string &text, size_t n = 3000)
+{
+    return text.size() <= n ? text : "..." + text.substr(text.size() - n);
+}
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// The descriptor number of the management listener in the server, as ss
+// reports it; -1 when not found.
+int management_listener_descriptor(const server_e2e::ServerNet &net, const std::string &path)
+{
+    std::string out;
+    net.run(net.server, path.empty() ? "ss -Hltnp sport = :7505" : "ss -Hxlp src " + path, &out);
+    const size_t p = out.find("fd=");
+    return p == std::string::npos ? -1 : atoi(out.c_str() + p + 3);
+}
+
+// Holds n idle connections to the tunnel port until the release file appears.
+const char kHoldScript[] = "import os, socket, sys, time\n"
+                           "held = []\n"
+                           "for i in range(int(sys.argv[2])):\n"
+                           "    c = socket.socket()\n"
+                           "    c.settimeout(0.05)\n"
+                           "    try:\n"
+                           "        c.connect((sys.argv[1], 1194))\n"
+                           "    except OSError:\n"
+                           "        pass\n"
+                           "    held.append(c)\n"
+                           "open(sys.argv[3] + '.held', 'w').close()\n"
+                           "end = time.time() + 60\n"
+                           "while not os.path.exists(sys.argv[3]) and time.time() < end:\n"
+                           "    time.sleep(0.1)\n";
+
+// Connects to the management socket (a path, or host:port), says so in a
+// file, then waits for the greeting, asks "version" and writes what came.
+const char kMgmtScript[] = "import socket, sys\n"
+                           "where, out = sys.argv[1], sys.argv[2]\n"
+                           "if where.startswith('/'):\n"
+                           "    s = socket.socket(socket.AF_UNIX)\n"
+                           "    s.connect(where)\n"
+                           "else:\n"
+                           "    host, port = where.rsplit(':', 1)\n"
+                           "    s = socket.create_connection((host, int(port)))\n"
+                           "open(out + '.connected', 'w').close()\n"
+                           "s.settimeout(30)\n"
+                           "got = b''\n"
+                           "def until(token):\n"
+                           "    global got\n"
+                           "    while token not in got:\n"
+                           "        chunk = s.recv(4096)\n"
+                           "        if not chunk:\n"
+                           "            break\n"
+                           "        got += chunk\n"
+                           "until(b'>INFO:')\n"
+                           "s.sendall(b'version\\n')\n"
+                           "until(b'\\nEND')\n"
+                           "open(out, 'wb').write(got)\n";
+
+class ManagementAtTheDescriptorLimit : public ::testing::TestWithParam<std::string> {};
+
+} // namespace
+
+// A TCP server whose descriptor table idle connections have filled: one
+// connection to the management port cannot be accepted and keeps the
+// listener readable. The listener rests a second at a time instead of failing
+// the accept again at once (little log, next to no CPU), and the waiting
+// client is answered once descriptors are free again.
+TEST_P(ManagementAtTheDescriptorLimit, ListenerRestsAndAnswersOnceDescriptorsAreFree)
+{
+    E2E_REQUIRE();
+    server_e2e::ServerNet net(1);
+    ASSERT_TRUE(net.ok);
+    const bool unix_socket = GetParam() == "unix";
+    const std::string where = unix_socket ? net.path("mgmt.sock") : "127.0.0.1:7505";
+    const std::vector<std::string> mgmt = unix_socket ? std::vector<std::string>{"--management", where, "unix"}
+                                                      : std::vector<std::string>{"--management", "127.0.0.1", "7505"};
+    e2e::Daemon &srv = net.start_server("tcp", mgmt);
+    ASSERT_TRUE(srv.wait_for(server_e2e::kInit)) << net.logs();
+    const int listener = management_listener_descriptor(net, unix_socket ? where : "");
+    ASSERT_GE(listener, 0);
+    const std::string failed_accept = "accept(" + std::to_string(listener) + ") failed";
+    const std::string pid = std::to_string(srv.pid());
+    ASSERT_EQ(e2e::sh("prlimit --pid " + pid + " --nofile=40:40"), 0);
+
+    // Idle connections take what room the server gives them; then the limit
+    // comes down to its lowest free descriptor, whatever it keeps in reserve.
+    net.write("hold.py", kHoldScript);
+    const std::string release = net.path("release");
+    net.run(net.clients[0], "python3 " + net.path("hold.py") + " 10.211.1.1 48 " + release + " >/dev/null 2>&1 &");
+    ASSERT_TRUE(server_e2e::eventually([&] { return exists(release + ".held"); }, 15000)) << tail(srv.log());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const std::string full = std::to_string(lowest_free_descriptor(srv.pid()));
+    ASSERT_EQ(e2e::sh("prlimit --pid " + pid + " --nofile=" + full + ":" + full), 0);
+
+    net.write("mgmt.py", kMgmtScript);
+    const std::string answer = net.path("answer");
+    net.run(net.server, "python3 " + net.path("mgmt.py") + " " + where + " " + answer + " >/dev/null 2>&1 &");
+    ASSERT_TRUE(server_e2e::eventually([&] { return exists(answer + ".connected"); }, 10000)) << tail(srv.log());
+
+    const std::string before = srv.log();
+    const size_t lines_before = line_count(before);
+    const int failed_before = daemon_test::count_of(before, failed_accept);
+    const long cpu_before = cpu_ticks(srv.pid());
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const long cpu_used = cpu_ticks(srv.pid()) - cpu_before;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string during = srv.log();
+    ASSERT_GE(cpu_before, 0);
+    // One line a second from the resting listener; a spinning one writes
+    // thousands (and the tunnel's resting listener adds its few).
+    const int failed = daemon_test::count_of(during, failed_accept) - failed_before;
+    EXPECT_GE(failed, 1) << tail(during);
+    EXPECT_LE(failed, 8) << tail(during);
+    EXPECT_LE(line_count(during) - lines_before, 200u) << tail(during);
+    EXPECT_LT((double)cpu_used / (double)sysconf(_SC_CLK_TCK), 0.25 * seconds)
+        << "the server spins over the waiting management connection\n" << tail(during);
+
+    // Descriptors come free: the idle connections go, the limit is as before.
+    net.write("release", "");
+    ASSERT_EQ(e2e::sh("prlimit --pid " + pid + " --nofile=40:40"), 0);
+    EXPECT_TRUE(server_e2e::eventually(
+        [&] { return e2e::read_file(answer).find("Management Version: 1") != std::string::npos; }, 15000))
+        << e2e::read_file(answer) << tail(srv.log());
+    EXPECT_TRUE(srv.logged("MANAGEMENT: Client connected from")) << tail(srv.log());
+}
+
+INSTANTIATE_TEST_SUITE_P(Listener, ManagementAtTheDescriptorLimit, ::testing::Values("tcp", "unix"),
+                         [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });

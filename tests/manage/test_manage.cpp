@@ -4,9 +4,11 @@
 // socket, and the listener's place in an event set that keeps registrations.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <poll.h>
 #include <regex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -117,6 +119,30 @@ bool serve_once(struct management *man, int timeout_ms = 3000)
     return true;
 }
 
+// Holds the process's descriptor limit at its lowest free descriptor, so
+// that the next descriptor asked for fails; put back by release or at the end.
+struct DescriptorsExhausted {
+    struct rlimit saved{};
+    bool ok = false;
+    explicit DescriptorsExhausted(int open_fd)
+    {
+        const int lowest = fcntl(open_fd, F_DUPFD, 0);
+        if (lowest < 0 || getrlimit(RLIMIT_NOFILE, &saved) != 0)
+            return;
+        close(lowest);
+        struct rlimit low = saved;
+        low.rlim_cur = (rlim_t)lowest;
+        ok = setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    void release()
+    {
+        if (ok)
+            setrlimit(RLIMIT_NOFILE, &saved);
+        ok = false;
+    }
+    ~DescriptorsExhausted() { release(); }
+};
+
 class ManageTest : public ::testing::Test {
 protected:
     struct management *man = nullptr;
@@ -164,6 +190,25 @@ protected:
         ASSERT_TRUE(management_open(man, path.c_str(), 0, pf, nullptr, nullptr, 250, 100, 100, nullptr, remap,
                                     flags | MGMT_UNIX_SOCKET));
         ASSERT_EQ(man->connection.state, MGMT_CONN_LISTENING);
+    }
+    void open_tcp()
+    {
+        man = management_init();
+        management = man;
+        ASSERT_TRUE(management_open(man, "127.0.0.1", 0, nullptr, nullptr, nullptr, 250, 100, 100, nullptr, 0, 0));
+        ASSERT_EQ(man->connection.state, MGMT_CONN_LISTENING);
+    }
+    // A client of the TCP listener; the listener's address in *where.
+    int connect_tcp(struct sockaddr_in *where = nullptr) const
+    {
+        struct sockaddr_in sa{};
+        socklen_t len = sizeof(sa);
+        EXPECT_EQ(getsockname(man->connection.sd_top, (struct sockaddr *)&sa, &len), 0);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(connect(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+        if (where)
+            *where = sa;
+        return fd;
     }
     int connect_unix() const
     {
@@ -283,17 +328,11 @@ TEST_F(ManageTest, GreetingHelpAndVersionOverUnixSocket)
 
 TEST_F(ManageTest, GreetingOverTcpLoopback)
 {
-    man = management_init();
-    management = man;
-    ASSERT_TRUE(management_open(man, "127.0.0.1", 0, nullptr, nullptr, nullptr, 250, 100, 100, nullptr, 0, 0));
+    open_tcp();
     struct sockaddr_in sa{};
-    socklen_t len = sizeof(sa);
-    ASSERT_EQ(getsockname(man->connection.sd_top, (struct sockaddr *)&sa, &len), 0);
-    ASSERT_EQ(sa.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-
     Client c;
-    c.fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(c.fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    c.fd = connect_tcp(&sa);
+    ASSERT_EQ(sa.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     ASSERT_TRUE(serve_once(man));
     EXPECT_EQ(c.line(), kGreeting);
     c.send_text("pid\r\n");  // a CR before the LF is dropped
@@ -727,6 +766,15 @@ TEST_F(ManageTest, ConnectsOutOverTcpAndWritesPeerInfo)
     unlink(info.c_str());
     EXPECT_EQ(std::string(text, n), "127.0.0.1\n" + std::to_string(ntohs(peer.sin_port)) + "\n");
 
+    // Connected out, the interface accepts nothing: out of descriptors it is
+    // served as before.
+    {
+        DescriptorsExhausted limit(c.fd);
+        ASSERT_TRUE(limit.ok);
+        command(c, "pid");
+        EXPECT_EQ(c.line(), "SUCCESS: pid=" + std::to_string(getpid()) + "\r\n");
+    }
+
     // The server ending the connection stops the process.
     close(c.fd);
     c.fd = -1;
@@ -1020,6 +1068,120 @@ TEST_F(ManageTest, PersistentEventSetDropsTheListenerWhileAClientIsServed)
     management_clear_callback(man);
     event_free(es);
 }
+
+// ---------------------------------------------------------------- out of descriptors
+
+// The loops that serve the management socket: the TCP server's persistent
+// event set, the point-to-point loop's set rebuilt before every wait, and the
+// management's own wait while no tunnel runs (hold, queries, pauses).
+enum class MgmtLoop { Persistent, Rebuilt, Standalone };
+
+struct LimitCase {
+    const char *name;
+    MgmtLoop loop;
+    bool tcp;
+};
+
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
+
+class ManageAtTheLimit : public ManageTest, public ::testing::WithParamInterface<LimitCase> {
+protected:
+    struct event_set *es = nullptr;
+    unsigned int persistent = 0;
+    int woken = 0;  // waits that returned an event
+
+    // Runs the loop until done() or for about ms; each wait lasts until the
+    // end of that time unless something wakes it, as the server's does.
+    template <class F> void serve_for(int ms, F done)
+    {
+        using clock = std::chrono::steady_clock;
+        if (GetParam().loop == MgmtLoop::Standalone) {
+            const auto start = clock::now();
+            management_event_loop_n_seconds(man, ms / 1000);
+            EXPECT_LT(clock::now() - start, std::chrono::milliseconds(ms + 2000)) << "the pause outlasted its time";
+            return;
+        }
+        const auto end = clock::now() + std::chrono::milliseconds(ms);
+        while (!done() && clock::now() < end) {
+            const bool rebuilt = GetParam().loop == MgmtLoop::Rebuilt;
+            if (rebuilt)
+                event_reset(es);
+            management_socket_set(man, es, nullptr, rebuilt ? nullptr : &persistent);
+            const long left = (long)std::chrono::duration_cast<std::chrono::microseconds>(end - clock::now()).count();
+            struct timeval tv = {left / 1000000, left % 1000000};
+            struct event_set_return esr[4];
+            if (event_wait(es, &tv, esr, 4) > 0) {
+                ++woken;
+                management_io(man);
+            }
+            update_time();
+        }
+    }
+    int failed_accepts() const
+    {
+        int n = 0;
+        for (int i = 0; i < log_history_size(man->persist.log); ++i) {
+            const struct log_entry *e = log_history_ref(man->persist.log, i);
+            if (e->string && strstr(e->string, "accept(") && strstr(e->string, ") failed"))
+                ++n;
+        }
+        return n;
+    }
+};
+
+// Out of descriptors, a connection waiting for the listener cannot be
+// accepted and keeps the listener readable. The listener rests a second at a
+// time (one line each), its timer waking even a wait that would last long,
+// and the client is taken as soon as a descriptor is free again.
+TEST_P(ManageAtTheLimit, ListenerRestsAndTakesTheClientOnceADescriptorIsFree)
+{
+    Client c;
+    if (GetParam().tcp) {
+        open_tcp();
+        c.fd = connect_tcp();
+    } else {
+        open_unix();
+        c.fd = connect_unix();
+    }
+    int maxevents = 4;
+    static struct event_set *owner_es;
+    owner_es = es = event_set_init(&maxevents, GetParam().loop == MgmtLoop::Rebuilt ? WAITSET_FAST : 0);
+    struct management_callback cb{};
+    cb.delete_event = [](void *, int fd) { event_del(owner_es, fd); };
+    if (GetParam().loop == MgmtLoop::Persistent)
+        management_set_callback(man, &cb);
+
+    DescriptorsExhausted limit(c.fd);
+    ASSERT_TRUE(limit.ok);
+    serve_for(3000, [] { return false; });
+    // A second failure needs the timer to have woken the wait that sleeps
+    // through the rest.
+    EXPECT_GE(failed_accepts(), 2) << "the listener did not come back after its rest";
+    EXPECT_LE(failed_accepts(), 5) << "the listener is not resting";
+    EXPECT_LE(woken, 10) << "the loop wakes without progress";
+    EXPECT_EQ(man->connection.state, MGMT_CONN_LISTENING);
+
+    limit.release();
+    serve_for(3000, [&] { return man->connection.state == MGMT_CONN_READING; });
+    if (GetParam().loop != MgmtLoop::Standalone) {
+        EXPECT_EQ(man->connection.state, MGMT_CONN_READING) << "not taken within the next rest";
+    }
+    EXPECT_EQ(c.line(), kGreeting);
+    management_clear_callback(man);
+    management_close(man);
+    man = nullptr;
+    event_free(es);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, ManageAtTheLimit,
+    ::testing::Values(LimitCase{"PersistentUnix", MgmtLoop::Persistent, false},
+                      LimitCase{"PersistentTcp", MgmtLoop::Persistent, true},
+                      LimitCase{"RebuiltUnix", MgmtLoop::Rebuilt, false},
+                      LimitCase{"RebuiltTcp", MgmtLoop::Rebuilt, true},
+                      LimitCase{"StandaloneUnix", MgmtLoop::Standalone, false},
+                      LimitCase{"StandaloneTcp", MgmtLoop::Standalone, true}),
+    [](const ::testing::TestParamInfo<LimitCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- password
 
