@@ -495,8 +495,7 @@ const char *create_temp_file(const char *directory, const char *prefix, struct g
             const int e = errno;
             // A full descriptor table fails the one caller's step, which
             // refuses what it was for; it is no reason to end the process.
-            const bool out_of_descriptors = e == EMFILE || e == ENFILE;
-            msg(out_of_descriptors ? LOGF_NONFATAL : LOGF_FATAL, "Could not create temporary file '%s': %s",
+            msg(out_of_descriptors(e) ? LOGF_NONFATAL : LOGF_FATAL, "Could not create temporary file '%s': %s",
                 retfname, strerror_ts(e, &egc));
             gc_free(&egc);
             return nullptr;
@@ -543,6 +542,11 @@ bool file_error_absent(int err)
 {
     // ENOTDIR: a component of the path is no directory, so the file cannot exist.
     return err == ENOENT || err == ENOTDIR;
+}
+
+bool out_of_descriptors(int err)
+{
+    return err == EMFILE || err == ENFILE;
 }
 
 bool test_file(const char *filename)

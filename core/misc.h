@@ -116,6 +116,9 @@ int test_file_error(const char *filename);
 // Whether a failed open says the file does not exist (ENOENT, ENOTDIR), as
 // against one that exists but cannot be read (EACCES, EMFILE, EIO, ...).
 bool file_error_absent(int err);
+// Whether an error says the descriptor table is full, the process's (EMFILE)
+// or the system's (ENFILE).
+bool out_of_descriptors(int err);
 bool test_file(const char *filename);
 bool delete_file(const char *filename);
 bool absolute_pathname(const char *pathname);

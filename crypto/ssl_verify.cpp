@@ -180,12 +180,6 @@ static bool ns_cert_type_ok(X509 *x509, int ns_cert_type)
 
 // ---------------------------------------------------------------- export and CRL
 
-// A full descriptor table (of the process or of the system).
-static bool out_of_descriptors(int err)
-{
-    return err == EMFILE || err == ENFILE;
-}
-
 const char *get_peer_cert(X509_STORE_CTX *ctx, const char *tmp_dir, struct gc_arena *gc)
 {
     if (!tmp_dir)

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/list.h"
 #include "core/mbuf.h"
+#include "core/misc.h"
 #include "core/otime.h"
 #include "engine/corvane.h"
 #include "engine/forward.h"
@@ -198,7 +199,7 @@ static bool tcp_room_for_new_client()
     bool room = true;
     held[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (held[0] < 0)
-        room = errno != EMFILE && errno != ENFILE;
+        room = !out_of_descriptors(errno);
     for (size_t i = 1; i < held.size() && held[0] >= 0; ++i) {
         held[i] = fcntl(held[0], F_DUPFD_CLOEXEC, 0);
         if (held[i] < 0) {
