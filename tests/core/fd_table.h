@@ -1,7 +1,9 @@
 // A descriptor table held full for the length of a scope, as a server at its
 // descriptor limit has it: the soft limit is lowered a little above the
 // descriptors open now and the rest is filled, but for `spare` slots. The
-// limit and the slots come back when it goes.
+// limit and the slots come back when it goes. The sanitizers' type checks
+// probe memory through a pipe: take the fixture's members' addresses before
+// the table is full.
 #pragma once
 
 #include <fcntl.h>

@@ -500,10 +500,12 @@ TEST_F(VerifyUserPassTest, FullDescriptorTableFailsTheFileModeScript)
     multi.opt.auth_user_pass_verify_script = cmd.c_str();
     multi.opt.auth_user_pass_verify_script_via_file = true;
     LogCapture log(3);
+    struct tls_session *s = &session;
+    const struct user_pass *u = &up;
     {
         fd_test::FullDescriptorTable full;
         ASSERT_TRUE(full.ok());
-        EXPECT_FALSE(verify_user_pass_script(&session, &up));
+        EXPECT_FALSE(verify_user_pass_script(s, u));
     }
     EXPECT_TRUE(log.contains("Could not create temporary file '" + tmp_dir + "/corvane_up_")) << log.all();
     EXPECT_FALSE(std::filesystem::exists(dir.file("seen")));
@@ -581,10 +583,12 @@ TEST_F(PluginTest, DeferredAnswerKeepsTheAuthControlFile)
 TEST_F(PluginTest, NoAuthControlFileFailsWithoutAskingThePlugin)
 {
     load(0, PLUGIN_RESULT_DEFERRED);
+    struct tls_session *s = &session;
+    const struct user_pass *u = &up;
     {
         fd_test::FullDescriptorTable full;
         ASSERT_TRUE(full.ok());
-        EXPECT_EQ(verify_user_pass_plugin(&session, &up, "dave"), PLUGIN_RESULT_ERROR);
+        EXPECT_EQ(verify_user_pass_plugin(s, u, "dave"), PLUGIN_RESULT_ERROR);
     }
     EXPECT_EQ(current().auth_control_file, nullptr);
     EXPECT_EQ(env("auth_control_file"), "<unset>");
