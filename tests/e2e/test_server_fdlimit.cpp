@@ -117,7 +117,8 @@ struct SetUpStep {
 
 std::vector<std::string> crl_options(ServerNet &net)
 {
-    const std::string &pki = pki_dir(), d = net.path("ca");
+    const std::string &pki = pki_dir();
+    const std::string d = net.path("ca");
     e2e::sh("mkdir -p " + d + " && touch " + d + "/index.txt && echo 01 > " + d + "/crlnumber");
     net.write("ca.cnf", "[ca]\ndefault_ca = d\n[d]\ndatabase = " + d + "/index.txt\ncrlnumber = " + d +
                             "/crlnumber\ndefault_md = sha256\ndefault_crl_days = 30\n");
