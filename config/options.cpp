@@ -358,6 +358,7 @@ struct in_src {
     const char *text; // text source with its read position
     size_t len;
     size_t pos;
+    int read_error;   // errno of a failed read of the file, 0 while none failed
 };
 
 // Reads one line without its line end into out; false at the end of the source.
@@ -376,6 +377,9 @@ static bool in_src_get_line(struct in_src *is, std::string &out, bool *had_newli
             }
             out.push_back((char)ch);
         }
+        // A failed read ends the source as its end does; the caller learns which.
+        if (ch == EOF && ferror(is->fp) && !is->read_error)
+            is->read_error = errno ? errno : EIO;
         return any;
     }
     if (is->pos >= is->len)
@@ -485,9 +489,9 @@ static void read_lines(struct options *options, struct in_src *is, const char *l
     }
 }
 
-void read_config_file(struct options *options, const char *file, int level, const char *top_file,
-                      const int top_line, const int msglevel, const unsigned permission_mask,
-                      unsigned *option_types_found, struct env_set *es)
+int read_config_file(struct options *options, const char *file, int level, const char *top_file,
+                     const int top_line, const int msglevel, const unsigned permission_mask,
+                     unsigned *option_types_found, struct env_set *es)
 {
     ++level;
     if (level > MAX_RECURSIVE_LEVELS) {
@@ -495,26 +499,28 @@ void read_config_file(struct options *options, const char *file, int level, cons
             "In %s:%d: Maximum recursive include levels exceeded in include attempt of file %s "
             "-- probably you have a configuration file that tries to include itself.",
             top_file, top_line, file);
-        return;
+        return 0;
     }
     const bool is_stdin = !strcmp(file, "stdin");
     FILE *fp = is_stdin ? stdin : fopen(file, "r");
     if (!fp) {
+        const int e = errno;
         msg(msglevel, "In %s:%d: Error opening configuration file: %s", top_file, top_line, file);
-        return;
+        return e ? e : EIO;
     }
-    struct in_src is = {fp, nullptr, 0, 0};
+    struct in_src is = {fp, nullptr, 0, 0, 0};
     read_lines(options, &is, file, file, level, msglevel, permission_mask, option_types_found,
                es);
     if (!is_stdin)
         fclose(fp);
+    return is.read_error;
 }
 
 void read_config_string(const char *prefix, struct options *options, const char *config,
                         const int msglevel, const unsigned permission_mask,
                         unsigned *option_types_found, struct env_set *es)
 {
-    struct in_src is = {nullptr, config, strlen(config), 0};
+    struct in_src is = {nullptr, config, strlen(config), 0, 0};
     read_lines(options, &is, prefix, nullptr, 0, msglevel, permission_mask, option_types_found,
                es);
 }
@@ -527,13 +533,13 @@ void options_string_import(struct options *options, const char *config, const in
                        option_types_found, es);
 }
 
-void options_server_import(struct options *o, const char *filename, int msglevel,
-                           unsigned permission_mask, unsigned *option_types_found,
-                           struct env_set *es)
+int options_server_import(struct options *o, const char *filename, int msglevel,
+                          unsigned permission_mask, unsigned *option_types_found,
+                          struct env_set *es)
 {
     msg(LOGF_OPTIONS_IMPORT, "OPTIONS IMPORT: reading client specific options from: %s", filename);
-    read_config_file(o, filename, 0, filename, 0, msglevel, permission_mask, option_types_found,
-                     es);
+    return read_config_file(o, filename, 0, filename, 0, msglevel, permission_mask,
+                            option_types_found, es);
 }
 
 void parse_argv(struct options *options, const int argc, char **argv, const int msglevel,

@@ -455,18 +455,21 @@ int parse_line(const char *line, char **p, int n, const char *file, int line_num
                struct gc_arena *gc);
 bool space(unsigned char c);
 void bypass_doubledash(char **p);
-void read_config_file(struct options *options, const char *file, int level, const char *top_file,
-                      int top_line, int msglevel, unsigned permission_mask,
-                      unsigned *option_types_found, struct env_set *es);
+// 0, or the errno of a failed open or read of the file (the lines before a
+// failed read are applied).
+int read_config_file(struct options *options, const char *file, int level, const char *top_file,
+                     int top_line, int msglevel, unsigned permission_mask,
+                     unsigned *option_types_found, struct env_set *es);
 void read_config_string(const char *prefix, struct options *options, const char *config,
                         int msglevel, unsigned permission_mask, unsigned *option_types_found,
                         struct env_set *es);
 void options_string_import(struct options *options, const char *config, int msglevel,
                            unsigned permission_mask, unsigned *option_types_found,
                            struct env_set *es);
-void options_server_import(struct options *o, const char *filename, int msglevel,
-                           unsigned permission_mask, unsigned *option_types_found,
-                           struct env_set *es);
+// A client-specific options file; the result is read_config_file's.
+int options_server_import(struct options *o, const char *filename, int msglevel,
+                          unsigned permission_mask, unsigned *option_types_found,
+                          struct env_set *es);
 void parse_argv(struct options *options, int argc, char **argv, int msglevel,
                 unsigned permission_mask, unsigned *option_types_found, struct env_set *es);
 int apply_push_options(struct options *options, struct buffer *buf, unsigned permission_mask,

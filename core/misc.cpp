@@ -493,8 +493,12 @@ const char *create_temp_file(const char *directory, const char *prefix, struct g
         if (errno != EEXIST) {
             struct gc_arena egc = gc_new();
             const int e = errno;
-            msg(LOGF_FATAL, "Could not create temporary file '%s': %s", retfname, strerror_ts(e, &egc));
+            // A full descriptor table fails the one caller's step, which
+            // refuses what it was for; it is no reason to end the process.
+            msg(out_of_descriptors(e) ? LOGF_NONFATAL : LOGF_FATAL, "Could not create temporary file '%s': %s",
+                retfname, strerror_ts(e, &egc));
             gc_free(&egc);
+            return nullptr;
         }
         if (attempts >= max_attempts)
             msg(LOGF_FATAL, "Failed to create temporary file after %i attempts", attempts);
@@ -516,18 +520,38 @@ const char *gen_path(const char *directory, const char *filename, struct gc_aren
     return nullptr;
 }
 
-bool test_file(const char *filename)
+int test_file_error(const char *filename)
 {
-    bool ret = false;
+    int err = ENOENT;
     if (filename) {
-        FILE *fp = fopen(filename, "r");
-        if (fp) {
-            fclose(fp);
-            ret = true;
+        const int fd = open(filename, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            // A directory opens for reading, but holds no text to read.
+            struct stat st;
+            err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+            close(fd);
         }
     }
-    msg(LOGF_DEBUG7, "TEST FILE '%s' [%d]", filename ? filename : "UNDEF", ret);
-    return ret;
+    msg(LOGF_DEBUG7, "TEST FILE '%s' [%d]", filename ? filename : "UNDEF", err == 0);
+    return err;
+}
+
+bool file_error_absent(int err)
+{
+    // ENOTDIR: a component of the path is no directory, so the file cannot exist.
+    return err == ENOENT || err == ENOTDIR;
+}
+
+bool out_of_descriptors(int err)
+{
+    return err == EMFILE || err == ENFILE;
+}
+
+bool test_file(const char *filename)
+{
+    return test_file_error(filename) == 0;
 }
 
 bool delete_file(const char *filename)

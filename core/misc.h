@@ -102,11 +102,23 @@ void sleep_until_signal();
 
 // --- files, paths and small utilities ---
 
-// New empty file "<dir>/corvane_<prefix>_<32 hex>.tmp", mode 0600; fatal on failure.
-// Files made here and not removed with delete_file are removed when the process exits.
+// New empty file "<dir>/corvane_<prefix>_<32 hex>.tmp", mode 0600; fatal on
+// failure, except for a full descriptor table (EMFILE, ENFILE), which is
+// logged and gives null. Files made here and not removed with delete_file are
+// removed when the process exits.
 const char *create_temp_file(const char *directory, const char *prefix, struct gc_arena *gc);
 // directory/safe(filename); null for a null, "." or ".." name.
 const char *gen_path(const char *directory, const char *filename, struct gc_arena *gc);
+// 0 when the file can be opened for reading and is no directory (it is closed
+// again at once); else the error that refuses it: EISDIR for a directory,
+// ENOENT for a null name.
+int test_file_error(const char *filename);
+// Whether a failed open says the file does not exist (ENOENT, ENOTDIR), as
+// against one that exists but cannot be read (EACCES, EMFILE, EIO, ...).
+bool file_error_absent(int err);
+// Whether an error says the descriptor table is full, the process's (EMFILE)
+// or the system's (ENFILE).
+bool out_of_descriptors(int err);
 bool test_file(const char *filename);
 bool delete_file(const char *filename);
 bool absolute_pathname(const char *pathname);

@@ -311,7 +311,8 @@ void tls_lock_cert_hash_set(struct tls_multi *multi);
 bool tls_lock_username(struct tls_multi *multi, const char *username);
 void tls_deauthenticate(struct tls_multi *multi);
 
-void key_state_gen_auth_control_file(struct key_state *ks, const struct tls_options *opt);
+// False, with no file, when none could be made.
+bool key_state_gen_auth_control_file(struct key_state *ks, const struct tls_options *opt);
 void key_state_rm_auth_control_file(struct key_state *ks);
 unsigned int key_state_test_auth_control_file(struct key_state *ks);
 unsigned int man_def_auth_test(const struct key_state *ks);

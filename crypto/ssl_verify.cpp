@@ -188,22 +188,37 @@ const char *get_peer_cert(X509_STORE_CTX *ctx, const char *tmp_dir, struct gc_ar
     if (!peercert)
         msg(LOGF_FATAL | LOGF_ERRNO, "Unable to get peer certificate from current context");
     const char *peercert_filename = create_temp_file(tmp_dir, "pcf", gc);
+    if (!peercert_filename)
+        return nullptr;
     FILE *peercert_file = fopen(peercert_filename, "w+");
-    if (!peercert_file)
-        msg(LOGF_FATAL | LOGF_ERRNO, "Failed to open temporary file : %s", peercert_filename);
+    if (!peercert_file) {
+        const bool fatal = !out_of_descriptors(errno);
+        msg((fatal ? LOGF_FATAL : LOGF_NONFATAL) | LOGF_ERRNO, "Failed to open temporary file : %s",
+            peercert_filename);
+        delete_file(peercert_filename);
+        return nullptr;
+    }
     if (PEM_write_X509(peercert_file, peercert) < 0 || fclose(peercert_file) != 0)
         msg(LOGF_FATAL | LOGF_ERRNO, "Failed to write peer certificate in PEM format");
     return peercert_filename;
 }
 
-// True when the certificate is listed as revoked in the CRL file.
+// True when the certificate is listed as revoked in the CRL file, or when the
+// file cannot be opened for lack of a descriptor: then nothing tells that the
+// certificate is not revoked, and only this handshake fails.
 static bool crl_revoked(const char *crl_file, X509 *cert, const char *subject)
 {
     BIO *in = BIO_new(BIO_s_file());
     if (!in)
         msg(LOGF_FATAL | LOGF_ERRNO, "CRL: BIO err");
-    if (BIO_read_filename(in, crl_file) <= 0)
-        msg(LOGF_FATAL | LOGF_ERRNO, "CRL: cannot read: %s", crl_file);
+    errno = 0;
+    if (BIO_read_filename(in, crl_file) <= 0) {
+        if (!out_of_descriptors(errno))
+            msg(LOGF_FATAL | LOGF_ERRNO, "CRL: cannot read: %s", crl_file);
+        msg(LOGF_TLS_ERRORS | LOGF_ERRNO, "CRL: cannot read: %s, refusing %s", crl_file, subject);
+        BIO_free(in);
+        return true;
+    }
     X509_CRL *crl = PEM_read_bio_X509_CRL(in, nullptr, nullptr, nullptr);
     if (!crl)
         msg(LOGF_FATAL | LOGF_ERRNO, "CRL: cannot read CRL from file %s", crl_file);
@@ -392,9 +407,13 @@ int verify_callback(int preverify_ok, X509_STORE_CTX *ctx)
             if (tmp_file)
                 setenv_str(opt->es, "peer_cert", tmp_file);
         }
-        argv_printf(&argv, "%sc %d %s", opt->verify_command, depth, subject);
-        argv_msg_prefix(LOGF_DEBUG9, &argv, "TLS: executing verify command");
-        const bool ok = corvane_run_script(&argv, opt->es, 0, "--tls-verify script");
+        // Without the certificate it was to be shown the script does not run.
+        bool ok = false;
+        if (!opt->verify_export_cert || tmp_file) {
+            argv_printf(&argv, "%sc %d %s", opt->verify_command, depth, subject);
+            argv_msg_prefix(LOGF_DEBUG9, &argv, "TLS: executing verify command");
+            ok = corvane_run_script(&argv, opt->es, 0, "--tls-verify script");
+        }
         if (tmp_file)
             delete_file(tmp_file);
         gc_free(&gc2);
@@ -548,14 +567,29 @@ void key_state_rm_auth_control_file(struct key_state *ks)
     }
 }
 
-void key_state_gen_auth_control_file(struct key_state *ks, const struct tls_options *opt)
+bool key_state_gen_auth_control_file(struct key_state *ks, const struct tls_options *opt)
 {
     struct gc_arena gc = gc_new();
     key_state_rm_auth_control_file(ks);
     const char *acf = create_temp_file(opt->tmp_dir, "acf", &gc);
-    ks->auth_control_file = string_alloc(acf, nullptr);
-    setenv_str(opt->es, "auth_control_file", ks->auth_control_file);
+    if (acf) {
+        ks->auth_control_file = string_alloc(acf, nullptr);
+        setenv_str(opt->es, "auth_control_file", ks->auth_control_file);
+    } else {
+        setenv_del(opt->es, "auth_control_file");
+    }
     gc_free(&gc);
+    return acf != nullptr;
+}
+
+// A file that exists but cannot be read is a refusal, kept like any verdict:
+// it may hold one.
+static unsigned int auth_control_file_unreadable(struct key_state *ks, int err)
+{
+    errno = err;
+    msg(LOGF_TLS_ERRORS | LOGF_ERRNO, "TLS Auth Error: cannot read auth control file %s", ks->auth_control_file);
+    ks->auth_control_status = AUTH_CONTROL_FAILED;
+    return AUTH_CONTROL_FAILED;
 }
 
 unsigned int key_state_test_auth_control_file(struct key_state *ks)
@@ -565,10 +599,15 @@ unsigned int key_state_test_auth_control_file(struct key_state *ks)
     if (ks->auth_control_status != AUTH_CONTROL_UNDEFINED)
         return ks->auth_control_status;
     FILE *fp = fopen(ks->auth_control_file, "r");
-    if (!fp)
-        return AUTH_CONTROL_UNDEFINED;
+    if (!fp) {
+        const int e = errno;
+        return file_error_absent(e) ? AUTH_CONTROL_UNDEFINED : auth_control_file_unreadable(ks, e);
+    }
     const int c = fgetc(fp);
+    const int read_error = c == EOF && ferror(fp) ? (errno ? errno : EIO) : 0;
     fclose(fp);
+    if (read_error)
+        return auth_control_file_unreadable(ks, read_error);
     unsigned int ret = AUTH_CONTROL_UNDEFINED;
     if (c == '1')
         ret = AUTH_CONTROL_SUCCEEDED;
@@ -719,8 +758,10 @@ int verify_user_pass_plugin(struct tls_session *session, const struct user_pass 
     setenv_str(es, "password", up->password);
     setenv_common_name(es, session);
     setenv_untrusted(session);
-    key_state_gen_auth_control_file(ks, session->opt);
-    const int retval = plugin_call(session->opt->plugins, PLUGIN_AUTH_USER_PASS_VERIFY, nullptr, nullptr, es);
+    // A plug-in that answers later has nowhere to answer without the file.
+    int retval = PLUGIN_RESULT_ERROR;
+    if (key_state_gen_auth_control_file(ks, session->opt))
+        retval = plugin_call(session->opt->plugins, PLUGIN_AUTH_USER_PASS_VERIFY, nullptr, nullptr, es);
     // Only a deferred answer leaves a file for the plug-in to write later.
     if (retval != PLUGIN_RESULT_DEFERRED)
         key_state_rm_auth_control_file(ks);
@@ -745,6 +786,10 @@ bool verify_user_pass_script(struct tls_session *session, const struct user_pass
     setenv_str(es, "script_type", "user-pass-verify");
     if (opt->auth_user_pass_verify_script_via_file) {
         tmp_file = create_temp_file(opt->tmp_dir, "up", &gc);
+        if (!tmp_file) {
+            tmp_file = "";
+            goto done;
+        }
         struct status_output *so = status_open(tmp_file, 0, -1, nullptr, STATUS_MODE_WRITE);
         status_printf(so, "%s", up->username);
         status_printf(so, "%s", up->password);

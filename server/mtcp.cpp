@@ -8,10 +8,14 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <array>
 
 #include "core/error.h"
 #include "core/list.h"
 #include "core/mbuf.h"
+#include "core/misc.h"
 #include "core/otime.h"
 #include "engine/corvane.h"
 #include "engine/forward.h"
@@ -92,12 +96,13 @@ int multi_tcp_check_descriptor_limit(int maxclients)
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
         return -1;
     // Each client holds one descriptor, its socket; the server's own are
-    // open by now. Only a limit below those and --max-clients matters.
+    // open by now, and the set-up reserve stays free. Only a limit below
+    // those and --max-clients matters.
     constexpr rlim_t kScan = 65536;
-    if (rl.rlim_cur >= kScan + (rlim_t)maxclients)
+    if (rl.rlim_cur >= kScan + (rlim_t)maxclients + MTCP_SETUP_DESCRIPTORS)
         return -1;
     const int limit = (int)rl.rlim_cur;
-    const int room = max_int(limit - descriptors_open(min_int(limit, (int)kScan)), 0);
+    const int room = max_int(limit - descriptors_open(min_int(limit, (int)kScan)) - MTCP_SETUP_DESCRIPTORS, 0);
     if (room < maxclients)
         msg(LOGF_WARN, "MULTI: the descriptor limit (RLIMIT_NOFILE) of %d leaves room for %d TCP clients, fewer than "
                        "--max-clients %d: clients beyond that are refused (raise the limit or lower --max-clients)",
@@ -183,28 +188,49 @@ struct multi_instance *multi_create_instance_tcp(struct multi_context *m)
 // ---------------------------------------------------------------------------
 // Waiting
 
-// At the descriptor limit accept() fails and leaves the connection queued:
-// the listening socket stays readable and every wait would return at once
-// to fail again. It rests for a second instead; queued clients wait there.
-static void tcp_listen_rest_if_out_of_descriptors(struct multi_context *m)
+// Whether a new client's socket and the reserve for its set-up can be had
+// now. The first descriptor is a new socket, so that a full table of the
+// system (ENFILE) counts as one of the process (EMFILE) does; the others are
+// copies of it.
+static bool tcp_room_for_new_client()
+{
+    std::array<int, 1 + MTCP_SETUP_DESCRIPTORS> held;
+    held.fill(-1);
+    bool room = true;
+    held[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (held[0] < 0)
+        room = !out_of_descriptors(errno);
+    for (size_t i = 1; i < held.size() && held[0] >= 0; ++i) {
+        held[i] = fcntl(held[0], F_DUPFD_CLOEXEC, 0);
+        if (held[i] < 0) {
+            room = errno != EMFILE;
+            break;
+        }
+    }
+    for (const int fd : held)
+        if (fd >= 0)
+            close(fd);
+    return room;
+}
+
+// At the descriptor limit accept() would fail and leave the connection
+// queued, and a client taking the last descriptors would meet a full table in
+// its own set-up. The listening socket rests for a second instead, with the
+// connections waiting in its queue; true when it rests.
+static bool tcp_listen_rest_if_no_room(struct multi_context *m)
 {
     struct link_socket *ls = m->top.c2.link_socket;
     if (!ls || m->mtcp->listen_rest_until)
-        return;
-    const int lsd = socket_listen_event_handle(ls);
-    const int probe = fcntl(lsd, F_DUPFD_CLOEXEC, 0);
-    if (probe >= 0) {
-        close(probe);
-        return;
-    }
-    if (errno != EMFILE && errno != ENFILE)
-        return;
+        return m->mtcp->listen_rest_until != 0;
+    if (tcp_room_for_new_client())
+        return false;
     struct rlimit rl = {};
     getrlimit(RLIMIT_NOFILE, &rl);
     msg(LOGF_MULTI_ERRORS, "MULTI TCP: no descriptor left for a new client (RLIMIT_NOFILE %lld), new connections "
                            "wait a second", (long long)rl.rlim_cur);
-    event_ctl(m->mtcp->es, lsd, 0, (void *)EVENT_ARG_LISTEN);
+    event_ctl(m->mtcp->es, socket_listen_event_handle(ls), 0, (void *)EVENT_ARG_LISTEN);
     m->mtcp->listen_rest_until = now + 1;
+    return true;
 }
 
 // Packets still to be cut from an earlier device read make no descriptor
@@ -563,11 +589,11 @@ void multi_tcp_process_io(struct multi_context *m)
                     multi_tcp_action(m, nullptr, TA_TUN_READ, false);
                 break;
             case EVENT_ARG_LISTEN: {
+                if (tcp_listen_rest_if_no_room(m))
+                    break;
                 struct multi_instance *mi = multi_create_instance_tcp(m);
                 if (mi)
                     multi_tcp_action(m, mi, TA_INITIAL, false);
-                else
-                    tcp_listen_rest_if_out_of_descriptors(m);
                 break;
             }
             case EVENT_ARG_SIGNAL:

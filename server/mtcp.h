@@ -42,6 +42,15 @@ struct multi_tcp {
     time_t listen_rest_until;               // listening socket unwatched until then; 0 when watched
 };
 
+// Descriptors the room for TCP clients keeps free beyond the clients'
+// sockets, for what one client's set-up may hold at once: the file a step
+// opens (the CRL re-read, its client-config-dir file, a client-connect or
+// credentials temporary file, a return file), an auth control file a deferred
+// plug-in writes meanwhile, a script's or plug-in's pipe pair, and a status or
+// pool persist rewrite falling due meanwhile. A new connection is accepted
+// only while its socket and these fit.
+inline constexpr int MTCP_SETUP_DESCRIPTORS = 1 + 1 + 2 + 1;
+
 // Name of an action for the debug log; "?" for an unknown code.
 const char *pract(int action);
 
@@ -51,7 +60,8 @@ void tunnel_server_tcp(struct context *top);
 // Event state for maxevents clients; lowers *maxclients to what the set can watch.
 struct multi_tcp *multi_tcp_init(int maxevents, int *maxclients);
 // Warns when the descriptor limit would refuse TCP clients before maxclients
-// are connected; the clients the limit leaves room for, -1 when it cannot bind.
+// are connected; the clients the limit leaves room for beside the reserve for
+// their set-up, -1 when it cannot bind.
 int multi_tcp_check_descriptor_limit(int maxclients);
 void multi_tcp_free(struct multi_tcp *mtcp);
 

@@ -783,17 +783,43 @@ void multi_client_connect_setenv(struct multi_context *m, struct multi_instance 
     gc_free(&gc);
 }
 
-void multi_client_connect_post(struct multi_context *m, struct multi_instance *mi, const char *dc_file,
+// Reads a client-specific options file into the client's options. Only a
+// file that does not exist is "no file" (*absent); one that exists but cannot
+// be opened or read whole (no descriptor left, no permission, a directory, an
+// I/O error) may hold what refuses the client, so it refuses the client, with
+// one line that names the file and the error.
+static bool multi_import_client_file(struct multi_instance *mi, const char *what, const char *file,
+                                     unsigned int option_permissions_mask, unsigned int *option_types_found,
+                                     bool *absent)
+{
+    int err = test_file_error(file);
+    if (!err)
+        err = options_server_import(&mi->context.options, file, LOGF_IMPORT_ERROR, option_permissions_mask,
+                                    option_types_found, mi->context.c2.es);
+    *absent = err && file_error_absent(err);
+    if (!err || *absent)
+        return true;
+    errno = err;
+    msg(LOGF_MULTI_ERRORS | LOGF_ERRNO, "MULTI: client has been rejected: cannot read %s %s", what, file);
+    return false;
+}
+
+bool multi_client_connect_post(struct multi_context *m, struct multi_instance *mi, const char *dc_file,
                                unsigned int option_permissions_mask, unsigned int *option_types_found)
 {
-    if (!test_file(dc_file))
-        return;
-    options_server_import(&mi->context.options, dc_file, LOGF_IMPORT_ERROR, option_permissions_mask,
-                          option_types_found, mi->context.c2.es);
-    if (!delete_file(dc_file))
+    bool absent = false;
+    const bool ok = multi_import_client_file(mi, "client-connect return file", dc_file, option_permissions_mask,
+                                             option_types_found, &absent);
+    if (absent)
+        return true;
+    // An unreadable file is already named by the refusal.
+    if (!delete_file(dc_file) && ok)
         msg(LOGF_MULTI_ERRORS, "MULTI: problem deleting temporary file: %s", dc_file);
-    multi_select_virtual_addr(m, mi);
-    multi_set_virtual_addr_env(m, mi);
+    if (ok) {
+        multi_select_virtual_addr(m, mi);
+        multi_set_virtual_addr_env(m, mi);
+    }
+    return ok;
 }
 
 void multi_client_connect_post_plugin(struct multi_context *m, struct multi_instance *mi,
@@ -890,13 +916,17 @@ void multi_connection_established(struct multi_context *m, struct multi_instance
         mi->vaddr_handle = -1;
 
         if (c->options.client_config_dir) {
+            // The client's own file, else DEFAULT when the client has none.
+            bool absent = true;
             const char *ccd_file =
                 gen_path(c->options.client_config_dir, tls_common_name(c->c2.tls_multi, false), &gc);
-            if (!ccd_file || !test_file(ccd_file))
-                ccd_file = gen_path(c->options.client_config_dir, "DEFAULT", &gc);
-            if (ccd_file && test_file(ccd_file))
-                options_server_import(&c->options, ccd_file, LOGF_IMPORT_ERROR, option_permissions_mask,
-                                      &option_types_found, c->c2.es);
+            if (ccd_file && !multi_import_client_file(mi, "client-config-dir file", ccd_file,
+                                                      option_permissions_mask, &option_types_found, &absent))
+                cc_succeeded = false;
+            ccd_file = absent ? gen_path(c->options.client_config_dir, "DEFAULT", &gc) : nullptr;
+            if (ccd_file && !multi_import_client_file(mi, "client-config-dir file", ccd_file,
+                                                      option_permissions_mask, &option_types_found, &absent))
+                cc_succeeded = false;
         }
 
         multi_select_virtual_addr(m, mi);
@@ -912,9 +942,11 @@ void multi_connection_established(struct multi_context *m, struct multi_instance
                 if (plugin_call(c->plugins, PLUGIN_CLIENT_CONNECT, &argv, nullptr, c->c2.es) != 0) {
                     msg(LOGF_WARN, "WARNING: client-connect plugin call failed");
                     cc_succeeded = false;
-                } else {
-                    multi_client_connect_post(m, mi, dc_file, option_permissions_mask, &option_types_found);
+                } else if (multi_client_connect_post(m, mi, dc_file, option_permissions_mask,
+                                                     &option_types_found)) {
                     ++cc_succeeded_count;
+                } else {
+                    cc_succeeded = false;
                 }
                 argv_reset(&argv);
             }
@@ -941,12 +973,11 @@ void multi_connection_established(struct multi_context *m, struct multi_instance
             } else {
                 struct argv argv = argv_new();
                 argv_printf(&argv, "%sc %s", c->options.client_connect_script, dc_file);
-                if (corvane_run_script(&argv, c->c2.es, 0, "--client-connect")) {
-                    multi_client_connect_post(m, mi, dc_file, option_permissions_mask, &option_types_found);
+                if (corvane_run_script(&argv, c->c2.es, 0, "--client-connect")
+                    && multi_client_connect_post(m, mi, dc_file, option_permissions_mask, &option_types_found))
                     ++cc_succeeded_count;
-                } else {
+                else
                     cc_succeeded = false;
-                }
                 argv_reset(&argv);
             }
         }

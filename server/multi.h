@@ -187,7 +187,8 @@ void multi_select_virtual_addr(struct multi_context *m, struct multi_instance *m
 int ifconfig_push_constraint_satisfied(const struct context *c);
 void multi_set_virtual_addr_env(struct multi_context *m, struct multi_instance *mi);
 void multi_client_connect_setenv(struct multi_context *m, struct multi_instance *mi);
-void multi_client_connect_post(struct multi_context *m, struct multi_instance *mi, const char *dc_file,
+// False when the return file exists but cannot be read: the client is refused.
+bool multi_client_connect_post(struct multi_context *m, struct multi_instance *mi, const char *dc_file,
                                unsigned int option_permissions_mask, unsigned int *option_types_found);
 void multi_client_connect_post_plugin(struct multi_context *m, struct multi_instance *mi,
                                       const struct plugin_return *pr, unsigned int option_permissions_mask,

@@ -10,6 +10,7 @@
 #include "core/plugin.h"
 #include "crypto/ssl.h"
 #include "engine/corvane.h"
+#include "engine/forward-inline.h"
 #include "engine/init.h"
 #include "manage/manage.h"
 #include "net/socket.h"
@@ -423,6 +424,13 @@ void pf_init_context(struct context *c)
                 // Nobody will write this file: do not leave it behind until exit.
                 delete_file(fn);
             }
+        } else {
+            // The plug-in would filter this client but has nowhere to write
+            // its rules: the client is not let in unfiltered.
+            msg(LOGF_WARN, "WARNING: CORVANE_PLUGIN_ENABLE_PF has no packet filter file: client refused");
+            raise_signal(c, SIGTERM, nullptr);
+            gc_free(&gc);
+            return;
         }
     }
 

@@ -1,5 +1,6 @@
 // Configuration sources: files with nesting and inline blocks, texts, pulled option
 // lists and the permission masks of each source.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -58,6 +59,25 @@ TEST_F(SourcesTest, InlineBlockAndLineNumbers)
     // the block's lines are not counted: the line after the block is line 3
     EXPECT_TRUE(logged("Unrecognized option or missing parameter(s) in " + path +
                        ":3: no-such-directive (2.2.1)"));
+}
+
+// What was read is applied; the caller learns whether the whole file was.
+TEST_F(SourcesTest, FailedOpenOrReadIsReturned)
+{
+    const std::string good = write("a.conf", "verb 3\n");
+    const std::string folder = dir_ + "/d.conf";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const struct {
+        std::string path;
+        int err;
+    } cases[] = {{good, 0}, {dir_ + "/none.conf", ENOENT}, {folder, EISDIR}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(read_config_file(&o_, c.path.c_str(), 0, "[CMD-LINE]", 1, LOGF_IMPORT_ERROR, PERMIT_MASK_LOCAL,
+                                   nullptr, nullptr),
+                  c.err);
+    }
+    EXPECT_EQ(o_.verbosity, 3);
 }
 
 TEST_F(SourcesTest, BlockWithoutClosingTagTakesTheRest)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/misc.h"
+#include "fd_table.h"
 #include "misc_test_util.h"
 
 namespace {
@@ -124,6 +125,62 @@ TEST(Paths, FileTests)
     EXPECT_TRUE(absolute_pathname("/x"));
     EXPECT_FALSE(absolute_pathname("x/y"));
     EXPECT_FALSE(absolute_pathname(nullptr));
+}
+
+// Only a file that is not there is "no file"; one that is there but cannot be
+// read says so with its own error, so that a caller can refuse what it was to
+// decide.
+TEST(Paths, FileErrorsTellAbsenceFromUnreadable)
+{
+    TempDir dir;
+    misc_test::write_file(dir.file("f"), "x");
+    mkdir(dir.file("d").c_str(), 0700);
+    const struct {
+        std::string path;
+        int err;
+        bool absent;
+    } cases[] = {
+        {dir.file("f"), 0, false},
+        {dir.file("none"), ENOENT, true},
+        {dir.file("f") + "/under-a-file", ENOTDIR, true},
+        {dir.file("d"), EISDIR, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const int err = test_file_error(c.path.c_str());
+        EXPECT_EQ(err, c.err) << strerror(err);
+        EXPECT_EQ(err != 0 && file_error_absent(err), c.absent);
+        EXPECT_EQ(test_file(c.path.c_str()), c.err == 0);
+    }
+    EXPECT_EQ(test_file_error(nullptr), ENOENT);
+    for (const int err : {EACCES, EMFILE, ENFILE, EIO})
+        EXPECT_FALSE(file_error_absent(err)) << strerror(err);
+
+    fd_test::FullDescriptorTable full;
+    ASSERT_TRUE(full.ok());
+    const int err = test_file_error(dir.file("f").c_str());
+    EXPECT_EQ(err, EMFILE);
+    EXPECT_FALSE(file_error_absent(err));
+}
+
+// A full descriptor table fails the one temporary file, with the usual
+// message, and the process goes on; room again makes files again.
+TEST(TempFile, FullDescriptorTableGivesNullNotAnExit)
+{
+    TempDir dir;
+    struct gc_arena gc = gc_new();
+    LogCapture log;
+    {
+        fd_test::FullDescriptorTable full;
+        ASSERT_TRUE(full.ok());
+        EXPECT_EQ(create_temp_file(dir.path.c_str(), "cc", &gc), nullptr);
+    }
+    EXPECT_TRUE(log.contains("Could not create temporary file '" + dir.path + "/corvane_cc_"));
+    EXPECT_TRUE(log.contains("Too many open files"));
+    const char *made = create_temp_file(dir.path.c_str(), "cc", &gc);
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(delete_file(made));
+    gc_free(&gc);
 }
 
 TEST(Paths, HostnameRandomize)

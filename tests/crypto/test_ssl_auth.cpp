@@ -8,10 +8,13 @@
 #include "core/otime.h"
 #include "core/plugin.h"
 #include "manage/manage.h"
+#include "tests/core/fd_table.h"
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 namespace {
 
@@ -199,6 +202,54 @@ TEST_F(MultiFixture, AuthControlFileVerdicts)
     key_state_rm_auth_control_file(&ks);
     EXPECT_EQ(ks.auth_control_file, nullptr);
     EXPECT_FALSE(std::filesystem::exists(acf2));
+}
+
+// A file that is not there is still no verdict; one that is there but
+// cannot be read may hold a refusal, and refuses the key, once and for good.
+TEST_F(MultiFixture, UnreadableAuthControlFileRefusesTheKey)
+{
+    const struct {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        bool full_table;
+        unsigned int verdict;
+        const char *error;
+    } cases[] = {
+        {"removed", [](const std::string &f) { std::filesystem::remove(f); }, false, AUTH_CONTROL_UNDEFINED, nullptr},
+        {"a directory",
+         [](const std::string &f) {
+             std::filesystem::remove(f);
+             std::filesystem::create_directory(f);
+         },
+         false, AUTH_CONTROL_FAILED, "Is a directory (errno=21)"},
+        {"no descriptor left", [](const std::string &) {}, true, AUTH_CONTROL_FAILED, "Too many open files (errno=24)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct key_state &ks = current();
+        ASSERT_TRUE(key_state_gen_auth_control_file(&ks, &multi.opt));
+        const std::string acf = ks.auth_control_file;
+        c.make(acf);
+        LogCapture log(3);
+        {
+            std::optional<fd_test::FullDescriptorTable> full;
+            if (c.full_table) {
+                full.emplace();
+                ASSERT_TRUE(full->ok());
+            }
+            EXPECT_EQ(key_state_test_auth_control_file(&ks), c.verdict);
+        }
+        if (c.verdict == AUTH_CONTROL_FAILED) {
+            EXPECT_TRUE(log.contains("TLS Auth Error: cannot read auth control file " + acf + ": " + c.error))
+                << log.all();
+            EXPECT_EQ(key_state_test_auth_control_file(&ks), AUTH_CONTROL_FAILED);  // kept
+        } else {
+            EXPECT_FALSE(log.contains("auth control file")) << log.all();
+        }
+        std::filesystem::remove_all(acf);
+        ks.auth_control_status = AUTH_CONTROL_UNDEFINED;
+        key_state_rm_auth_control_file(&ks);
+    }
 }
 
 TEST_F(MultiFixture, AuthenticateKeyByManagementId)
@@ -441,6 +492,26 @@ TEST_F(VerifyUserPassTest, ScriptInEnvironmentAndFileMode)
     }
 }
 
+// No credentials file to be had: the script does not run and the peer fails.
+TEST_F(VerifyUserPassTest, FullDescriptorTableFailsTheFileModeScript)
+{
+    script_security = SCRIPT_SEC_SCRIPTS;
+    const std::string cmd = script(0);
+    multi.opt.auth_user_pass_verify_script = cmd.c_str();
+    multi.opt.auth_user_pass_verify_script_via_file = true;
+    LogCapture log(3);
+    struct tls_session *s = &session;
+    const struct user_pass *u = &up;
+    {
+        fd_test::FullDescriptorTable full;
+        ASSERT_TRUE(full.ok());
+        EXPECT_FALSE(verify_user_pass_script(s, u));
+    }
+    EXPECT_TRUE(log.contains("Could not create temporary file '" + tmp_dir + "/corvane_up_")) << log.all();
+    EXPECT_FALSE(std::filesystem::exists(dir.file("seen")));
+    EXPECT_TRUE(verify_user_pass_script(&session, &up));
+}
+
 TEST_F(VerifyUserPassTest, ScriptFailingToStartFailsTheVerification)
 {
     script_security = SCRIPT_SEC_SCRIPTS;
@@ -505,6 +576,24 @@ TEST_F(PluginTest, DeferredAnswerKeepsTheAuthControlFile)
     EXPECT_EQ(tls_authentication_status(&multi, 0), AUTH_STATUS_DEFERRED);
     crypto_test::write_text(current().auth_control_file, "1");
     EXPECT_EQ(tls_authentication_status(&multi, 0), AUTH_STATUS_SUCCEEDED);
+}
+
+// A plug-in that may answer later has nowhere to answer without its file:
+// it is not asked, and the peer fails.
+TEST_F(PluginTest, NoAuthControlFileFailsWithoutAskingThePlugin)
+{
+    load(0, PLUGIN_RESULT_DEFERRED);
+    struct tls_session *s = &session;
+    const struct user_pass *u = &up;
+    {
+        fd_test::FullDescriptorTable full;
+        ASSERT_TRUE(full.ok());
+        EXPECT_EQ(verify_user_pass_plugin(s, u, "dave"), PLUGIN_RESULT_ERROR);
+    }
+    EXPECT_EQ(current().auth_control_file, nullptr);
+    EXPECT_EQ(env("auth_control_file"), "<unset>");
+    EXPECT_EQ(env("password"), "<unset>");
+    EXPECT_FALSE(std::filesystem::exists(log_path));  // never called
 }
 
 TEST_F(PluginTest, FailedAnswerRemovesTheFile)

@@ -5,6 +5,7 @@
 #include "crypto_test_util.h"
 
 #include "core/list.h"
+#include "tests/core/fd_table.h"
 
 #include <filesystem>
 #include <functional>
@@ -312,6 +313,50 @@ TEST_F(SslVerifyDeathTest, UnreadableCrlIsFatal)
                 exit(0);
             },
             ::testing::ExitedWithCode(1), rx(c.message));
+    }
+}
+
+// With no descriptor left a check that needs a file cannot tell that the
+// peer passes: the handshake is refused with a message and the process goes
+// on; with a descriptor free again the same peer passes.
+TEST_F(SslVerifyTest, FullDescriptorTableRefusesTheHandshakeOnly)
+{
+    script_security = SCRIPT_SEC_SCRIPTS;
+    TempDir dir;
+    const std::string crl = pki("root.crl"), export_dir = dir.file("export");
+    std::filesystem::create_directory(export_dir);
+    const struct {
+        const char *name;
+        std::function<void(struct tls_options *)> set;
+        std::string line;
+    } cases[] = {
+        {"CRL re-read", [&](struct tls_options *o) { o->crl_file = crl.c_str(); },
+         "CRL: cannot read: " + crl + ", refusing /C=US/O=Corvane_Test/CN=Test_Root_CA: Too many open files "
+                                      "(errno=24)"},
+        {"certificate export for the verify script",
+         [&](struct tls_options *o) {
+             o->verify_command = "/bin/true";
+             o->verify_export_cert = export_dir.c_str();
+         },
+         "VERIFY SCRIPT ERROR: depth=1, /C=US/O=Corvane_Test/CN=Test_Root_CA"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(3);
+        {
+            Peer s(init_ssl(&server.o), true);
+            Peer cl(init_ssl(&client.o), false);
+            c.set(&s.opt);
+            fd_test::FullDescriptorTable full;
+            ASSERT_TRUE(full.ok());
+            EXPECT_FALSE(handshake(cl, s).server_ok);
+        }
+        EXPECT_TRUE(log.contains(c.line)) << log.all();
+        EXPECT_TRUE(std::filesystem::is_empty(export_dir));
+        Peer s(init_ssl(&server.o), true);
+        Peer cl(init_ssl(&client.o), false);
+        c.set(&s.opt);
+        EXPECT_TRUE(handshake(cl, s).server_ok) << log.all();
     }
 }
 

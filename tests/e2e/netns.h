@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,12 +159,19 @@ inline ::testing::AssertionResult stream_arrives_whole(const Stream &s, const st
 // error go to a log file.
 class Daemon {
   public:
-    Daemon(const std::string &ns, const std::vector<std::string> &args, const std::string &log)
+    // nofile, when not 0, is the daemon's own soft limit of descriptors.
+    Daemon(const std::string &ns, const std::vector<std::string> &args, const std::string &log, rlim_t nofile = 0)
         : log_(log)
     {
         pid_ = fork();
-        if (pid_ == 0)
+        if (pid_ == 0) {
+            struct rlimit rl;
+            if (nofile && getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+                rl.rlim_cur = nofile;
+                setrlimit(RLIMIT_NOFILE, &rl);
+            }
             exec_in_ns(ns, daemon_argv(args), log);
+        }
     }
     ~Daemon() { stop(); }
     Daemon(const Daemon &) = delete;

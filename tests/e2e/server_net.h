@@ -148,15 +148,17 @@ class ServerNet {
         return out.substr(b, out.find_first_not_of("0123456789.", b) - b);
     }
 
-    Daemon &start(const std::string &ns, const std::vector<std::string> &args, const std::string &logname)
+    Daemon &start(const std::string &ns, const std::vector<std::string> &args, const std::string &logname,
+                  rlim_t nofile = 0)
     {
-        daemons.push_back(std::make_unique<Daemon>(ns, args, path(logname)));
+        daemons.push_back(std::make_unique<Daemon>(ns, args, path(logname), nofile));
         return *daemons.back();
     }
 
-    // The server over proto ("udp" or "tcp") with extra options.
+    // The server over proto ("udp" or "tcp") with extra options; nofile, when
+    // not 0, is its descriptor limit.
     Daemon &start_server(const std::string &proto, const std::vector<std::string> &extra,
-                         const std::string &logname = "server.log")
+                         const std::string &logname = "server.log", rlim_t nofile = 0)
     {
         const std::string &pki = pki_dir();
         std::vector<std::string> v = {"--server", "10.8.0.0", "255.255.255.0", "--dev", "tun",
@@ -165,7 +167,7 @@ class ServerNet {
                                       "--key", pki + "/server.key", "--dh", pki + "/dh.pem", "--verb", "4",
                                       "--status", path("status.txt"), "1", "--status-version", "2"};
         v.insert(v.end(), extra.begin(), extra.end());
-        return start(server, v, logname);
+        return start(server, v, logname, nofile);
     }
 
     // Client i (1-based) with the certificate of name.

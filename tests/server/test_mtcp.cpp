@@ -212,9 +212,11 @@ TEST(MtcpInit, DescriptorLimitBelowMaxClientsIsReported)
         CaptureLog log;
         int maxclients = 1000;
         struct multi_tcp *mtcp = multi_tcp_init(1000, &maxclients);
+        // The set-up reserve stays free; the event set may hold one more
+        // descriptor of its own.
         const int room = multi_tcp_check_descriptor_limit(1000);
-        EXPECT_GE(room, 95);  // the event set may hold one more descriptor of its own
-        EXPECT_LE(room, 100);
+        EXPECT_GE(room, 100 - MTCP_SETUP_DESCRIPTORS - 1);
+        EXPECT_LE(room, 100 - MTCP_SETUP_DESCRIPTORS);
         EXPECT_TRUE(log.has("MULTI: the descriptor limit (RLIMIT_NOFILE) of " + std::to_string(open_now + 100) +
                             " leaves room for "))
             << (log.lines.empty() ? std::string() : log.lines.back());

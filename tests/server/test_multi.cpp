@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "net/socket.h"
 #include "net/tun.h"
 #include "server/multi.h"
+#include "tests/core/fd_table.h"
 
 namespace {
 
@@ -807,6 +809,96 @@ TEST_F(ConnectTest, DisableRefusesFailedOrPartial)
     multi_close_instance(m_, b, false);
     EXPECT_EQ(split_lines(slurp(disc)), (std::vector<std::string>{"client-disconnect bob"}));
     EXPECT_EQ(m_->n_clients, 0);
+}
+
+// Only a client-specific file that is not there is "no file". One that is
+// there but cannot be read may hold what refuses the client ("disable"), so
+// it refuses the client, in one line that names the file and the error.
+TEST_F(ConnectTest, UnreadableClientConfigFileRefusesTheClient)
+{
+    ccd_file("alice", "disable\n");
+    ccd_file("DEFAULT", "ifconfig-push 10.8.0.21 10.8.0.22\n");
+    mkdir((ccd_ + "/bob").c_str(), 0700);
+    const std::string no_default = dir_ + "/ccd2";
+    mkdir(no_default.c_str(), 0700);
+    mkdir((no_default + "/DEFAULT").c_str(), 0700);
+    const std::string a_file = dir_ + "/plain";
+    std::ofstream(a_file) << "disable\n";
+    const struct {
+        const char *cn;
+        std::string ccd;     // the client-config-dir
+        bool full_table;     // no descriptor left while the file is read
+        int auth;
+        std::string line;    // a line that must be logged
+        in_addr_t pushed;
+    } cases[] = {
+        {"alice", ccd_, true, CTX_AUTH_FAILED,
+         "MULTI: client has been rejected: cannot read client-config-dir file " + ccd_ +
+             "/alice: Too many open files (errno=24)",
+         0},
+        {"bob", ccd_, false, CTX_AUTH_FAILED,
+         "MULTI: client has been rejected: cannot read client-config-dir file " + ccd_ +
+             "/bob: Is a directory (errno=21)",
+         0},
+        {"carol", no_default, false, CTX_AUTH_FAILED,
+         "MULTI: client has been rejected: cannot read client-config-dir file " + no_default +
+             "/DEFAULT: Is a directory (errno=21)",
+         0},
+        {"dave", ccd_, false, CTX_AUTH_SUCCEEDED, "OPTIONS IMPORT: reading client specific options from: " + ccd_ +
+             "/DEFAULT", ip("10.8.0.21")},
+        // A directory that is a plain file holds no client file at all.
+        {"erin", a_file, false, CTX_AUTH_SUCCEEDED, "", 0},
+    };
+    build();
+    int port = 2000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cn);
+        lines().clear();
+        struct multi_instance *mi = add_client(c.cn, "10.1.2.3", ++port);
+        mi->context.options.client_config_dir = c.ccd.c_str();
+        std::optional<fd_test::FullDescriptorTable> full;
+        if (c.full_table) {
+            full.emplace();
+            ASSERT_TRUE(full->ok());
+        }
+        multi_connection_established(m_, mi);
+        full.reset();
+        EXPECT_EQ(mi->context.c2.context_auth, c.auth);
+        EXPECT_EQ(mi->context.c2.push_ifconfig_local, c.pushed);
+        if (!c.line.empty()) {
+            EXPECT_EQ(count_logged(c.line), 1) << (lines().empty() ? "" : lines().back());
+        }
+        EXPECT_EQ(count_logged("rejected"), c.auth == CTX_AUTH_FAILED ? 1 : 0);
+    }
+}
+
+// A return file the script removed changes nothing; one it left unreadable
+// refuses the client.
+TEST_F(ConnectTest, UnreadableClientConnectReturnFileRefusesTheClient)
+{
+    script_security = SCRIPT_SEC_SCRIPTS;
+    const struct {
+        const char *body;
+        int auth;
+    } cases[] = {
+        {"rm -f \"$1\"\n", CTX_AUTH_SUCCEEDED},
+        {"rm -f \"$1\"; mkdir \"$1\"\n", CTX_AUTH_FAILED},
+    };
+    build();
+    int port = 3000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        lines().clear();
+        struct multi_instance *mi = add_client("alice", "10.1.2.3", ++port);
+        mi->context.options.client_connect_script = strdup_keep(script("cc.sh", c.body));
+        multi_connection_established(m_, mi);
+        EXPECT_EQ(mi->context.c2.context_auth, c.auth);
+        EXPECT_EQ(count_logged("MULTI: client has been rejected: cannot read client-connect return file " + dir_ +
+                               "/corvane_cc_"),
+                  c.auth == CTX_AUTH_FAILED ? 1 : 0);
+        EXPECT_FALSE(logged("problem deleting temporary file"));
+        multi_close_instance(m_, mi, false);
+    }
 }
 
 TEST_F(ConnectTest, ClientConnectScriptFileOverridesThePoolAddress)

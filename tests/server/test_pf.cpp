@@ -30,6 +30,7 @@
 #include "server/mroute.h"
 #include "server/pf-inline.h"
 #include "server/pf.h"
+#include "tests/core/fd_table.h"
 
 namespace {
 
@@ -792,6 +793,24 @@ TEST_F(PfInitContext, FailingHookLeavesTheFilterOffAndNoFile)
     const std::string fn = report();
     ASSERT_FALSE(fn.empty());
     EXPECT_NE(access(fn.c_str(), F_OK), 0);
+}
+
+// Without a file for the plug-in's rules the client would pass unfiltered:
+// its set-up is refused instead, and the plug-in is not asked.
+TEST_F(PfInitContext, NoFileForTheRulesRefusesTheClient)
+{
+    CaptureLog log(4);
+    load_plugin("ok");
+    struct context *c = client_->c.get();
+    {
+        fd_test::FullDescriptorTable full;
+        ASSERT_TRUE(full.ok());
+        pf_init_context(c);
+    }
+    EXPECT_EQ(c->sig->signal_received, SIGTERM);
+    EXPECT_FALSE(c->c2.pf.enabled);
+    EXPECT_TRUE(log.has("WARNING: CORVANE_PLUGIN_ENABLE_PF has no packet filter file: client refused"));
+    EXPECT_TRUE(report().empty());
 }
 
 TEST_F(PfInitContext, ManagementClientPfEnablesWithoutAFile)
