@@ -528,7 +528,9 @@ TEST_P(ManagementAtTheDescriptorLimit, ListenerRestsAndAnswersOnceDescriptorsAre
     ASSERT_TRUE(server_e2e::eventually([&] { return exists(release + ".held"); }, 15000)) << tail(srv.log());
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const std::string full = std::to_string(lowest_free_descriptor(srv.pid()));
-    ASSERT_EQ(e2e::sh("prlimit --pid " + pid + " --nofile=" + full + ":" + full), 0);
+    // Only the soft limit comes down, so that it can go up again without the
+    // privilege to raise a hard one.
+    ASSERT_EQ(e2e::sh("prlimit --pid " + pid + " --nofile=" + full + ":40"), 0);
 
     net.write("mgmt.py", kMgmtScript);
     const std::string answer = net.path("answer");
