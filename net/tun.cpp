@@ -389,7 +389,7 @@ void tun_held_close(struct tuntap *tt)
     if (flush_tun(tt) >= 0)
         return;
     // A device that is gone lost them with everything else, as its stop said.
-    if (!tun_linux_gone(errno))
+    if (!tuntap_stop_error(errno))
         msg(LOGF_WARN | LOGF_ERRNO, "TUN/TAP: %d bytes of held segments for %s dropped at close", bytes,
             tt->actual_name);
     tun_vnet_drop_held(tt->vnet);
@@ -405,7 +405,7 @@ int write_tun_or_hold(struct tuntap *tt, uint8_t *buf, int len)
     if (tun_segments_held(tt) && flush_tun(tt) < 0) {
         // A full device keeps them, and this packet waits behind them; a
         // device that is gone takes nothing more, and the caller reports it.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || tun_linux_gone(errno))
+        if (errno == EAGAIN || errno == EWOULDBLOCK || tuntap_stop_error(errno))
             return -1;
         // Otherwise they are lost, a failed write of their own: reported
         // here, where its error is known, while this packet still goes.

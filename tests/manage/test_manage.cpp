@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <poll.h>
 #include <regex>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +25,7 @@
 #include "core/user_pass.h"
 #include "engine/sig.h"
 #include "manage/manage.h"
+#include "tests/core/fd_table.h"
 
 namespace {
 
@@ -118,30 +119,6 @@ bool serve_once(struct management *man, int timeout_ms = 3000)
     management_io(man);
     return true;
 }
-
-// Holds the process's descriptor limit at its lowest free descriptor, so
-// that the next descriptor asked for fails; put back by release or at the end.
-struct DescriptorsExhausted {
-    struct rlimit saved{};
-    bool ok = false;
-    explicit DescriptorsExhausted(int open_fd)
-    {
-        const int lowest = fcntl(open_fd, F_DUPFD, 0);
-        if (lowest < 0 || getrlimit(RLIMIT_NOFILE, &saved) != 0)
-            return;
-        close(lowest);
-        struct rlimit low = saved;
-        low.rlim_cur = (rlim_t)lowest;
-        ok = setrlimit(RLIMIT_NOFILE, &low) == 0;
-    }
-    void release()
-    {
-        if (ok)
-            setrlimit(RLIMIT_NOFILE, &saved);
-        ok = false;
-    }
-    ~DescriptorsExhausted() { release(); }
-};
 
 class ManageTest : public ::testing::Test {
 protected:
@@ -769,8 +746,8 @@ TEST_F(ManageTest, ConnectsOutOverTcpAndWritesPeerInfo)
     // Connected out, the interface accepts nothing: out of descriptors it is
     // served as before.
     {
-        DescriptorsExhausted limit(c.fd);
-        ASSERT_TRUE(limit.ok);
+        fd_test::FullDescriptorTable full;
+        ASSERT_TRUE(full.ok());
         command(c, "pid");
         EXPECT_EQ(c.line(), "SUCCESS: pid=" + std::to_string(getpid()) + "\r\n");
     }
@@ -1151,8 +1128,8 @@ TEST_P(ManageAtTheLimit, ListenerRestsAndTakesTheClientOnceADescriptorIsFree)
     if (GetParam().loop == MgmtLoop::Persistent)
         management_set_callback(man, &cb);
 
-    DescriptorsExhausted limit(c.fd);
-    ASSERT_TRUE(limit.ok);
+    std::optional<fd_test::FullDescriptorTable> full(std::in_place);
+    ASSERT_TRUE(full->ok());
     serve_for(3000, [] { return false; });
     // A second failure needs the timer to have woken the wait that sleeps
     // through the rest.
@@ -1161,7 +1138,7 @@ TEST_P(ManageAtTheLimit, ListenerRestsAndTakesTheClientOnceADescriptorIsFree)
     EXPECT_LE(woken, 10) << "the loop wakes without progress";
     EXPECT_EQ(man->connection.state, MGMT_CONN_LISTENING);
 
-    limit.release();
+    full.reset();
     serve_for(3000, [&] { return man->connection.state == MGMT_CONN_READING; });
     if (GetParam().loop != MgmtLoop::Standalone) {
         EXPECT_EQ(man->connection.state, MGMT_CONN_READING) << "not taken within the next rest";
