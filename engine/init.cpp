@@ -1285,10 +1285,8 @@ void do_close_link_socket(struct context *c)
 void do_close_check_if_restart_permitted(struct context *c)
 {
     if (c->options.inetd &&
-        (c->sig->signal_received == SIGHUP || c->sig->signal_received == SIGUSR1)) {
-        c->sig->signal_received = SIGTERM;
+        (signal_remap(c->sig, SIGHUP, SIGTERM) || signal_remap(c->sig, SIGUSR1, SIGTERM)))
         msg(LOGF_INFO, "Corvane started by inetd/xinetd cannot restart... Exiting.");
-    }
 }
 
 void do_event_set_init(struct context *c, const bool need_us_timeout)
@@ -1665,10 +1663,8 @@ void close_context(struct context *c, const int sig, const unsigned int flags)
     ASSERT(c->sig);
     if (sig >= 0)
         c->sig->signal_received = sig;
-    if (c->sig->signal_received == SIGUSR1) {
-        if ((flags & CLOSE_USR1_TO_HUP) || (c->sig->hard && (flags & CLOSE_HARD_USR1_TO_HUP)))
-            c->sig->signal_received = SIGHUP;
-    }
+    if ((flags & CLOSE_USR1_TO_HUP) || (c->sig->hard && (flags & CLOSE_HARD_USR1_TO_HUP)))
+        signal_remap(c->sig, SIGUSR1, SIGHUP);
     if (!(flags & CLOSE_SKIP_INSTANCE))
         close_instance(c);
     if (flags & CLOSE_FREE_GC)

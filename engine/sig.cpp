@@ -24,9 +24,9 @@ static const struct signame signames[] = {
     {SIGUSR2, "SIGUSR2", "sigusr2"},
 };
 
-static bool is_exit_signal(int sig)
+bool signal_is_exit(int signum)
 {
-    return sig == SIGTERM || sig == SIGINT;
+    return signum == SIGTERM || signum == SIGINT;
 }
 
 void get_signal(volatile int *sig)
@@ -39,7 +39,7 @@ void get_signal(volatile int *sig)
 // Only an exit replaces a pending exit.
 static bool signal_may_replace(int pending, int signum)
 {
-    return !is_exit_signal(pending) || is_exit_signal(signum);
+    return !signal_is_exit(pending) || signal_is_exit(signum);
 }
 
 // The handler writes the process-wide record too: while the program reads
@@ -97,6 +97,71 @@ void signal_handled(struct signal_info *si, const int signum)
     const handler_hold hold(si);
     if (si->signal_received == signum)
         signal_reset(si);
+}
+
+bool signal_remap(struct signal_info *si, const int from, const int to)
+{
+    const handler_hold hold(si);
+    if (si->signal_received != from)
+        return false;
+    si->signal_received = to;
+    return true;
+}
+
+// The record whose own variable sig is, or null for any other variable.
+static struct signal_info *record_of(volatile int *sig)
+{
+    return sig == &siginfo_static.signal_received ? &siginfo_static : nullptr;
+}
+
+void signal_raise_var(volatile int *sig, const int signum, const char *signal_text)
+{
+    if (struct signal_info *si = record_of(sig)) {
+        signal_raise(si, signum, signal_text);
+        return;
+    }
+    if (signal_may_replace(*sig, signum))
+        *sig = signum;
+}
+
+void signal_handled_var(volatile int *sig, const int signum)
+{
+    if (struct signal_info *si = record_of(sig)) {
+        signal_handled(si, signum);
+        return;
+    }
+    if (*sig == signum)
+        *sig = 0;
+}
+
+void signal_set_aside(volatile int *sig, struct signal_aside *aside)
+{
+    struct signal_info *si = record_of(sig);
+    const handler_hold hold(si);
+    memset(aside, 0, sizeof(*aside));
+    if (!*sig || signal_is_exit(*sig))
+        return;
+    aside->signal_received = *sig;
+    if (si) {
+        aside->hard = si->hard;
+        aside->signal_text = si->signal_text;
+        signal_reset(si);
+    } else {
+        *sig = 0;
+    }
+}
+
+void signal_put_back(volatile int *sig, const struct signal_aside *aside)
+{
+    struct signal_info *si = record_of(sig);
+    const handler_hold hold(si);
+    if (!aside->signal_received || *sig)
+        return;
+    *sig = aside->signal_received;
+    if (si) {
+        si->hard = aside->hard;
+        si->signal_text = aside->signal_text;
+    }
 }
 
 void signal_reset(struct signal_info *si)
@@ -267,8 +332,9 @@ void print_status(const struct context *c, struct status_output *so)
 
 void remap_signal(struct context *c)
 {
-    if (c->sig->signal_received == SIGUSR1 && c->options.remap_sigusr1)
-        c->sig->signal_received = c->options.remap_sigusr1;
+    // A SIGTERM arriving as the remap is made stays.
+    if (c->options.remap_sigusr1)
+        signal_remap(c->sig, SIGUSR1, c->options.remap_sigusr1);
 }
 
 void process_explicit_exit_notification_init(struct context *c)
@@ -316,7 +382,7 @@ void process_sigusr2(const struct context *c)
 bool process_signal(struct context *c)
 {
     const int sig = c->sig->signal_received;
-    if (is_exit_signal(sig))
+    if (signal_is_exit(sig))
         return process_sigterm(c);
     if (sig == SIGUSR2) {
         process_sigusr2(c);

@@ -40,6 +40,29 @@ void throw_signal_soft(int signum, const char *signal_text);
 void signal_raise(struct signal_info *si, int signum, const char *signal_text);
 // Clears si once signum has been handled, unless another signal came meanwhile.
 void signal_handled(struct signal_info *si, int signum);
+// Turns a pending from into to (its hardness and reason kept), unless another
+// signal came meanwhile; true when it did.
+bool signal_remap(struct signal_info *si, int from, int to);
+
+// The same rules for a bare pending-signal variable, as the link set-up and
+// its waits take one. The process-wide record's own variable goes through
+// the record; any other (a wait's own, a server client's) takes the rule on
+// the number alone.
+void signal_raise_var(volatile int *sig, int signum, const char *signal_text);
+void signal_handled_var(volatile int *sig, int signum);
+
+// A restart or statistics signal kept aside while a step runs that must not
+// see it, and put back afterwards unless the step ended with a signal of its
+// own. An exit is never set aside: it stays pending and ends the step.
+struct signal_aside {
+    int signal_received;  // 0: nothing was set aside
+    int hard;
+    const char *signal_text;
+};
+void signal_set_aside(volatile int *sig, struct signal_aside *aside);
+void signal_put_back(volatile int *sig, const struct signal_aside *aside);
+// True for SIGTERM and SIGINT.
+bool signal_is_exit(int signum);
 void signal_reset(struct signal_info *si);
 
 // Names: "SIGINT".."SIGUSR2" (exact, upper case) to the number; -1 otherwise.

@@ -685,7 +685,7 @@ bool establish_http_proxy_passthru(struct http_proxy_info *p, socket_descriptor_
 
 error:
     if (!*signal_received)
-        *signal_received = p->options.retry ? SIGUSR1 : SIGTERM;
+        signal_raise_var(signal_received, p->options.retry ? SIGUSR1 : SIGTERM, nullptr);
     ret = false;
 
 done:

@@ -422,7 +422,11 @@ in_addr_t getaddr_multi(unsigned int flags, const char *hostname, int resolve_re
                     }
                     if (*signal_received == SIGUSR1) {
                         msg(level, "RESOLVE: Ignored SIGUSR1 signal received during DNS resolution attempt");
-                        *signal_received = 0;
+                        // Cleared only if it is still the SIGUSR1: an exit
+                        // that came meanwhile ends the lookups below.
+                        signal_handled_var(signal_received, SIGUSR1);
+                        if (*signal_received)
+                            goto done;
                         gai = EAI_AGAIN;  // go on as if this lookup had failed
                         herr = 0;
                     } else {
@@ -822,7 +826,7 @@ void socket_connect(socket_descriptor_t *sd, struct corvane_sockaddr *local, boo
         *sd = SOCKET_UNDEFINED;
 
         if ((connect_retry_max > 0 && ++retry >= connect_retry_max) || connection_profiles_defined) {
-            *signal_received = SIGUSR1;
+            signal_raise_var(signal_received, SIGUSR1, nullptr);
             break;
         }
 
@@ -1355,7 +1359,7 @@ static void resolve_remote(struct link_socket *sock, int phase, const char **rem
                     goto done;
                 if (!status) {
                     if (signal_received)
-                        *signal_received = SIGUSR1;
+                        signal_raise_var(signal_received, SIGUSR1, nullptr);
                     goto done;
                 }
             }
@@ -1461,17 +1465,20 @@ void link_socket_init_phase2(struct link_socket *sock, const struct frame *frame
     struct gc_arena gc = gc_new();
     const char *remote_dynamic = nullptr;
     bool remote_changed = false;
-    int sig_save = 0;
+    struct signal_aside aside;
 
     ASSERT(sock);
     ASSERT(signal_received);
 
-    if (*signal_received) {
-        sig_save = *signal_received;
-        *signal_received = 0;
-    }
+    // A pending restart is kept aside while the link is set up. A pending
+    // exit is not: the variable may be the process-wide record itself, so
+    // clearing it would hide it from every wait below, and the process would
+    // resolve or connect on until it is killed.
+    signal_set_aside(signal_received, &aside);
 
     socket_frame_init(frame, sock);
+    if (*signal_received)
+        goto done;
 
     if (sock->resolve_retry_seconds)
         remote_dynamic = sock->remote_host;
@@ -1502,7 +1509,7 @@ void link_socket_init_phase2(struct link_socket *sock, const struct frame *frame
             case LINK_MODE_ACCEPT_FROM:
                 sock->sd = socket_do_accept(sock->sd, &sock->info.lsa->actual, false);
                 if (!socket_defined(sock->sd)) {
-                    *signal_received = SIGTERM;
+                    signal_raise_var(signal_received, SIGTERM, nullptr);
                     goto done;
                 }
                 tcp_connection_established(&sock->info.lsa->actual);
@@ -1588,8 +1595,7 @@ void link_socket_init_phase2(struct link_socket *sock, const struct frame *frame
     }
 
 done:
-    if (sig_save && !*signal_received)
-        *signal_received = sig_save;
+    signal_put_back(signal_received, &aside);
     gc_free(&gc);
 }
 

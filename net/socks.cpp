@@ -229,7 +229,7 @@ static bool recv_socks_reply(socket_descriptor_t sd, struct corvane_sockaddr *ad
 static void socks_failure(struct socks_proxy_info *p, volatile int *signal_received)
 {
     if (!*signal_received)
-        *signal_received = p->retry ? SIGUSR1 : SIGTERM;
+        signal_raise_var(signal_received, p->retry ? SIGUSR1 : SIGTERM, nullptr);
 }
 
 void establish_socks_proxy_passthru(struct socks_proxy_info *p, socket_descriptor_t sd, const char *host, int port,

@@ -373,11 +373,8 @@ void pf_check_reload(struct context *c)
             if (pfs) {
                 pf_install(pf, pfs);
                 installed = true;
-                if (pf_kill_test(pfs)) {
-                    c->sig->signal_received = SIGTERM;
-                    c->sig->signal_text = "pf-kill";
-                    c->sig->hard = false;
-                }
+                if (pf_kill_test(pfs))
+                    signal_raise(c->sig, SIGTERM, "pf-kill");
             }
         } else {
             msg(LOGF_PF_INFO, "PF: %s: cannot open", pf->filename);

@@ -145,6 +145,87 @@ TEST(SignalRecord, RaisedSignalNeverReplacesAPendingExit)
     signal_reset(&siginfo_static);
 }
 
+// The link set-up and its waits take a bare variable: the process-wide
+// record's own one gets the record's rules in full (soft, with the reason);
+// any other (a wait's own, a server client's) the same rule on the number.
+// A restart or statistics signal is set aside whole and comes back whole
+// unless something was raised meanwhile; an exit is never set aside.
+TEST(SignalRecord, BareVariablesTakeTheRecordsRules)
+{
+    struct Case {
+        int pending, raised, expect;
+    };
+    const Case raises[] = {
+        {0, SIGUSR1, SIGUSR1},      {SIGTERM, SIGUSR1, SIGTERM}, {SIGINT, SIGTERM, SIGTERM},
+        {SIGHUP, SIGUSR1, SIGUSR1}, {SIGUSR2, SIGTERM, SIGTERM},
+    };
+    struct signal_info client {};
+    for (const bool process_wide : {true, false}) {
+        struct signal_info *si = process_wide ? &siginfo_static : &client;
+        const std::string where = process_wide ? "process: " : "client: ";
+        for (const auto &tc : raises) {
+            const std::string what = where + signal_name(tc.pending, true) + " then " + signal_name(tc.raised, true);
+            *si = {tc.pending, 1, "before"};
+            signal_raise_var(&si->signal_received, tc.raised, "raised");
+            EXPECT_EQ(si->signal_received, tc.expect) << what;
+            const bool replaced = tc.expect == tc.raised;
+            // Only the record's own variable carries the hardness and reason along.
+            EXPECT_EQ(si->hard, process_wide && replaced ? 0 : 1) << what;
+            EXPECT_STREQ(si->signal_text, process_wide && replaced ? "raised" : "before") << what;
+        }
+
+        // A lookup's ignored SIGUSR1 is cleared only while it is still the SIGUSR1.
+        *si = {SIGTERM, 1, nullptr};
+        signal_handled_var(&si->signal_received, SIGUSR1);
+        EXPECT_EQ(si->signal_received, SIGTERM) << where;
+        *si = {SIGUSR1, 1, nullptr};
+        signal_handled_var(&si->signal_received, SIGUSR1);
+        EXPECT_EQ(si->signal_received, 0) << where;
+
+        for (const int exit_sig : {SIGTERM, SIGINT}) {
+            *si = {exit_sig, 1, nullptr};
+            struct signal_aside aside;
+            signal_set_aside(&si->signal_received, &aside);
+            EXPECT_EQ(si->signal_received, exit_sig) << where;
+            EXPECT_EQ(aside.signal_received, 0) << where;
+            signal_put_back(&si->signal_received, &aside);
+            EXPECT_EQ(si->signal_received, exit_sig) << where;
+        }
+        for (const int later : {0, SIGUSR1, SIGTERM}) {
+            const std::string what = where + "SIGHUP aside, then " + signal_name(later, true);
+            *si = {SIGHUP, 1, "mgmt"};
+            struct signal_aside aside;
+            signal_set_aside(&si->signal_received, &aside);
+            EXPECT_EQ(si->signal_received, 0) << what;
+            if (later)
+                signal_raise_var(&si->signal_received, later, nullptr);
+            signal_put_back(&si->signal_received, &aside);
+            EXPECT_EQ(si->signal_received, later ? later : SIGHUP) << what;
+            if (process_wide && !later) {
+                EXPECT_EQ(si->hard, 1) << what;
+                EXPECT_STREQ(si->signal_text, "mgmt") << what;
+            }
+        }
+    }
+    signal_reset(&siginfo_static);
+}
+
+// Remapping turns only the signal it names: a SIGTERM that took the place of
+// the SIGUSR1 before the remap is made stays (the restart policy, the inetd
+// rule and --remap-usr1 all go through it).
+TEST(SignalRecord, RemapTurnsOnlyTheSignalItNames)
+{
+    siginfo_static = {SIGUSR1, 1, "x"};
+    EXPECT_TRUE(signal_remap(&siginfo_static, SIGUSR1, SIGHUP));
+    EXPECT_EQ(siginfo_static.signal_received, SIGHUP);
+    EXPECT_EQ(siginfo_static.hard, 1);
+    EXPECT_STREQ(siginfo_static.signal_text, "x");
+    siginfo_static = {SIGTERM, 1, nullptr};
+    EXPECT_FALSE(signal_remap(&siginfo_static, SIGUSR1, SIGHUP));
+    EXPECT_EQ(siginfo_static.signal_received, SIGTERM);
+    signal_reset(&siginfo_static);
+}
+
 TEST(SignalRecord, HandlerInstalledBySigactionRecordsAndStays)
 {
     signal_reset(&siginfo_static);

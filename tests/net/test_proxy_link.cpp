@@ -151,4 +151,54 @@ TEST_F(ProxyLinkTest, RefusingProxyStopsTheSetUp)
     http_proxy_close(hp);
 }
 
+// A failed proxy dialogue raises a restart (retry) or an exit, soft: a hard
+// signal the user sent before the set-up (a SIGHUP kept aside meanwhile)
+// does not make the proxy's restart a re-read of the configuration.
+TEST_F(ProxyLinkTest, WhatAFailedProxyRaisesIsSoft)
+{
+    struct Case {
+        const char *name;
+        bool socks;
+        int retry;
+        int expect;
+    };
+    const Case cases[] = {
+        {"http, retry", false, 1, SIGUSR1},
+        {"http, no retry", false, 0, SIGTERM},
+        {"socks, retry", true, 1, SIGUSR1},
+        {"socks, no retry", true, 0, SIGTERM},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        // SOCKS: no acceptable method; HTTP: refused.
+        ScriptedPeer peer({tc.socks ? std::vector<Step>{Step{3, "", std::string("\x05\xff", 2)}}
+                                    : std::vector<Step>{Step{0, "\r\n\r\n", "HTTP/1.0 403 Forbidden\r\n\r\n"}}});
+        struct http_proxy_options o;
+        memset(&o, 0, sizeof(o));
+        o.server = "127.0.0.1";
+        o.port = peer.port();
+        o.retry = tc.retry;
+        o.timeout = 5;
+        o.http_version = "1.0";
+        struct http_proxy_info *hp = tc.socks ? nullptr : http_proxy_new(&o, nullptr);
+        struct socks_proxy_info *sp =
+            tc.socks ? socks_proxy_new("127.0.0.1", peer.port(), nullptr, tc.retry, nullptr) : nullptr;
+        memset(&lsa_, 0, sizeof(lsa_));
+        struct link_socket *sock = open_link(PROTO_TCPv4_CLIENT, 1194, hp, sp);
+        struct frame f = link_frame();
+        siginfo_static.signal_received = SIGHUP;
+        siginfo_static.hard = 1;
+        LogCapture log;
+        link_socket_init_phase2(sock, &f, &siginfo_static.signal_received);
+        EXPECT_EQ(tc.expect, siginfo_static.signal_received) << log.all();
+        EXPECT_EQ(0, siginfo_static.hard);
+        link_socket_close(sock);
+        if (hp)
+            http_proxy_close(hp);
+        if (sp)
+            socks_proxy_close(sp);
+        memset(&siginfo_static, 0, sizeof(siginfo_static));
+    }
+}
+
 } // namespace

@@ -1707,3 +1707,182 @@ TEST(NetSocks, UdpHeaderBothWays)
 }
 
 } // namespace
+
+#include "net/child_run.h"
+#include "net/proxy_peer.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Signals around the link set-up: a pending exit ends it and is never
+// replaced by what the set-up raises itself, which is soft.
+
+struct Pending {
+    int sig, hard;
+    const char *text;
+};
+
+void set_record(const Pending &p)
+{
+    siginfo_static.signal_received = p.sig;
+    siginfo_static.hard = p.hard;
+    siginfo_static.signal_text = p.text;
+}
+
+// A TCP client link to a port where nothing listens, giving up after tries
+// connects (0 seconds apart).
+struct link_socket *refused_tcp_link(struct link_socket_addr *lsa, int tries)
+{
+    memset(lsa, 0, sizeof(*lsa));
+    struct link_socket *sock = link_socket_new();
+    link_socket_init_phase1(sock, false, nullptr, 0, "127.0.0.1", closed_port(), PROTO_TCPv4_CLIENT,
+                            LINK_MODE_DEFAULT, nullptr, nullptr, nullptr, 0, false, false, 0, lsa, nullptr,
+                            nullptr, 0, 0, 10, tries, -1, 0, 0, 0);
+    return sock;
+}
+
+// An exit already pending when the set-up starts ends it before anything is
+// tried, whether the variable is the process-wide record's own (where
+// clearing it would hide it from every later wait) or a caller's.
+TEST_F(NetTest, ExitPendingWhenPhase2StartsEndsItAtOnce)
+{
+    for (const int exit_sig : {SIGTERM, SIGINT}) {
+        for (const bool process_wide : {true, false}) {
+            SCOPED_TRACE(std::string(signal_name(exit_sig, true)) + (process_wide ? " process-wide" : " own"));
+            LogCapture log;
+            set_record({process_wide ? exit_sig : 0, 1, nullptr});
+            volatile int own = process_wide ? 0 : exit_sig;
+            volatile int *sig = process_wide ? &siginfo_static.signal_received : &own;
+            struct link_socket_addr lsa;
+            struct link_socket *sock = refused_tcp_link(&lsa, 2);
+            struct frame frame = test_frame();
+            link_socket_init_phase2(sock, &frame, sig);
+            EXPECT_EQ(exit_sig, *sig);
+            EXPECT_EQ(1, siginfo_static.hard);
+            EXPECT_EQ(0, log.count("Attempting to establish TCP connection with 127.0.0.1:"
+                                   + std::to_string(ntohs(lsa.remote.sa.sin_port)) + " [nonblock]"))
+                << log.all();
+            link_socket_close(sock);
+            memset(&siginfo_static, 0, sizeof(siginfo_static));
+        }
+    }
+}
+
+// A restart pending in the process-wide record when the set-up starts is
+// kept aside and comes back as it was (hard, with its reason) when the
+// set-up raises nothing; what the set-up raises itself is soft, so a user's
+// hard signal left over in the record cannot turn it into a re-read.
+TEST_F(NetTest, RestartPendingWhenPhase2StartsIsPutBackOrGivesWayToASoftOne)
+{
+    struct Case {
+        const char *name;
+        bool refused_tcp;
+        Pending before, after;
+    };
+    const Case cases[] = {
+        {"udp, nothing raised", false, {SIGHUP, 1, "mgmt"}, {SIGHUP, 1, "mgmt"}},
+        {"udp, statistics", false, {SIGUSR2, 1, nullptr}, {SIGUSR2, 1, nullptr}},
+        {"tcp, connect given up", true, {SIGHUP, 1, "mgmt"}, {SIGUSR1, 0, nullptr}},
+        {"tcp, connect given up, nothing pending", true, {0, 1, nullptr}, {SIGUSR1, 0, nullptr}},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        struct link_socket_addr lsa;
+        memset(&lsa, 0, sizeof(lsa));
+        struct link_socket *sock = tc.refused_tcp ? refused_tcp_link(&lsa, 1) : udp_link(&lsa, "127.0.0.1", 1194);
+        set_record(tc.before);
+        struct frame frame = test_frame();
+        link_socket_init_phase2(sock, &frame, &siginfo_static.signal_received);
+        EXPECT_EQ(tc.after.sig, siginfo_static.signal_received);
+        EXPECT_EQ(tc.after.hard, siginfo_static.hard);
+        EXPECT_STREQ(tc.after.text, siginfo_static.signal_text);
+        link_socket_close(sock);
+        memset(&siginfo_static, 0, sizeof(siginfo_static));
+    }
+}
+
+// Raises a real SIGTERM from the n-th log line that starts with prefix: the
+// exit comes in the very moment a failure is being reported, after the last
+// look at the pending signal and before the set-up raises its own.
+struct SigtermAtLine {
+    std::string prefix;
+    int n;
+    int seen = 0;
+    struct virtual_output vo;
+    SigtermAtLine(std::string p, int nth) : prefix(std::move(p)), n(nth)
+    {
+        vo.arg = this;
+        vo.flags_default = 0;
+        vo.func = [](void *arg, unsigned int, const char *line) {
+            auto *self = static_cast<SigtermAtLine *>(arg);
+            if (strncmp(line, self->prefix.c_str(), self->prefix.size()) == 0 && ++self->seen == self->n)
+                raise(SIGTERM);
+        };
+        msg_set_virtual_output(&vo);
+    }
+    ~SigtermAtLine() { msg_set_virtual_output(nullptr); }
+};
+
+// In each place where the set-up raises a signal of its own, an exit that
+// arrives as the failure is reported stays pending, hard, and the lookup
+// that ignores a restart does not clear it with the restart. Run in a child
+// with the handlers installed and, for the lookups, a network of its own
+// (loopback only, so a name fails at once and no query leaves the host).
+TEST_F(NetTest, ExitArrivingWhileAFailureIsReportedStays)
+{
+    struct Case {
+        const char *name;
+        const char *line;
+        int nth;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"connect retries used up", "TCP: connect to 127.0.0.1:", 1,
+         [] {
+             struct link_socket_addr lsa;
+             struct link_socket *sock = refused_tcp_link(&lsa, 1);
+             struct frame frame = test_frame();
+             link_socket_init_phase2(sock, &frame, &siginfo_static.signal_received);
+             link_socket_close(sock);
+         }},
+        // The first failure is phase 1's quiet try; the second is phase 2's last.
+        {"name out of tries", "RESOLVE: Cannot resolve host address: nonexistent.invalid", 2,
+         [] {
+             struct link_socket_addr lsa;
+             memset(&lsa, 0, sizeof(lsa));
+             struct link_socket *sock = link_socket_new();
+             link_socket_init_phase1(sock, false, "127.0.0.1", 0, "nonexistent.invalid", 1194, PROTO_UDPv4,
+                                     LINK_MODE_DEFAULT, nullptr, nullptr, nullptr, 0, true, false, 0, &lsa,
+                                     nullptr, nullptr, 5, 5, 10, 0, -1, 0, 0, 0);
+             struct frame frame = test_frame();
+             link_socket_init_phase2(sock, &frame, &siginfo_static.signal_received);
+             link_socket_close(sock);
+         }},
+        {"restart ignored by a lookup", "RESOLVE: Ignored SIGUSR1 signal received during DNS resolution attempt", 1,
+         [] {
+             siginfo_static.signal_received = SIGUSR1;
+             int ok = 0;
+             getaddr(GETADDR_RESOLVE, "nonexistent.invalid", 10, &ok, &siginfo_static.signal_received);
+         }},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const tun_test::ChildResult r = tun_test::run_in_child([&] {
+            if (!proxy_test::private_network())
+                _exit(77);
+            memset(&siginfo_static, 0, sizeof(siginfo_static));
+            post_init_signal_catch();
+            {
+                SigtermAtLine at(tc.line, tc.nth);
+                tc.run();
+            }
+            printf("\nsig=%d hard=%d\n", (int)siginfo_static.signal_received, (int)siginfo_static.hard);
+        });
+        if (r.exit_code == 77)
+            GTEST_SKIP() << "needs a network namespace of its own";
+        EXPECT_EQ(0, r.exit_code) << r.output;
+        EXPECT_TRUE(r.contains("\nsig=15 hard=1\n")) << r.output;
+    }
+}
+
+} // namespace

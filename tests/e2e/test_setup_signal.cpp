@@ -1,0 +1,136 @@
+// An exit asked for while the link is still being set up: SIGTERM during the
+// first lookup of the server's name, whose name server never answers, and
+// during the --up script of a TCP client whose server is down. The daemon
+// must leave at the end of the step it is in, with its exit line, and not
+// go on resolving, connecting or restarting until it is killed.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "e2e/server_net.h"
+
+using namespace server_e2e;
+
+namespace {
+
+constexpr char kServerName[] = "vpn.corvane.test";
+
+// The namespace's own resolv.conf, which ip netns exec lays over
+// /etc/resolv.conf: a name server on the namespace's loopback that takes
+// every query and answers none, so each lookup waits out its time-out.
+class SilentNameServer {
+  public:
+    SilentNameServer(const ServerNet &net, const std::string &ns) : etc_("/etc/netns/" + ns)
+    {
+        mkdir("/etc/netns", 0755);
+        ok = mkdir(etc_.c_str(), 0755) == 0;
+        std::ofstream f(etc_ + "/resolv.conf");
+        f << "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n";
+        f.close();
+        ok = ok && f.good();
+        const std::string log = net.path("silent-dns.log");
+        pid_ = fork();
+        if (pid_ == 0)
+            e2e::exec_in_ns(ns, {"socat", "-u", "UDP-RECV:53,bind=127.0.0.1", "OPEN:/dev/null"}, log);
+        // The socket must be there before the first query, or the query is
+        // refused at once instead of left unanswered.
+        ok = ok && pid_ > 0 && eventually([&] { return net.run(ns, "ss -uln | grep -q 127.0.0.1:53") == 0; }, 5000);
+    }
+    ~SilentNameServer()
+    {
+        e2e::end_child(&pid_, SIGKILL);
+        e2e::sh("rm -rf " + etc_);
+    }
+    SilentNameServer(const SilentNameServer &) = delete;
+    SilentNameServer &operator=(const SilentNameServer &) = delete;
+    bool ok = false;
+
+  private:
+    std::string etc_;
+    pid_t pid_ = -1;
+};
+
+// What must hold of a daemon sent SIGTERM during its set-up: it is gone
+// within seconds, leaving with its exit line and without a restart.
+void expect_left_at_once(Daemon &d, std::chrono::steady_clock::time_point sent, int within_s)
+{
+    const int status = d.wait_exit(within_s * 1000);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    const std::string log = d.log();
+    ASSERT_EQ(status, 0) << "still running or failed " << took.count() << " ms after SIGTERM:\n" << log;
+    EXPECT_NE(log.find("SIGTERM[hard,"), std::string::npos) << log;
+    EXPECT_NE(log.find("] received, process exiting"), std::string::npos) << log;
+    EXPECT_EQ(log.find("restarting"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Restart pause"), std::string::npos) << log;
+}
+
+} // namespace
+
+// A pulling client whose server's name cannot be resolved yet, sent SIGTERM
+// while its first lookup waits: with the default unending retries and with
+// a few, it leaves as soon as that lookup ends (one time-out of 3 s).
+class SetUpExit : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(SetUpExit, SigtermDuringTheFirstLookupEndsTheClient)
+{
+    E2E_REQUIRE();
+    ServerNet net(1);
+    ASSERT_TRUE(net.ok);
+    const std::string &ns = net.clients[0];
+    SilentNameServer dns(net, ns);
+    ASSERT_TRUE(dns.ok);
+
+    const std::string &pki = pki_dir();
+    std::vector<std::string> args = {"--client", "--dev", "tun", "--proto", "udp", "--remote", kServerName,
+                                     "--port", "1194", "--nobind", "--ca", pki + "/ca.crt", "--cert",
+                                     pki + "/alice.crt", "--key", pki + "/alice.key", "--verb", "4"};
+    const std::string retry = GetParam();
+    if (retry != "default")
+        args.insert(args.end(), {"--resolv-retry", retry});
+    Daemon &d = net.start(ns, args, "client.log");
+    // The title line comes before the set-up: from then on SIGTERM is caught,
+    // and the first lookup follows within a moment.
+    ASSERT_TRUE(d.wait_for(" built on ", 5000)) << d.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(d.log().find("RESOLVE: Cannot resolve host address"), std::string::npos)
+        << "the first lookup ended before the signal could come during it:\n" << d.log();
+    const auto sent = std::chrono::steady_clock::now();
+    d.signal(SIGTERM);
+    expect_left_at_once(d, sent, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(ResolvRetry, SetUpExit, ::testing::Values("default", "12"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(i.param) == "default" ? std::string("Infinite")
+                                                                      : std::string("Finite");
+                         });
+
+// A static-key TCP client whose server is down, sent SIGTERM while its --up
+// script runs: it leaves when the script is done instead of connecting again
+// and again.
+TEST(SetUpExitTcp, SigtermDuringTheUpScriptEndsTheClient)
+{
+    E2E_REQUIRE();
+    ServerNet net(1);
+    ASSERT_TRUE(net.ok);
+    const std::string &ns = net.clients[0];
+    const std::string key = net.path("static.key");
+    ASSERT_EQ(e2e::sh(std::string(CORVANE_EXE) + " --genkey --secret " + key), 0);
+    const std::string marker = net.path("up-started");
+    net.write("up.sh", "#!/bin/sh\ntouch " + marker + "\nsleep 4\n", 0755);
+
+    // Nothing listens on the server's side: every connect is refused.
+    Daemon &d = net.start(ns,
+                          {"--dev", "tun", "--ifconfig", "10.79.0.2", "10.79.0.1", "--proto", "tcp-client",
+                           "--remote", "10.211.1.1", "--port", "1194", "--secret", key, "--script-security", "2",
+                           "--up", net.path("up.sh"), "--verb", "4"},
+                          "client.log");
+    ASSERT_TRUE(eventually([&] { return access(marker.c_str(), F_OK) == 0; }, 10000)) << d.log();
+    const auto sent = std::chrono::steady_clock::now();
+    d.signal(SIGTERM);
+    // The script has up to 4 s left; then the set-up must end at once.
+    expect_left_at_once(d, sent, 8);
+    EXPECT_EQ(d.log().find("TCP: connect to"), std::string::npos) << d.log();
+}
