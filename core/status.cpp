@@ -86,6 +86,9 @@ void status_reset(struct status_output *so)
         // Bytes read ahead belong to the old position.
         if (buf_defined(&so->read_buf))
             ASSERT(buf_init(&so->read_buf, 0));
+        // A failed write or a line too long costs its own report: a disk
+        // that was full a moment must not leave the file empty for good.
+        so->errors = false;
     }
 }
 
@@ -100,8 +103,8 @@ static void status_truncate_failed(int err)
 // and a report rewritten in place may leave an older report's remains after
 // it: the file is cut back where the line began, through the open descriptor
 // (the process may have lost the rights to open the file again), so that
-// every line left is one that was written whole. written is what the failed
-// write gave (-1 when it wrote nothing).
+// every line left is one that was written whole. written is how much of the
+// line went out.
 static void status_cut_back(struct status_output *so, ssize_t written)
 {
     const off_t off = lseek(so->fd, 0, SEEK_CUR);
@@ -110,15 +113,54 @@ static void status_cut_back(struct status_output *so, ssize_t written)
         status_truncate_failed(errno);
 }
 
+// One line in as many writes as it takes: a write cut short is finished, so
+// that a line either goes whole or fails with the system's reason. Returns
+// what was written; *err is the error that stopped it.
+static ssize_t status_write_line(int fd, const char *line, size_t len, int *err)
+{
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = write(fd, line + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *err = n < 0 ? errno : EIO;
+            break;
+        }
+        done += (size_t)n;
+    }
+    return (ssize_t)done;
+}
+
+// One warning when the file's writes begin to fail, not one per report: a
+// report keeps failing as long as the disk stays full.
+static void status_write_failed(struct status_output *so, int err)
+{
+    if (so->write_failed)
+        return;
+    so->write_failed = true;
+    struct gc_arena gc = gc_new();
+    msg(LOGF_WARN, "WARNING: cannot write status file %s: %s; the report is lost, the next one will be tried",
+        so->filename, strerror_ts(err, &gc));
+    gc_free(&gc);
+}
+
 void status_flush(struct status_output *so)
 {
     if (so && so->fd >= 0 && (so->flags & STATUS_MODE_WRITE)) {
         const off_t off = lseek(so->fd, 0, SEEK_CUR);
         // Cut what a longer earlier report left behind.
-        if (off < 0 || ftruncate(so->fd, off) != 0)
+        const bool cut = off >= 0 && ftruncate(so->fd, off) == 0;
+        if (!cut)
             status_truncate_failed(errno);
         if (buf_defined(&so->read_buf))
             ASSERT(buf_init(&so->read_buf, 0));
+        // Said once, as the failure was, and at the same level, so that
+        // whoever saw the warning sees that it is over.
+        if (so->write_failed && !so->errors && cut) {
+            so->write_failed = false;
+            msg(LOGF_WARN, "status file %s is written again", so->filename);
+        }
     }
 }
 
@@ -126,7 +168,7 @@ bool status_close(struct status_output *so)
 {
     if (!so)
         return false;
-    bool ret = !so->errors;
+    bool ret = !so->errors && !so->write_failed;
     if (so->fd >= 0) {
         if (close(so->fd) < 0)
             ret = false;
@@ -159,11 +201,13 @@ void status_printf(struct status_output *so, const char *format, ...)
     if (so->fd >= 0 && !so->errors) {
         const size_t len = strlen(buf);
         buf[len] = '\n';
-        const ssize_t written = write(so->fd, buf, len + 1);
+        int err = 0;
+        const ssize_t written = status_write_line(so->fd, buf, len + 1, &err);
         buf[len] = 0;
         if (written != (ssize_t)(len + 1)) {
             so->errors = true;
             status_cut_back(so, written);
+            status_write_failed(so, err);
         }
     }
 

@@ -299,14 +299,12 @@ void ifconfig_pool_read(struct ifconfig_pool_persist *persist, struct ifconfig_p
 void ifconfig_pool_write(struct ifconfig_pool_persist *persist, const struct ifconfig_pool *pool)
 {
     struct status_output *so = persist ? persist->file : nullptr;
-    // After a failed write the output writes no more lines; rewinding and
-    // cutting the file would then empty it, losing every saved address.
-    if (!so || !pool || !(status_rw_flags(so) & STATUS_MODE_WRITE) || so->errors)
+    // Each rewrite is tried in full, also after one that failed: the status
+    // output warns once when writes begin to fail and says when they work
+    // again, and a failed rewrite leaves the lines it wrote whole.
+    if (!so || !pool || !(status_rw_flags(so) & STATUS_MODE_WRITE))
         return;
     status_reset(so);
     ifconfig_pool_list(pool, so);
     status_flush(so);
-    if (so->errors)
-        msg(LOGF_WARN, "WARNING: could not write the --ifconfig-pool-persist file %s; it is no longer updated",
-            so->filename);
 }

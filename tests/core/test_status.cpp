@@ -233,6 +233,129 @@ TEST_F(StatusFile, WriteCutShortLeavesOnlyWholeLines)
     }
 }
 
+// One report as the periodic writers make it: rewound, its lines, cut after
+// them; the last line is "END", so a reader tells a whole report from the
+// part a failed one leaves. What a whole one leaves in the file is returned.
+static std::string write_report(struct status_output *so, int rows)
+{
+    std::string text;
+    status_reset(so);
+    for (int i = 0; i < rows; ++i) {
+        const std::string line = "CLIENT_LIST,client" + std::to_string(i) + ",10.8.0." + std::to_string(10 + i);
+        status_printf(so, "%s", line.c_str());
+        text += line + "\n";
+    }
+    status_printf(so, "END");
+    status_flush(so);
+    return text + "END\n";
+}
+
+// A report that the disk cannot take (a file-size limit here) costs that
+// report only: it leaves the lines it wrote whole, never an "END", and the
+// next report is tried in full, whether it fits in what is left or the space
+// comes back. One warning, naming the file and the system's error, when the
+// writes begin to fail, and one line when a report is written whole again,
+// however many reports fail in between; a later failure warns anew.
+TEST_F(StatusFile, AFailedReportCostsOnlyItself)
+{
+    CaptureLog log(1);
+    const std::string warning = "WARNING: cannot write status file " + path + ": File too large";
+    const std::string again = "status file " + path + " is written again";
+    struct status_output *so = status_open(path.c_str(), 1, -1, nullptr, STATUS_MODE_WRITE);
+    ASSERT_NE(so, nullptr);
+    const std::string big = write_report(so, 6);
+    ASSERT_EQ(contents(), big);
+    const std::string whole_lines = big.substr(0, big.rfind('\n', 99) + 1);  // what 100 bytes hold whole
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            FileSizeLimit limit(100);
+            ASSERT_TRUE(limit.ok);
+            for (int refresh = 0; refresh < 3; ++refresh) {
+                write_report(so, 6);
+                EXPECT_TRUE(so->errors);
+                EXPECT_EQ(contents(), whole_lines);
+            }
+            EXPECT_EQ(log.count(warning), round) << "one warning for the reports that failed in a row";
+            EXPECT_EQ(log.count(again), round - 1);
+
+            // A shorter report fits in what the disk still takes.
+            const std::string small = write_report(so, 1);
+            EXPECT_FALSE(so->errors);
+            EXPECT_EQ(contents(), small);
+            EXPECT_EQ(log.count(again), round);
+        }
+        // The space is back: the long report is whole again, and nothing more is said.
+        EXPECT_EQ(write_report(so, 6), big);
+        EXPECT_EQ(contents(), big);
+        EXPECT_EQ(log.count(warning), round);
+        EXPECT_EQ(log.count(again), round);
+    }
+    EXPECT_TRUE(status_close(so)) << "the file was left with a whole report";
+}
+
+// What status_close says of a file whose report failed depends on what came
+// after it: a whole report clears the failure, a rewind alone or a report
+// cut by a line too long does not. A line too long silences the rest of its
+// report only, without a warning, as it is no fault of the file.
+TEST_F(StatusFile, CloseTellsWhetherTheLastReportIsWhole)
+{
+    const std::string too_long(512, 'y');
+    const struct {
+        const char *what;
+        void (*after)(struct status_output *so, const std::string &too_long);
+        bool closed_ok;
+        std::string left;
+    } cases[] = {
+        {"nothing after the failed report", [](struct status_output *, const std::string &) {}, false,
+         "CLIENT_LIST,client0,10.8.0.10\n"},
+        {"rewound, nothing written", [](struct status_output *so, const std::string &) { status_reset(so); },
+         false, "CLIENT_LIST,client0,10.8.0.10\n"},
+        {"a whole report", [](struct status_output *so, const std::string &) { write_report(so, 2); }, true,
+         "CLIENT_LIST,client0,10.8.0.10\nCLIENT_LIST,client1,10.8.0.11\nEND\n"},
+        {"a report with a line too long",
+         [](struct status_output *so, const std::string &l) {
+             status_reset(so);
+             status_printf(so, "FIRST");
+             status_printf(so, "%s", l.c_str());
+             status_printf(so, "END");
+             status_flush(so);
+             EXPECT_TRUE(so->errors);
+         },
+         false, "FIRST\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CaptureLog log(1);
+        struct status_output *so = status_open(path.c_str(), 1, -1, nullptr, STATUS_MODE_WRITE);
+        ASSERT_NE(so, nullptr);
+        {
+            FileSizeLimit limit(40);
+            ASSERT_TRUE(limit.ok);
+            write_report(so, 3);
+        }
+        ASSERT_EQ(log.count("WARNING: cannot write status file"), 1);
+        c.after(so, too_long);
+        EXPECT_EQ(contents(), c.left);
+        EXPECT_EQ(log.count("WARNING: cannot write status file"), 1);
+        EXPECT_EQ(status_close(so), c.closed_ok);
+    }
+
+    // A line too long alone, on a file that never failed: no warning, and
+    // the next report is written.
+    CaptureLog log(1);
+    struct status_output *so = status_open(path.c_str(), 1, -1, nullptr, STATUS_MODE_WRITE);
+    status_reset(so);
+    status_printf(so, "%s", too_long.c_str());
+    status_flush(so);
+    EXPECT_EQ(contents(), "");
+    const std::string next = write_report(so, 1);
+    EXPECT_EQ(contents(), next);
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(status_close(so));
+}
+
 TEST_F(StatusFile, CannotOpenGivesASilentRecord)
 {
     CaptureLog log(1);

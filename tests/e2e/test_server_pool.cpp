@@ -3,13 +3,12 @@
 // (or the same one after SIGUSR1 or SIGHUP) gives a returning client its old
 // address whatever the order in which the clients come back, a read-only
 // file reserves an address for a name, and a write stopped by a full disk
-// leaves only whole lines.
-#include <sys/prctl.h>
+// leaves only whole lines and does not stop the rewrites that follow.
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "e2e/server_net.h"
+#include "e2e/small_disk.h"
 
 namespace {
 
@@ -137,46 +136,6 @@ TEST_P(ServerPool, ReadOnlyFileReservesAnAddress)
 
 namespace {
 
-// A tmpfs of one page, mounted in a private mount namespace that a sleeping
-// holder keeps (it dies with the test process); the daemons and the test
-// reach it through /proc/<holder>/root. When the holder ends, the namespace
-// and the tmpfs go with it.
-class SmallDisk {
-  public:
-    explicit SmallDisk(const std::string &mount_point) : mount_point_(mount_point)
-    {
-        mkdir(mount_point.c_str(), 0700);
-        holder_ = fork();
-        if (holder_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const std::string size = "size=" + std::to_string(sysconf(_SC_PAGESIZE));
-            execlp("unshare", "unshare", "-m", "--propagation", "private", "sh", "-c",
-                   "mount -t tmpfs -o \"$1\" tmpfs \"$0\" && exec sleep 300", mount_point.c_str(), size.c_str(),
-                   (char *)nullptr);
-            _exit(127);
-        }
-        // Mounted once the holder's view of the directory is another file system.
-        struct stat outside, inside;
-        ok = stat(mount_point.c_str(), &outside) == 0 &&
-             eventually([&] { return stat(path("").c_str(), &inside) == 0 && inside.st_dev != outside.st_dev; },
-                        5000);
-    }
-    ~SmallDisk() { e2e::end_child(&holder_, SIGKILL); }
-    SmallDisk(const SmallDisk &) = delete;
-    SmallDisk &operator=(const SmallDisk &) = delete;
-
-    std::string path(const std::string &name) const
-    {
-        return "/proc/" + std::to_string(holder_) + "/root" + mount_point_ + "/" + name;
-    }
-
-    bool ok = false;
-
-  private:
-    std::string mount_point_;
-    pid_t holder_ = -1;
-};
-
 class ServerPoolFullDisk : public ServerPool {
   protected:
     void SetUp() override
@@ -230,7 +189,7 @@ TEST_P(ServerPoolFullDisk, WriteStoppedByAFullDiskLeavesOnlyWholeLines)
     Daemon &srv = net.start_server(GetParam(), args);
     ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
     ASSERT_EQ(connect(2, "bob"), "10.8.0.123") << net.logs();
-    ASSERT_TRUE(srv.wait_for("WARNING: could not write the --ifconfig-pool-persist file " + ipp_)) << net.logs();
+    ASSERT_TRUE(srv.wait_for("WARNING: cannot write status file " + ipp_ + ": No space left on device")) << net.logs();
     const std::string left = e2e::read_file(ipp_);
     EXPECT_TRUE(left == saved) << left.size() << " bytes, ending in \""
                                << left.substr(left.size() - std::min<size_t>(left.size(), 40)) << "\"";
@@ -242,6 +201,29 @@ TEST_P(ServerPoolFullDisk, WriteStoppedByAFullDiskLeavesOnlyWholeLines)
     ASSERT_TRUE(srv2.wait_for(kInit)) << net.logs();
     EXPECT_EQ(connect(2, "bob"), "10.8.0.123") << net.logs();
     EXPECT_EQ(connect(1, "alice"), "10.8.0.12") << net.logs();
+}
+
+// The disk fills once the server has started, and alice, who comes in then,
+// cannot be saved: one warning, however many rewrites fail. bob comes in once
+// the room is back, and the next rewrite saves them both, said in one line.
+TEST_P(ServerPoolFullDisk, RewritesGoOnOnceTheDiskHasRoomAgain)
+{
+    ServerNet &net = *net_;
+    const std::string warning = "WARNING: cannot write status file " + ipp_ + ": No space left on device";
+    const std::string again = "status file " + ipp_ + " is written again";
+    Daemon &srv = net.start_server(GetParam(), {"--ifconfig-pool-persist", ipp_, "1"});
+    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
+    ASSERT_TRUE(disk_->fill());
+    ASSERT_EQ(connect(1, "alice"), "10.8.0.6") << net.logs();
+    EXPECT_TRUE(srv.wait_for(warning)) << net.logs();
+    EXPECT_EQ(e2e::read_file(ipp_), "");
+
+    ASSERT_TRUE(disk_->free_room());
+    ASSERT_EQ(connect(2, "bob"), "10.8.0.10") << net.logs();
+    EXPECT_TRUE(eventually([&] { return e2e::read_file(ipp_) == "alice,10.8.0.4\nbob,10.8.0.8\n"; }, 5000))
+        << e2e::read_file(ipp_) << net.logs();
+    EXPECT_EQ(srv.count(warning), 1) << net.logs();
+    EXPECT_EQ(srv.count(again), 1) << net.logs();
 }
 
 // The file's writes do not depend on the link: over UDP alone.

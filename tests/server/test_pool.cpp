@@ -348,9 +348,9 @@ TEST_F(PoolTest, NameWithACommaIsNotWritten)
     EXPECT_EQ(read_file(), "alice,10.8.0.4\nbob,10.8.0.12\n");
 }
 
-// A write that fails (here the file-size limit, as a full disk would) stops
-// the rewrites with a warning; later rewrites leave the file as it is
-// instead of emptying it.
+// A write that fails (here the file-size limit, as a full disk would) gives
+// a warning and leaves the lines it wrote whole; the next rewrite, with the
+// room back, saves every client again, and says so.
 TEST_F(PoolTest, FailedWriteLeavesTheFileToTheNextStart)
 {
     pool_ = ifconfig_pool_init(POOL_TYPE_LINEAR, ip("10.8.0.10"), ip("10.8.0.40"), 0);
@@ -372,13 +372,17 @@ TEST_F(PoolTest, FailedWriteLeavesTheFileToTheNextStart)
     ifconfig_pool_write(p, pool_);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
     signal(SIGXFSZ, old_handler);
-    EXPECT_TRUE(logged("WARNING: could not write the --ifconfig-pool-persist file " + path_));
+    EXPECT_TRUE(logged("WARNING: cannot write status file " + path_ + ": File too large"));
     EXPECT_EQ(read_file().substr(0, saved.size()), saved);
     EXPECT_EQ(read_file().back(), '\n') << "only lines written whole are left";
 
     ifconfig_pool_write(p, pool_);
     ifconfig_pool_persist_close(p);
-    EXPECT_EQ(read_file().substr(0, saved.size()), saved);
+    EXPECT_TRUE(logged("status file " + path_ + " is written again"));
+    std::string all = "alice,10.8.0.10\nbob,10.8.0.11\n";
+    for (int i = 0; i < 20; ++i)
+        all += "client" + std::to_string(i) + ",10.8.0." + std::to_string(12 + i) + "\n";
+    EXPECT_EQ(read_file(), all);
 
     // The next start still finds the first two clients' slots.
     ifconfig_pool_free(pool_);
