@@ -459,10 +459,28 @@ static void route_command(struct route *r, const struct tuntap *tt, bool add, co
         // deleted by its metric too, as there may be others beside it.
         nh.metric_defined = r->metric_defined && (add || is_old_default_route(r));
         nh.metric = r->metric;
+        struct iproute_hop hops[ROUTE_NEXTHOPS];
         if (add && is_old_default_route(r)) {
             nh.protocol = r->net_gateway->protocol;
             if (r->net_gateway->prefsrc)
                 nh.prefsrc = print_in_addr_t(r->net_gateway->prefsrc, 0, &gc);
+            // A multipath default route comes back with every next hop.
+            // It is deleted by its first, which the kernel matches it by.
+            const struct route_gateway_info *g = r->net_gateway;
+            if (g->n_nexthops > 0) {
+                nh.gateway = nullptr;
+                nh.dev = nullptr;
+                nh.onlink = false;
+                nh.n_hops = g->n_nexthops;
+                nh.hops = hops;
+                for (int i = 0; i < g->n_nexthops; ++i) {
+                    const struct route_nexthop_info *h = &g->nexthops[i];
+                    hops[i].gateway = h->gateway ? print_in_addr_t(h->gateway, 0, &gc) : nullptr;
+                    hops[i].dev = h->iface[0] ? h->iface : nullptr;
+                    hops[i].onlink = h->onlink;
+                    hops[i].weight = h->weight;
+                }
+            }
         }
 
         struct argv argv = argv_new();
