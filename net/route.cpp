@@ -447,13 +447,19 @@ static void route_command(struct route *r, const struct tuntap *tt, bool add, co
             // The gateway is reachable as the default route reaches it,
             // which may be on no connected network (onlink), and the path
             // beyond it is the default route's: its metrics go along (a
-            // locked MTU where the path drops "fragmentation needed").
+            // locked MTU where the path drops "fragmentation needed"), and
+            // so does its source address, so that what goes this way
+            // leaves from the address it left from before (a server keeps
+            // a client by the address it came from).
             if (r->net_gateway->iface[0]) {
                 nh.dev = r->net_gateway->iface;
                 nh.onlink = add && r->net_gateway->onlink;
             }
-            if (add)
+            if (add) {
                 nh.metrics = &r->net_gateway->metrics;
+                if (r->net_gateway->prefsrc)
+                    nh.prefsrc = print_in_addr_t(r->net_gateway->prefsrc, 0, &gc);
+            }
         }
         // A route is added with its metric; only the old default route is
         // deleted by its metric too, as there may be others beside it.
@@ -462,8 +468,6 @@ static void route_command(struct route *r, const struct tuntap *tt, bool add, co
         struct iproute_hop hops[ROUTE_NEXTHOPS];
         if (add && is_old_default_route(r)) {
             nh.protocol = r->net_gateway->protocol;
-            if (r->net_gateway->prefsrc)
-                nh.prefsrc = print_in_addr_t(r->net_gateway->prefsrc, 0, &gc);
             // A multipath default route comes back with every next hop.
             // It is deleted by its first, which the kernel matches it by.
             const struct route_gateway_info *g = r->net_gateway;

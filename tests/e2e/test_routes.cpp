@@ -318,10 +318,10 @@ INSTANTIATE_TEST_SUITE_P(Redirect, RoutesOnlink,
 // The client's default route has metrics, a locked MTU among them, as a
 // DHCP client installs it where the path past the router carries 1400
 // bytes and the router's "fragmentation needed" is dropped. The host route
-// to the server has the default route's metrics (read from the kernel), so
-// the tunnel's datagrams above 1400 bytes leave without DF, in fragments,
-// and arrive; after exit the default route is back with them, and the
-// host's own pings of 1400 bytes to the server arrive again.
+// to the server has the default route's source and metrics (read from the
+// kernel), so the tunnel's datagrams above 1400 bytes leave without DF, in
+// fragments, and arrive; after exit the default route is back with them,
+// and the host's own pings of 1400 bytes to the server arrive again.
 TEST(RoutesMetrics, HostRouteToTheServerCarriesTheDefaultRoutesMetricsAndTheyComeBack)
 {
     E2E_REQUIRE();
@@ -348,7 +348,7 @@ TEST(RoutesMetrics, HostRouteToTheServerCarriesTheDefaultRoutesMetricsAndTheyCom
     Daemon &cli = *up;
 
     EXPECT_EQ(lab.out("c", "ip -4 route show " + net.server_addr),
-              net.server_addr + " via 10.229.1.1 dev " + net.c_dev + " onlink " + metrics)
+              net.server_addr + " via 10.229.1.1 dev " + net.c_dev + " src 10.229.1.2 onlink " + metrics)
         << lab.logs();
     EXPECT_EQ(route_dev(lab, "c", kFarAway), "tun0");
     EXPECT_TRUE(big_pings(lab, "c", kFarAway, 4)) << lab.out("c", "ip -4 route show") << lab.logs();

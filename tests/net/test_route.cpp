@@ -498,12 +498,14 @@ struct OnlinkRouteFixture : RouteFixture {
     }
 };
 
-// Every route through the old gateway names its interface and the onlink
-// flag; the default route is deleted by its metric and comes back with
-// everything it had.
+// Every route through the old gateway names its interface, the onlink
+// flag and the default route's source address; the default route is
+// deleted by its metric and comes back with everything it had. Deletes
+// name no source.
 TEST_F(OnlinkRouteFixture, RoutesThroughTheOldGatewayGoTheWayTheDefaultRouteWent)
 {
-    const Words host_add = {"/sbin/ip", "route", "add", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0", "onlink"};
+    const Words host_add = {"/sbin/ip", "route", "add", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0",
+                            "onlink", "src", "192.0.2.77"};
     const Words host_del = {"/sbin/ip", "route", "del", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0"};
     struct Case {
         unsigned flags;
@@ -535,15 +537,17 @@ TEST_F(OnlinkRouteFixture, RoutesThroughTheOldGatewayGoTheWayTheDefaultRouteWent
     EXPECT_EQ(sys.commands,
               (std::vector<Words>{
                   {"/sbin/ip", "route", "add", "203.0.113.0/24", "via", "192.0.2.1", "dev", "eth0", "onlink", "metric",
-                   "5"},
-                  {"/sbin/ip", "route", "add", "203.0.114.0/24", "via", "192.0.2.1", "dev", "eth0", "onlink"},
+                   "5", "src", "192.0.2.77"},
+                  {"/sbin/ip", "route", "add", "203.0.114.0/24", "via", "192.0.2.1", "dev", "eth0", "onlink", "src",
+                   "192.0.2.77"},
                   route_cmd("add", "203.0.115.0/24", "10.8.0.2")}));
 }
 
-// The default route's metrics (a locked MTU and two more) go on every route
-// added through its gateway, the server's host route, a bypass route and a
-// --route through it, and come back with the default route; routes through
-// the VPN and every delete are as they would be without them.
+// The default route's metrics (a locked MTU and two more) and its source
+// go on every route added through its gateway, the server's host route, a
+// bypass route and a --route through it, and come back with the default
+// route; routes through the VPN and every delete are as they would be
+// without them.
 TEST_F(OnlinkRouteFixture, MetricsOfTheDefaultRouteGoOnEveryRouteThroughItsGateway)
 {
     struct route_metrics &m = sys.gateway_route.metrics;
@@ -575,11 +579,11 @@ TEST_F(OnlinkRouteFixture, MetricsOfTheDefaultRouteGoOnEveryRouteThroughItsGatew
     add_routes(rl, nullptr, 0, es);
     EXPECT_EQ(sys.commands,
               (std::vector<Words>{
-                  with_metrics(old_gw("add", "198.51.100.7/32", {"onlink"})),
-                  with_metrics(old_gw("add", "198.51.100.53/32", {"onlink"})),
+                  with_metrics(old_gw("add", "198.51.100.7/32", {"onlink", "src", "192.0.2.77"})),
+                  with_metrics(old_gw("add", "198.51.100.53/32", {"onlink", "src", "192.0.2.77"})),
                   old_gw("del", "0.0.0.0/0", {"metric", "100"}),
                   route_cmd("add", "0.0.0.0/0", "10.8.0.2"),
-                  with_metrics(old_gw("add", "203.0.113.0/24", {"onlink", "metric", "5"})),
+                  with_metrics(old_gw("add", "203.0.113.0/24", {"onlink", "metric", "5", "src", "192.0.2.77"})),
                   route_cmd("add", "203.0.115.0/24", "10.8.0.2"),
               }));
     sys.commands.clear();
