@@ -25,6 +25,7 @@ static const struct route_system_ops host_ops = {
     host_execve_check,
     getaddr_multi,
     linux_test_local_addr,
+    linux_address_gone,
 };
 
 static const struct route_system_ops *current_ops = &host_ops;
@@ -527,6 +528,13 @@ static bool route_through_device(const struct route *r, const struct tuntap *tt)
     return ((r->gateway ^ tt->local) & tt->remote_netmask) == 0;
 }
 
+// Whether the route went in with the old default route's source address
+// and the host has that address no more.
+static bool route_source_gone(const struct route *r)
+{
+    return r->net_gateway && r->net_gateway->prefsrc && route_system()->address_gone(r->net_gateway->prefsrc);
+}
+
 void delete_route(struct route *r, const struct tuntap *tt, unsigned int flags, const struct env_set *es)
 {
     (void)flags;
@@ -539,6 +547,15 @@ void delete_route(struct route *r, const struct tuntap *tt, unsigned int flags, 
         msg(ROUTE_VERB3, "Corvane ROUTE: route %s/%s -> %s went with the device %s",
             print_in_addr_t(r->network, 0, &gc), print_in_addr_t(r->netmask, 0, &gc),
             print_in_addr_t(r->gateway, 0, &gc), tt->actual_name ? tt->actual_name : "");
+        gc_free(&gc);
+        return;
+    }
+    if (route_source_gone(r)) {
+        // The kernel removes the routes of a source address with the address.
+        struct gc_arena gc = gc_new();
+        msg(ROUTE_VERB3, "Corvane ROUTE: route %s/%s -> %s went with its source address %s",
+            print_in_addr_t(r->network, 0, &gc), print_in_addr_t(r->netmask, 0, &gc),
+            print_in_addr_t(r->gateway, 0, &gc), print_in_addr_t(r->net_gateway->prefsrc, 0, &gc));
         gc_free(&gc);
         return;
     }
@@ -597,6 +614,36 @@ static void del_bypass_routes(const struct route_special_addr *sp, const struct 
     for (int i = 0; i < sp->bypass.n_bypass; ++i)
         if (sp->bypass.bypass[i] != sp->net_gateway)
             del_route3(sp->bypass.bypass[i], 0xFFFFFFFFu, sp->net_gateway, &sp->net_gateway_info, tt, flags, es);
+}
+
+// The old default route put back as it was. One the kernel refuses (its
+// source address went with a new lease, or a metric it takes no more) is
+// put back once more with only its way to the gateway, its metric and its
+// protocol, rather than leave the host with no default route.
+static void restore_default_route(const struct route_special_addr *sp, const struct tuntap *tt, unsigned int flags,
+                                  const struct env_set *es)
+{
+    if (add_route3(0, 0, sp->net_gateway, &sp->net_gateway_info, tt, flags, es))
+        return;
+    struct route_gateway_info reduced = sp->net_gateway_info;
+    const struct route_metrics *m = &reduced.metrics;
+    const bool metrics = m->given || m->locked || m->congctl[0];
+    if (!reduced.prefsrc && !metrics)
+        return;
+
+    struct gc_arena gc = gc_new();
+    struct buffer dropped = alloc_buf_gc(64, &gc);
+    if (reduced.prefsrc)
+        buf_printf(&dropped, "src %s", print_in_addr_t(reduced.prefsrc, 0, &gc));
+    if (metrics)
+        buf_printf(&dropped, "%sits metrics", reduced.prefsrc ? " and " : "");
+    msg(LOGF_WARN, "WARNING: Corvane ROUTE: the default route could not be restored as it was; restoring it "
+        "without %s", BSTR(&dropped));
+    gc_free(&gc);
+
+    reduced.prefsrc = 0;
+    memset(&reduced.metrics, 0, sizeof(reduced.metrics));
+    add_route3(0, 0, sp->net_gateway, &reduced, tt, flags, es);
 }
 
 static void redirect_default_route_to_vpn(struct route_list *rl, const struct tuntap *tt, unsigned int flags,
@@ -670,7 +717,7 @@ static void undo_redirect_default_route_to_vpn(struct route_list *rl, const stru
             del_route3(0x80000000u, 0x80000000u, sp->remote_endpoint, nullptr, tt, flags, es);
         } else {
             del_route3(0, 0, sp->remote_endpoint, nullptr, tt, flags, es);
-            add_route3(0, 0, sp->net_gateway, &sp->net_gateway_info, tt, flags, es);
+            restore_default_route(sp, tt, flags, es);
         }
     }
     rl->did_redirect_default_gateway = false;

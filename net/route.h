@@ -179,6 +179,8 @@ struct route_system_ops {
                                int *succeeded, volatile int *signal_received, struct resolve_list *reslist);
     // LOCAL_ADDR_*: whether addr is on a directly connected network of this host.
     int (*test_local_addr)(in_addr_t addr);
+    // True only when addr is known to be none of this host's addresses.
+    bool (*address_gone)(in_addr_t addr);
 };
 
 // The table in use (the host's unless a test swapped it); set returns the previous one.

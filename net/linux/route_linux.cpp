@@ -5,6 +5,7 @@
 #include "net/route.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -327,6 +328,19 @@ int linux_test_local_addr(in_addr_t addr)
     if (!linux_route_walk(linux_choose_match, &match))
         return LOCAL_ADDR_UNKNOWN;
     return linux_local_addr_answer(&match);
+}
+
+bool linux_address_gone(in_addr_t addr)
+{
+    struct ifaddrs *all;
+    if (getifaddrs(&all) < 0)
+        return false;
+    bool found = false;
+    for (const struct ifaddrs *i = all; i && !found; i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+            found = ntohl(((const struct sockaddr_in *)i->ifa_addr)->sin_addr.s_addr) == addr;
+    freeifaddrs(all);
+    return !found;
 }
 
 int linux_route_mtu_locked(in_addr_t src, in_addr_t dst)

@@ -79,6 +79,8 @@ int linux_local_addr_answer(const struct linux_match_choice *match);
 // none with a gateway), and LOCAL_ADDR_* for addr.
 bool linux_get_default_route(struct route_gateway_info *out);
 int linux_test_local_addr(in_addr_t addr);
+// True only when addr is known to be on none of the host's interfaces.
+bool linux_address_gone(in_addr_t addr);
 
 // Whether the MTU of the kernel's route from src (0: any) to dst is locked,
 // as a send would find the route: 1, 0, or -1 without an answer. Host order.

@@ -26,6 +26,7 @@ struct SystemDouble {
     std::map<std::string, std::vector<in_addr_t>> names; // host order
     int local_answer = LOCAL_ADDR_UNKNOWN;               // of test_local_addr
     std::vector<in_addr_t> local_asked;
+    std::vector<in_addr_t> addresses_gone;               // of address_gone; every other one is the host's
 
     static inline SystemDouble *current = nullptr;
 
@@ -50,6 +51,13 @@ struct SystemDouble {
     {
         current->local_asked.push_back(addr);
         return current->local_answer;
+    }
+    static bool address_gone(in_addr_t addr)
+    {
+        for (in_addr_t a : current->addresses_gone)
+            if (a == addr)
+                return true;
+        return false;
     }
     static bool execve_check(const struct argv *a, const struct env_set *, unsigned int, const char *error_message)
     {
@@ -90,7 +98,7 @@ struct SystemDouble {
         return 0;
     }
 
-    struct route_system_ops ops = {get_default_route, execve_check, getaddr_multi, test_local_addr};
+    struct route_system_ops ops = {get_default_route, execve_check, getaddr_multi, test_local_addr, address_gone};
     const struct route_system_ops *saved = nullptr;
 
     SystemDouble()
