@@ -19,6 +19,7 @@ struct SystemDouble {
     std::vector<std::vector<std::string>> commands;
     std::vector<std::string> messages; // error_message of each run
     int fail_at = -1;                  // index of the run that fails, -1 none
+    int fail_from = -1;                // index of the first of the runs that all fail, -1 none
     bool gateway_known = false;
     in_addr_t gateway = 0;
     in_addr_t gateway_netmask = 0;
@@ -64,7 +65,8 @@ struct SystemDouble {
         std::vector<std::string> w;
         for (size_t i = 0; i < a->argc; ++i)
             w.emplace_back(a->argv[i] ? a->argv[i] : "");
-        const bool ok = (int)current->commands.size() != current->fail_at;
+        const int i = (int)current->commands.size();
+        const bool ok = i != current->fail_at && (current->fail_from < 0 || i < current->fail_from);
         current->commands.push_back(w);
         current->messages.emplace_back(error_message ? error_message : "");
         if (!ok && error_message)
