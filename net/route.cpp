@@ -25,6 +25,7 @@ static const struct route_system_ops host_ops = {
     host_execve_check,
     getaddr_multi,
     linux_test_local_addr,
+    linux_address_gone,
 };
 
 static const struct route_system_ops *current_ops = &host_ops;
@@ -447,22 +448,44 @@ static void route_command(struct route *r, const struct tuntap *tt, bool add, co
             // The gateway is reachable as the default route reaches it,
             // which may be on no connected network (onlink), and the path
             // beyond it is the default route's: its metrics go along (a
-            // locked MTU where the path drops "fragmentation needed").
+            // locked MTU where the path drops "fragmentation needed"), and
+            // so does its source address, so that what goes this way
+            // leaves from the address it left from before (a server keeps
+            // a client by the address it came from).
             if (r->net_gateway->iface[0]) {
                 nh.dev = r->net_gateway->iface;
                 nh.onlink = add && r->net_gateway->onlink;
             }
-            if (add)
+            if (add) {
                 nh.metrics = &r->net_gateway->metrics;
+                if (r->net_gateway->prefsrc)
+                    nh.prefsrc = print_in_addr_t(r->net_gateway->prefsrc, 0, &gc);
+            }
         }
         // A route is added with its metric; only the old default route is
         // deleted by its metric too, as there may be others beside it.
         nh.metric_defined = r->metric_defined && (add || is_old_default_route(r));
         nh.metric = r->metric;
+        struct iproute_hop hops[ROUTE_NEXTHOPS];
         if (add && is_old_default_route(r)) {
             nh.protocol = r->net_gateway->protocol;
-            if (r->net_gateway->prefsrc)
-                nh.prefsrc = print_in_addr_t(r->net_gateway->prefsrc, 0, &gc);
+            // A multipath default route comes back with every next hop.
+            // It is deleted by its first, which the kernel matches it by.
+            const struct route_gateway_info *g = r->net_gateway;
+            if (g->n_nexthops > 0) {
+                nh.gateway = nullptr;
+                nh.dev = nullptr;
+                nh.onlink = false;
+                nh.n_hops = g->n_nexthops;
+                nh.hops = hops;
+                for (int i = 0; i < g->n_nexthops; ++i) {
+                    const struct route_nexthop_info *h = &g->nexthops[i];
+                    hops[i].gateway = h->gateway ? print_in_addr_t(h->gateway, 0, &gc) : nullptr;
+                    hops[i].dev = h->iface[0] ? h->iface : nullptr;
+                    hops[i].onlink = h->onlink;
+                    hops[i].weight = h->weight;
+                }
+            }
         }
 
         struct argv argv = argv_new();
@@ -505,6 +528,13 @@ static bool route_through_device(const struct route *r, const struct tuntap *tt)
     return ((r->gateway ^ tt->local) & tt->remote_netmask) == 0;
 }
 
+// Whether the route went in with the old default route's source address
+// and the host has that address no more.
+static bool route_source_gone(const struct route *r)
+{
+    return r->net_gateway && r->net_gateway->prefsrc && route_system()->address_gone(r->net_gateway->prefsrc);
+}
+
 void delete_route(struct route *r, const struct tuntap *tt, unsigned int flags, const struct env_set *es)
 {
     (void)flags;
@@ -517,6 +547,15 @@ void delete_route(struct route *r, const struct tuntap *tt, unsigned int flags, 
         msg(ROUTE_VERB3, "Corvane ROUTE: route %s/%s -> %s went with the device %s",
             print_in_addr_t(r->network, 0, &gc), print_in_addr_t(r->netmask, 0, &gc),
             print_in_addr_t(r->gateway, 0, &gc), tt->actual_name ? tt->actual_name : "");
+        gc_free(&gc);
+        return;
+    }
+    if (route_source_gone(r)) {
+        // The kernel removes the routes of a source address with the address.
+        struct gc_arena gc = gc_new();
+        msg(ROUTE_VERB3, "Corvane ROUTE: route %s/%s -> %s went with its source address %s",
+            print_in_addr_t(r->network, 0, &gc), print_in_addr_t(r->netmask, 0, &gc),
+            print_in_addr_t(r->gateway, 0, &gc), print_in_addr_t(r->net_gateway->prefsrc, 0, &gc));
         gc_free(&gc);
         return;
     }
@@ -575,6 +614,36 @@ static void del_bypass_routes(const struct route_special_addr *sp, const struct 
     for (int i = 0; i < sp->bypass.n_bypass; ++i)
         if (sp->bypass.bypass[i] != sp->net_gateway)
             del_route3(sp->bypass.bypass[i], 0xFFFFFFFFu, sp->net_gateway, &sp->net_gateway_info, tt, flags, es);
+}
+
+// The old default route put back as it was. One the kernel refuses (its
+// source address went with a new lease, or a metric it takes no more) is
+// put back once more with only its way to the gateway, its metric and its
+// protocol, rather than leave the host with no default route.
+static void restore_default_route(const struct route_special_addr *sp, const struct tuntap *tt, unsigned int flags,
+                                  const struct env_set *es)
+{
+    if (add_route3(0, 0, sp->net_gateway, &sp->net_gateway_info, tt, flags, es))
+        return;
+    struct route_gateway_info reduced = sp->net_gateway_info;
+    const struct route_metrics *m = &reduced.metrics;
+    const bool metrics = m->given || m->locked || m->congctl[0];
+    if (!reduced.prefsrc && !metrics)
+        return;
+
+    struct gc_arena gc = gc_new();
+    struct buffer dropped = alloc_buf_gc(64, &gc);
+    if (reduced.prefsrc)
+        buf_printf(&dropped, "src %s", print_in_addr_t(reduced.prefsrc, 0, &gc));
+    if (metrics)
+        buf_printf(&dropped, "%sits metrics", reduced.prefsrc ? " and " : "");
+    msg(LOGF_WARN, "WARNING: Corvane ROUTE: the default route could not be restored as it was; restoring it "
+        "without %s", BSTR(&dropped));
+    gc_free(&gc);
+
+    reduced.prefsrc = 0;
+    memset(&reduced.metrics, 0, sizeof(reduced.metrics));
+    add_route3(0, 0, sp->net_gateway, &reduced, tt, flags, es);
 }
 
 static void redirect_default_route_to_vpn(struct route_list *rl, const struct tuntap *tt, unsigned int flags,
@@ -648,7 +717,7 @@ static void undo_redirect_default_route_to_vpn(struct route_list *rl, const stru
             del_route3(0x80000000u, 0x80000000u, sp->remote_endpoint, nullptr, tt, flags, es);
         } else {
             del_route3(0, 0, sp->remote_endpoint, nullptr, tt, flags, es);
-            add_route3(0, 0, sp->net_gateway, &sp->net_gateway_info, tt, flags, es);
+            restore_default_route(sp, tt, flags, es);
         }
     }
     rl->did_redirect_default_gateway = false;

@@ -62,11 +62,21 @@ struct route_metrics {
     char congctl[16];              // "" none
 };
 
+// One next hop of a multipath route.
+inline constexpr int ROUTE_NEXTHOPS = 16;
+struct route_nexthop_info {
+    in_addr_t gateway;             // 0: the network is on the link of iface
+    char iface[16];                // "" when not known
+    bool onlink;
+    int weight;                    // 1 to 256
+};
+
 // The host's default route as the platform reads it: its gateway, the LAN
 // holding the gateway, and what else a route through that gateway needs
 // (its interface, the onlink flag where the gateway is on no connected
-// network, and its metrics), with what the default route needs to be put
-// back as it was.
+// network, its source address and its metrics), with what the default
+// route needs to be put back as it was. Of a multipath route, gateway,
+// iface and onlink are those of its first next hop.
 struct route_gateway_info {
     in_addr_t gateway;
     in_addr_t netmask;             // of the LAN holding the gateway
@@ -77,6 +87,8 @@ struct route_gateway_info {
     int protocol;                  // who installed it, in the platform's numbering; 0 the default
     in_addr_t prefsrc;             // its preferred source address, 0 none
     struct route_metrics metrics;
+    int n_nexthops;                // a multipath route's next hops, in its order; 0 for a route of one
+    struct route_nexthop_info nexthops[ROUTE_NEXTHOPS];
 };
 
 // The addresses the special words stand for (host order).
@@ -167,6 +179,8 @@ struct route_system_ops {
                                int *succeeded, volatile int *signal_received, struct resolve_list *reslist);
     // LOCAL_ADDR_*: whether addr is on a directly connected network of this host.
     int (*test_local_addr)(in_addr_t addr);
+    // True only when addr is known to be none of this host's addresses.
+    bool (*address_gone)(in_addr_t addr);
 };
 
 // The table in use (the host's unless a test swapped it); set returns the previous one.

@@ -5,6 +5,7 @@
 #include "net/route.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -51,27 +52,47 @@ void linux_parse_metrics(const struct rtattr *rta, struct route_metrics *m)
     }
 }
 
-// The first next hop of a multipath route: its interface, flags and gateway.
+// Every next hop of a multipath route in the kernel's order, as many as
+// the record holds; the route itself takes the first one's interface,
+// flags and gateway. A hop cut short ends the list.
 static void parse_multipath(const struct rtattr *rta, struct linux_route *r, unsigned *nh_flags)
 {
-    const size_t len = RTA_PAYLOAD(rta);
-    if (len < sizeof(struct rtnexthop))
-        return;
-    struct rtnexthop nh;
-    memcpy(&nh, RTA_DATA(rta), sizeof(nh));
-    if (nh.rtnh_len < sizeof(nh) || nh.rtnh_len > len)
-        return;
-    r->oif = nh.rtnh_ifindex;
-    *nh_flags = nh.rtnh_flags;
-    int attrs_len = (int)nh.rtnh_len - (int)RTNH_ALIGN(sizeof(nh));
-    const auto *a = (const struct rtattr *)((const char *)RTA_DATA(rta) + RTNH_ALIGN(sizeof(nh)));
-    for (; attrs_len > 0 && RTA_OK(a, attrs_len); a = RTA_NEXT(a, attrs_len))
-        if (a->rta_type == RTA_GATEWAY && RTA_PAYLOAD(a) == 4)
-            r->gateway = rta_addr(a);
+    const char *p = (const char *)RTA_DATA(rta);
+    int len = (int)RTA_PAYLOAD(rta);
+    r->n_nexthops = 0;
+    bool first = true;
+    while (len >= (int)sizeof(struct rtnexthop)) {
+        struct rtnexthop nh;
+        memcpy(&nh, p, sizeof(nh));
+        if (nh.rtnh_len < sizeof(nh) || nh.rtnh_len > len)
+            break;
+        struct linux_nexthop hop;
+        memset(&hop, 0, sizeof(hop));
+        hop.oif = nh.rtnh_ifindex;
+        hop.onlink = (nh.rtnh_flags & RTNH_F_ONLINK) != 0;
+        hop.weight = nh.rtnh_hops + 1;
+        int attrs_len = (int)nh.rtnh_len - (int)RTNH_ALIGN(sizeof(nh));
+        const auto *a = (const struct rtattr *)(p + RTNH_ALIGN(sizeof(nh)));
+        for (; attrs_len > 0 && RTA_OK(a, attrs_len); a = RTA_NEXT(a, attrs_len))
+            if (a->rta_type == RTA_GATEWAY && RTA_PAYLOAD(a) == 4)
+                hop.gateway = rta_addr(a);
+        if (first) {
+            r->oif = hop.oif;
+            r->gateway = hop.gateway;
+            *nh_flags = nh.rtnh_flags;
+            first = false;
+        }
+        if (r->n_nexthops < ROUTE_NEXTHOPS)
+            r->nexthops[r->n_nexthops++] = hop;
+        else
+            r->nexthops_cut = true;
+        const int step = (int)RTNH_ALIGN(nh.rtnh_len);
+        p += step;
+        len -= step;
+    }
 }
 
-// One route message; false for what is not a live IPv4 route of the main table.
-static bool parse_route(const struct nlmsghdr *nh, struct linux_route *r)
+bool linux_parse_route(const struct nlmsghdr *nh, struct linux_route *r)
 {
     if (nh->nlmsg_len < NLMSG_LENGTH(sizeof(struct rtmsg)))
         return false;
@@ -209,7 +230,7 @@ bool linux_route_walk(void (*fn)(void *arg, const struct linux_route *r), void *
                 break;
             }
             struct linux_route r;
-            if (nh->nlmsg_type == RTM_NEWROUTE && parse_route(nh, &r))
+            if (nh->nlmsg_type == RTM_NEWROUTE && linux_parse_route(nh, &r))
                 fn(arg, &r);
         }
     }
@@ -273,6 +294,19 @@ bool linux_get_default_route(struct route_gateway_info *out)
     out->protocol = r.protocol == RTPROT_BOOT ? 0 : r.protocol;
     out->prefsrc = r.prefsrc;
     out->metrics = r.metrics;
+    out->n_nexthops = r.n_nexthops;
+    for (int i = 0; i < r.n_nexthops; ++i) {
+        const struct linux_nexthop &h = r.nexthops[i];
+        struct route_nexthop_info &o = out->nexthops[i];
+        o.gateway = h.gateway;
+        if (h.oif && if_indextoname((unsigned)h.oif, name))
+            snprintf(o.iface, sizeof(o.iface), "%s", name);
+        o.onlink = h.onlink;
+        o.weight = h.weight;
+    }
+    if (r.nexthops_cut)
+        msg(LOGF_WARN, "WARNING: Corvane ROUTE: the default route has more than %d next hops; only the first %d "
+            "are kept and put back", ROUTE_NEXTHOPS, ROUTE_NEXTHOPS);
     return true;
 }
 
@@ -294,6 +328,19 @@ int linux_test_local_addr(in_addr_t addr)
     if (!linux_route_walk(linux_choose_match, &match))
         return LOCAL_ADDR_UNKNOWN;
     return linux_local_addr_answer(&match);
+}
+
+bool linux_address_gone(in_addr_t addr)
+{
+    struct ifaddrs *all;
+    if (getifaddrs(&all) < 0)
+        return false;
+    bool found = false;
+    for (const struct ifaddrs *i = all; i && !found; i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+            found = ntohl(((const struct sockaddr_in *)i->ifa_addr)->sin_addr.s_addr) == addr;
+    freeifaddrs(all);
+    return !found;
 }
 
 int linux_route_mtu_locked(in_addr_t src, in_addr_t dst)

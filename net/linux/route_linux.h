@@ -9,9 +9,19 @@
 
 #include <netinet/in.h>
 
+struct nlmsghdr;
 struct rtattr;
 
-// One IPv4 route of the main table (addresses in host order).
+// One next hop of a multipath route (gateway in host order).
+struct linux_nexthop {
+    in_addr_t gateway;      // 0: the network is on the link of oif
+    int oif;
+    bool onlink;
+    int weight;             // 1 to 256
+};
+
+// One IPv4 route (addresses in host order). Of a multipath route, gateway,
+// oif and onlink are those of its first next hop.
 struct linux_route {
     in_addr_t dst;
     int dst_len;
@@ -23,14 +33,21 @@ struct linux_route {
     in_addr_t prefsrc;      // preferred source, 0 none
     unsigned char type;     // RTN_*
     struct route_metrics metrics;
+    int n_nexthops;         // of a multipath route, the hops in nexthops; 0 otherwise
+    bool nexthops_cut;      // it had more than ROUTE_NEXTHOPS
+    struct linux_nexthop nexthops[ROUTE_NEXTHOPS];
 };
+
+// One route message of the kernel: false for what is not a live IPv4 route
+// of the main table.
+bool linux_parse_route(const struct nlmsghdr *nh, struct linux_route *r);
 
 // The metrics of an RTA_METRICS attribute, each RTAX_* value with the lock
 // bits and the congestion control's name; what does not fit is left out.
 void linux_parse_metrics(const struct rtattr *rta, struct route_metrics *m);
 
-// Hands each IPv4 route of the main table to fn (a multipath route as its
-// first next hop); false when the table could not be read whole.
+// Hands each IPv4 route of the main table to fn; false when the table
+// could not be read whole.
 bool linux_route_walk(void (*fn)(void *arg, const struct linux_route *r), void *arg);
 
 // Choices over the routes, fed one route at a time by the walk (the
@@ -62,6 +79,8 @@ int linux_local_addr_answer(const struct linux_match_choice *match);
 // none with a gateway), and LOCAL_ADDR_* for addr.
 bool linux_get_default_route(struct route_gateway_info *out);
 int linux_test_local_addr(in_addr_t addr);
+// True only when addr is known to be on none of the host's interfaces.
+bool linux_address_gone(in_addr_t addr);
 
 // Whether the MTU of the kernel's route from src (0: any) to dst is locked,
 // as a send would find the route: 1, 0, or -1 without an answer. Host order.

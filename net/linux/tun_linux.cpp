@@ -176,4 +176,16 @@ void iproute_route(struct argv *a, bool add, const char *network, int netbits, c
         argv_printf_cat(a, "src %s", nh->prefsrc);
     if (nh->metrics)
         iproute_metrics(a, nh->metrics);
+    // ip takes every word after the first "nexthop" as the hops', so they come last.
+    for (int i = 0; i < nh->n_hops; ++i) {
+        const struct iproute_hop *h = &nh->hops[i];
+        argv_printf_cat(a, "nexthop");
+        if (h->gateway)
+            argv_printf_cat(a, "via %s", h->gateway);
+        if (h->dev)
+            argv_printf_cat(a, "dev %s", h->dev);
+        argv_printf_cat(a, "weight %d", h->weight);
+        if (h->onlink)
+            argv_printf_cat(a, "onlink");
+    }
 }

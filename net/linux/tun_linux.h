@@ -36,6 +36,13 @@ void iproute_addr_add_prefix(struct argv *a, const char *dev, const char *local,
                              const char *broadcast, bool noprefixroute);
 void iproute_addr_flush(struct argv *a, const char *dev);
 void iproute_link_set_address(struct argv *a, const char *dev, const char *lladdr);
+// One next hop of a multipath route, in iproute2's terms.
+struct iproute_hop {
+    const char *gateway;    // null: the network is on the link of dev
+    const char *dev;        // null: the kernel finds the interface
+    bool onlink;
+    int weight;             // 1 to 256
+};
 // How a route reaches its network, in iproute2's terms.
 struct iproute_nexthop {
     const char *gateway;    // null: the network is on the link of dev
@@ -46,5 +53,7 @@ struct iproute_nexthop {
     int protocol;           // 0: iproute2's own
     const char *prefsrc;    // null: none
     const struct route_metrics *metrics; // null: none
+    int n_hops;             // a multipath route: its hops, in place of gateway, dev and onlink
+    const struct iproute_hop *hops;
 };
 void iproute_route(struct argv *a, bool add, const char *network, int netbits, const struct iproute_nexthop *nh);

@@ -207,7 +207,7 @@ std::string route_dev(const Lab &lab, const std::string &role, const std::string
 // default route of c has the attributes given after "onlink".
 struct Routed {
     Lab lab{{"c", "r", "s"}};
-    std::string c_dev, r_to_s, server_addr;
+    std::string c_dev, r_to_c, r_to_s, server_addr;
 
     explicit Routed(int net, bool c_onlink = false, const std::string &onlink_attrs = "proto static metric 100")
     {
@@ -216,13 +216,12 @@ struct Routed {
         if (c_onlink) {
             // A /32 address and a default route through a gateway on no
             // connected network, as hosts of many clouds have.
-            std::string r_dev;
-            lab.link("c", n + ".1.2/32", "r", n + ".1.1/32", &c_dev, &r_dev);
-            lab.ok = lab.ok && lab.run("r", "ip route add " + n + ".1.2/32 dev " + r_dev) == 0
+            lab.link("c", n + ".1.2/32", "r", n + ".1.1/32", &c_dev, &r_to_c);
+            lab.ok = lab.ok && lab.run("r", "ip route add " + n + ".1.2/32 dev " + r_to_c) == 0
                      && lab.run("c", "ip route add default via " + n + ".1.1 dev " + c_dev + " onlink " +
                                          onlink_attrs) == 0;
         } else {
-            lab.link("c", n + ".1.2/24", "r", n + ".1.1/24", &c_dev);
+            lab.link("c", n + ".1.2/24", "r", n + ".1.1/24", &c_dev, &r_to_c);
             lab.ok = lab.ok && lab.run("c", "ip route add default via " + n + ".1.1") == 0;
         }
         lab.link("r", n + ".2.1/24", "s", server_addr + "/24", &r_to_s);
@@ -318,10 +317,10 @@ INSTANTIATE_TEST_SUITE_P(Redirect, RoutesOnlink,
 // The client's default route has metrics, a locked MTU among them, as a
 // DHCP client installs it where the path past the router carries 1400
 // bytes and the router's "fragmentation needed" is dropped. The host route
-// to the server has the default route's metrics (read from the kernel), so
-// the tunnel's datagrams above 1400 bytes leave without DF, in fragments,
-// and arrive; after exit the default route is back with them, and the
-// host's own pings of 1400 bytes to the server arrive again.
+// to the server has the default route's source and metrics (read from the
+// kernel), so the tunnel's datagrams above 1400 bytes leave without DF, in
+// fragments, and arrive; after exit the default route is back with them,
+// and the host's own pings of 1400 bytes to the server arrive again.
 TEST(RoutesMetrics, HostRouteToTheServerCarriesTheDefaultRoutesMetricsAndTheyComeBack)
 {
     E2E_REQUIRE();
@@ -348,7 +347,7 @@ TEST(RoutesMetrics, HostRouteToTheServerCarriesTheDefaultRoutesMetricsAndTheyCom
     Daemon &cli = *up;
 
     EXPECT_EQ(lab.out("c", "ip -4 route show " + net.server_addr),
-              net.server_addr + " via 10.229.1.1 dev " + net.c_dev + " onlink " + metrics)
+              net.server_addr + " via 10.229.1.1 dev " + net.c_dev + " src 10.229.1.2 onlink " + metrics)
         << lab.logs();
     EXPECT_EQ(route_dev(lab, "c", kFarAway), "tun0");
     EXPECT_TRUE(big_pings(lab, "c", kFarAway, 4)) << lab.out("c", "ip -4 route show") << lab.logs();
@@ -357,6 +356,152 @@ TEST(RoutesMetrics, HostRouteToTheServerCarriesTheDefaultRoutesMetricsAndTheyCom
     EXPECT_EQ(lab.out("c", "ip -4 route show default"), before_default) << lab.logs();
     EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
     EXPECT_TRUE(big_pings(lab, "c", net.server_addr, 3)) << lab.out("c", "ip -4 route show");
+}
+
+// Client c of Routed with a second address on its uplink, 10.<net>.1.3,
+// which its default route (metric 100, from a DHCP client) picks as the
+// source in place of the primary 10.<net>.1.2.
+struct TwoAddresses : Routed {
+    std::string src_b;
+
+    explicit TwoAddresses(int net) : Routed(net)
+    {
+        const std::string n = "10." + std::to_string(net);
+        src_b = n + ".1.3";
+        lab.ok = lab.ok && lab.run("c", "ip addr add " + src_b + "/24 dev " + c_dev) == 0
+                 && lab.run("c", "ip route del default") == 0
+                 && lab.run("c", "ip route add default via " + n + ".1.1 dev " + c_dev +
+                                     " metric 100 proto dhcp src " + src_b) == 0;
+    }
+
+    // The source the kernel picks toward addr.
+    std::string source_to(const std::string &addr) const
+    {
+        const std::string o = lab.out("c", "ip -4 route get " + addr);
+        const size_t p = o.find(" src ");
+        if (p == std::string::npos)
+            return o;
+        const size_t b = p + 5;
+        return o.substr(b, o.find(' ', b) - b);
+    }
+};
+
+// The client's packets to the server leave from the address its default
+// route picks while the tunnel is up, as before it: the host route to the
+// server and a --route through net_gateway carry the default route's
+// source, the server keeps the session on that address (the tunnel carries
+// traffic), and the default route is back exactly as it was after exit.
+class RoutesSource : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(RoutesSource, TheServerIsReachedFromTheDefaultRoutesSourceAddress)
+{
+    E2E_REQUIRE();
+    TwoAddresses net(230);
+    ASSERT_TRUE(net.lab.ok);
+    Lab &lab = net.lab;
+    const std::string before_default = lab.out("c", "ip -j route show default");
+    const std::string before = lab.out("c", "ip -4 route show");
+    ASSERT_EQ(net.source_to(net.server_addr), net.src_b) << before;
+    ASSERT_EQ(net.source_to("10.50.7.1"), net.src_b) << before;
+
+    std::vector<std::string> extra = {"--route", "10.50.7.1", "255.255.255.255", "net_gateway",
+                                      "--redirect-gateway"};
+    extra.insert(extra.end(), GetParam().begin(), GetParam().end());
+    Daemon *up = lab.up({}, net.server_addr, extra);
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
+
+    const std::string during = lab.out("c", "ip -4 route show");
+    EXPECT_EQ(net.source_to(net.server_addr), net.src_b) << during;
+    EXPECT_EQ(net.source_to("10.50.7.1"), net.src_b) << during;
+    EXPECT_EQ(route_dev(lab, "c", "10.50.7.1"), net.c_dev) << during;
+    EXPECT_EQ(route_dev(lab, "c", kFarAway), "tun0") << during;
+    EXPECT_TRUE(ping(lab, "c", kFarAway)) << during << lab.logs();
+    EXPECT_TRUE(ping(lab, "c", "10.8.0.1")) << lab.logs();
+    EXPECT_FALSE(cli.logged("route add command failed")) << lab.logs();
+
+    cli.stop();
+    EXPECT_FALSE(cli.logged("route delete command failed")) << lab.logs();
+    EXPECT_EQ(lab.out("c", "ip -j route show default"), before_default) << lab.logs();
+    EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
+    EXPECT_EQ(net.source_to(net.server_addr), net.src_b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirect, RoutesSource,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"def1"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>> &i) {
+                             return i.param.empty() ? std::string("ReplacingTheDefaultRoute")
+                                                    : std::string("Def1");
+                         });
+
+// The client's default route has two next hops on its uplink, at weights
+// 3 and 1, the second through a gateway on no connected network (onlink):
+// the tunnel goes through the first, and after exit the default route is
+// back with both, exactly as the kernel showed it.
+TEST(RoutesMultipath, DefaultRouteComesBackWithEveryNextHop)
+{
+    E2E_REQUIRE();
+    Routed net(231);
+    Lab &lab = net.lab;
+    lab.ok = lab.ok && lab.run("r", "ip addr add 10.231.9.1/32 dev " + net.r_to_c) == 0
+             && lab.run("c", "ip route del default") == 0
+             && lab.run("c", "ip route add default metric 100 proto dhcp nexthop via 10.231.1.1 dev " + net.c_dev +
+                                 " weight 3 nexthop via 10.231.9.1 dev " + net.c_dev + " weight 1 onlink") == 0;
+    ASSERT_TRUE(lab.ok);
+    const std::string before_default = lab.out("c", "ip -j route show default");
+    const std::string before = lab.out("c", "ip -4 route show");
+    ASSERT_NE(before_default.find("\"weight\":3"), std::string::npos) << before_default;
+    ASSERT_NE(before_default.find("\"flags\":[\"onlink\"]"), std::string::npos) << before_default;
+
+    Daemon *up = lab.up({}, net.server_addr, {"--redirect-gateway"});
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
+
+    const std::string during = lab.out("c", "ip -4 route show");
+    EXPECT_TRUE(has_line(during, net.server_addr + " via 10.231.1.1 dev " + net.c_dev)) << during;
+    EXPECT_TRUE(has_line(during, "default via 10.8.0.5 dev tun0")) << during;
+    EXPECT_TRUE(ping(lab, "c", kFarAway)) << during << lab.logs();
+
+    cli.stop();
+    EXPECT_FALSE(cli.logged("command failed")) << lab.logs();
+    EXPECT_EQ(lab.out("c", "ip -j route show default"), before_default) << lab.logs();
+    EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
+}
+
+// The default route's source address goes away while the tunnel is up (a
+// new lease), and the kernel takes the routes that had it as their source
+// with it. At exit the default route the kernel refuses with that source
+// is put back through the same gateway, device, metric and protocol, the
+// log says once what it goes without, and the host route to the server
+// that went with the address is no delete error.
+TEST(RoutesSourceGone, DefaultRouteComesBackWithoutTheSource)
+{
+    E2E_REQUIRE();
+    TwoAddresses net(232);
+    ASSERT_TRUE(net.lab.ok);
+    Lab &lab = net.lab;
+
+    Daemon *up = lab.up({}, net.server_addr, {"--redirect-gateway"});
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
+    EXPECT_TRUE(has_line(lab.out("c", "ip -4 route show " + net.server_addr),
+                         net.server_addr + " via 10.232.1.1 dev " + net.c_dev + " src " + net.src_b))
+        << lab.out("c", "ip -4 route show") << lab.logs();
+
+    ASSERT_EQ(lab.run("c", "ip addr del " + net.src_b + "/24 dev " + net.c_dev), 0);
+    EXPECT_EQ(lab.out("c", "ip -4 route show " + net.server_addr), "");
+    cli.stop();
+
+    EXPECT_EQ(lab.out("c", "ip -4 route show default"),
+              "default via 10.232.1.1 dev " + net.c_dev + " proto dhcp metric 100 \n")
+        << lab.out("c", "ip -4 route show") << lab.logs();
+    EXPECT_EQ(cli.count("WARNING: Corvane ROUTE: the default route could not be restored as it was; restoring it "
+                        "without src " + net.src_b + "\n"),
+              1)
+        << lab.logs();
+    EXPECT_EQ(cli.count("could not be restored"), 1) << lab.logs();
+    EXPECT_FALSE(cli.logged("route delete command failed")) << lab.logs();
+    EXPECT_TRUE(ping(lab, "c", net.server_addr)) << lab.out("c", "ip -4 route show");
 }
 
 // A --route whose network has bits outside its netmask is installed as the

@@ -498,12 +498,14 @@ struct OnlinkRouteFixture : RouteFixture {
     }
 };
 
-// Every route through the old gateway names its interface and the onlink
-// flag; the default route is deleted by its metric and comes back with
-// everything it had.
+// Every route through the old gateway names its interface, the onlink
+// flag and the default route's source address; the default route is
+// deleted by its metric and comes back with everything it had. Deletes
+// name no source.
 TEST_F(OnlinkRouteFixture, RoutesThroughTheOldGatewayGoTheWayTheDefaultRouteWent)
 {
-    const Words host_add = {"/sbin/ip", "route", "add", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0", "onlink"};
+    const Words host_add = {"/sbin/ip", "route", "add", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0",
+                            "onlink", "src", "192.0.2.77"};
     const Words host_del = {"/sbin/ip", "route", "del", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0"};
     struct Case {
         unsigned flags;
@@ -535,15 +537,17 @@ TEST_F(OnlinkRouteFixture, RoutesThroughTheOldGatewayGoTheWayTheDefaultRouteWent
     EXPECT_EQ(sys.commands,
               (std::vector<Words>{
                   {"/sbin/ip", "route", "add", "203.0.113.0/24", "via", "192.0.2.1", "dev", "eth0", "onlink", "metric",
-                   "5"},
-                  {"/sbin/ip", "route", "add", "203.0.114.0/24", "via", "192.0.2.1", "dev", "eth0", "onlink"},
+                   "5", "src", "192.0.2.77"},
+                  {"/sbin/ip", "route", "add", "203.0.114.0/24", "via", "192.0.2.1", "dev", "eth0", "onlink", "src",
+                   "192.0.2.77"},
                   route_cmd("add", "203.0.115.0/24", "10.8.0.2")}));
 }
 
-// The default route's metrics (a locked MTU and two more) go on every route
-// added through its gateway, the server's host route, a bypass route and a
-// --route through it, and come back with the default route; routes through
-// the VPN and every delete are as they would be without them.
+// The default route's metrics (a locked MTU and two more) and its source
+// go on every route added through its gateway, the server's host route, a
+// bypass route and a --route through it, and come back with the default
+// route; routes through the VPN and every delete are as they would be
+// without them.
 TEST_F(OnlinkRouteFixture, MetricsOfTheDefaultRouteGoOnEveryRouteThroughItsGateway)
 {
     struct route_metrics &m = sys.gateway_route.metrics;
@@ -575,11 +579,11 @@ TEST_F(OnlinkRouteFixture, MetricsOfTheDefaultRouteGoOnEveryRouteThroughItsGatew
     add_routes(rl, nullptr, 0, es);
     EXPECT_EQ(sys.commands,
               (std::vector<Words>{
-                  with_metrics(old_gw("add", "198.51.100.7/32", {"onlink"})),
-                  with_metrics(old_gw("add", "198.51.100.53/32", {"onlink"})),
+                  with_metrics(old_gw("add", "198.51.100.7/32", {"onlink", "src", "192.0.2.77"})),
+                  with_metrics(old_gw("add", "198.51.100.53/32", {"onlink", "src", "192.0.2.77"})),
                   old_gw("del", "0.0.0.0/0", {"metric", "100"}),
                   route_cmd("add", "0.0.0.0/0", "10.8.0.2"),
-                  with_metrics(old_gw("add", "203.0.113.0/24", {"onlink", "metric", "5"})),
+                  with_metrics(old_gw("add", "203.0.113.0/24", {"onlink", "metric", "5", "src", "192.0.2.77"})),
                   route_cmd("add", "203.0.115.0/24", "10.8.0.2"),
               }));
     sys.commands.clear();
@@ -594,6 +598,139 @@ TEST_F(OnlinkRouteFixture, MetricsOfTheDefaultRouteGoOnEveryRouteThroughItsGatew
                   with_metrics(old_gw("add", "0.0.0.0/0", {"onlink", "metric", "100", "proto", "16", "src",
                                                             "192.0.2.77"})),
               }));
+}
+
+// A multipath default route (192.0.2.1 on eth0 at weight 3, 198.51.100.1
+// on eth1 at weight 1 and onlink): the routes through the old gateway go
+// through its first hop, it is deleted by its first hop as before, and it
+// comes back with every hop after its metric, protocol, source and
+// metrics, where ip takes the hops.
+TEST_F(OnlinkRouteFixture, MultipathDefaultRouteComesBackWithEveryHop)
+{
+    struct route_gateway_info &g = sys.gateway_route;
+    g.onlink = false;
+    g.metrics.given = 1u << RTAX_MTU;
+    g.metrics.value[RTAX_MTU] = 1400;
+    g.n_nexthops = 2;
+    g.nexthops[0] = {ip("192.0.2.1"), "eth0", false, 3};
+    g.nexthops[1] = {ip("198.51.100.1"), "eth1", true, 1};
+    const Words restore = {"/sbin/ip", "route", "add", "0.0.0.0/0", "metric", "100", "proto", "16", "src",
+                           "192.0.2.77", "mtu", "1400", "nexthop", "via", "192.0.2.1", "dev", "eth0", "weight", "3",
+                           "nexthop", "via", "198.51.100.1", "dev", "eth1", "weight", "1", "onlink"};
+    const Words host_add = {"/sbin/ip", "route", "add", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0",
+                            "src", "192.0.2.77", "mtu", "1400"};
+    const Words host_del = {"/sbin/ip", "route", "del", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0"};
+    expect_redirect(REDIRECT_ON | REDIRECT_GATEWAY,
+                    {host_add,
+                     {"/sbin/ip", "route", "del", "0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0", "metric", "100"},
+                     route_cmd("add", "0.0.0.0/0", "10.8.0.2")},
+                    {host_del, route_cmd("del", "0.0.0.0/0", "10.8.0.2"), restore});
+
+    // A hop straight on its link, and one whose device has no name: the
+    // words they have.
+    g.n_nexthops = 3;
+    g.nexthops[1] = {0, "eth1", false, 2};
+    g.nexthops[2] = {ip("198.51.100.9"), "", false, 256};
+    g.metrics = {};
+    expect_redirect(REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_LOCAL,
+                    {{"/sbin/ip", "route", "del", "0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0", "metric", "100"},
+                     route_cmd("add", "0.0.0.0/0", "10.8.0.2")},
+                    {route_cmd("del", "0.0.0.0/0", "10.8.0.2"),
+                     {"/sbin/ip", "route", "add", "0.0.0.0/0", "metric", "100", "proto", "16", "src", "192.0.2.77",
+                      "nexthop", "via", "192.0.2.1", "dev", "eth0", "weight", "3", "nexthop", "dev", "eth1", "weight",
+                      "2", "nexthop", "via", "198.51.100.9", "weight", "256"}});
+}
+
+// The kernel refuses the default route back as it was: it is tried once
+// more with its gateway, device, flags, metric and protocol only, after one
+// warning naming what it goes without. A route with nothing to leave out
+// is not tried again, and a second refusal is the second try's error.
+TEST_F(OnlinkRouteFixture, RefusedRestoreIsTriedOnceMoreWithWhatStillApplies)
+{
+    const Words reduced = {"/sbin/ip", "route", "add", "0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0", "onlink",
+                           "metric", "100", "proto", "16"};
+    Words full = reduced;
+    full.insert(full.end(), {"src", "192.0.2.77"});
+    Words with_metrics = reduced;
+    with_metrics.insert(with_metrics.end(), {"mtu", "lock", "1400"});
+    Words full_metrics = full;
+    full_metrics.insert(full_metrics.end(), {"mtu", "lock", "1400"});
+    const std::string line = "WARNING: Corvane ROUTE: the default route could not be restored as it was; "
+                             "restoring it without ";
+    struct Case {
+        bool prefsrc, metrics, retry_fails;
+        const char *dropped; // null: no second try
+        std::vector<Words> restores;
+    } cases[] = {
+        {true, false, false, "src 192.0.2.77", {full, reduced}},
+        {false, true, false, "its metrics", {with_metrics, reduced}},
+        {true, true, false, "src 192.0.2.77 and its metrics", {full_metrics, reduced}},
+        {true, false, true, "src 192.0.2.77", {full, reduced}},
+        {false, false, false, nullptr, {reduced}},
+    };
+    for (const auto &c : cases) {
+        struct route_gateway_info &g = sys.gateway_route;
+        g.prefsrc = c.prefsrc ? ip("192.0.2.77") : 0;
+        g.metrics = {};
+        if (c.metrics) {
+            g.metrics.given = g.metrics.locked = 1u << RTAX_MTU;
+            g.metrics.value[RTAX_MTU] = 1400;
+        }
+        struct route_option_list *o = new_route_option_list(4, &gc);
+        o->flags = REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_LOCAL;
+        ASSERT_TRUE(init_route_list(rl, o, "10.8.0.2", 0, ip("198.51.100.7"), es));
+        add_routes(rl, nullptr, 0, es);
+        sys.commands.clear();
+        // The restore, after the delete of the VPN's default route, fails;
+        // or every run from it on.
+        (c.retry_fails ? sys.fail_from : sys.fail_at) = 1;
+        LogCapture log;
+        delete_routes(rl, nullptr, 0, es);
+        sys.fail_at = sys.fail_from = -1;
+        std::vector<Words> expect = {route_cmd("del", "0.0.0.0/0", "10.8.0.2")};
+        expect.insert(expect.end(), c.restores.begin(), c.restores.end());
+        EXPECT_EQ(sys.commands, expect) << (c.dropped ? c.dropped : "nothing to leave out");
+        EXPECT_EQ(log.count_containing("could not be restored as it was"), c.dropped ? 1 : 0);
+        if (c.dropped) {
+            EXPECT_TRUE(log.has(line + c.dropped)) << c.dropped;
+        }
+        EXPECT_EQ(log.count_containing("ERROR: Linux route add command failed"), c.retry_fails ? 2 : 1);
+        EXPECT_FALSE(rl->did_redirect_default_gateway);
+    }
+}
+
+// The host has lost the default route's source address while connected:
+// the kernel took the routes that went in with it, so at close those are
+// not deleted again (one line at verbosity 3 each); the routes through the
+// VPN are, and the default route is put back.
+TEST_F(OnlinkRouteFixture, RoutesOfAGoneSourceAddressAreNotDeletedAgain)
+{
+    add_route_to_option_list(opt, "203.0.113.0", "255.255.255.0", "net_gateway", nullptr);
+    add_route_to_option_list(opt, "203.0.115.0", "255.255.255.0", nullptr, nullptr);
+    opt->flags = REDIRECT_ON | REDIRECT_GATEWAY;
+    ASSERT_TRUE(init_route_list(rl, opt, "10.8.0.2", 0, ip("198.51.100.7"), es));
+    add_routes(rl, nullptr, 0, es);
+    sys.addresses_gone = {ip("192.0.2.77")};
+    sys.commands.clear();
+    LogCapture log;
+    delete_routes(rl, nullptr, 0, es);
+    EXPECT_EQ(sys.commands,
+              (std::vector<Words>{route_cmd("del", "203.0.115.0/24", "10.8.0.2"),
+                                  route_cmd("del", "0.0.0.0/0", "10.8.0.2"),
+                                  {"/sbin/ip", "route", "add", "0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0", "onlink",
+                                   "metric", "100", "proto", "16", "src", "192.0.2.77"}}));
+    EXPECT_TRUE(log.has("Corvane ROUTE: route 203.0.113.0/255.255.255.0 -> 192.0.2.1 went with its source address "
+                        "192.0.2.77"));
+    EXPECT_TRUE(log.has("Corvane ROUTE: route 198.51.100.7/255.255.255.255 -> 192.0.2.1 went with its source "
+                        "address 192.0.2.77"));
+
+    // Another address gone changes nothing.
+    sys.addresses_gone = {ip("192.0.2.78")};
+    ASSERT_TRUE(init_route_list(rl, opt, "10.8.0.2", 0, ip("198.51.100.7"), es));
+    add_routes(rl, nullptr, 0, es);
+    sys.commands.clear();
+    delete_routes(rl, nullptr, 0, es);
+    EXPECT_EQ(sys.commands.size(), 5u);
 }
 
 // A network with bits outside its netmask: the masked network's route, a

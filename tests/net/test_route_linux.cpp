@@ -286,3 +286,199 @@ TEST(RouteLinux, MetricsAsIpRouteArguments)
     EXPECT_EQ(words_of(a), head);
     argv_reset(&a);
 }
+
+namespace {
+
+// An RTM_NEWROUTE message of the main table as the kernel sends it: the
+// route's attributes, and RTA_MULTIPATH built of next hops, each with its
+// own gateway attribute; a hop may claim more bytes than the message holds.
+struct RouteMsg {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(NLMSG_SPACE(sizeof(struct rtmsg)));
+
+    explicit RouteMsg(unsigned flags = 0)
+    {
+        struct rtmsg rt = {};
+        rt.rtm_family = AF_INET;
+        rt.rtm_table = RT_TABLE_MAIN;
+        rt.rtm_protocol = RTPROT_DHCP;
+        rt.rtm_type = RTN_UNICAST;
+        rt.rtm_flags = flags;
+        memcpy(&bytes[NLMSG_LENGTH(0)], &rt, sizeof(rt));
+    }
+    RouteMsg &attr(unsigned short type, const std::vector<uint8_t> &data)
+    {
+        const size_t at = bytes.size();
+        bytes.resize(at + RTA_SPACE(data.size()));
+        struct rtattr a = {(unsigned short)RTA_LENGTH(data.size()), type};
+        memcpy(&bytes[at], &a, sizeof(a));
+        memcpy(&bytes[at + RTA_LENGTH(0)], data.data(), data.size());
+        return *this;
+    }
+    static std::vector<uint8_t> u32(uint32_t v)
+    {
+        std::vector<uint8_t> d(4);
+        memcpy(d.data(), &v, 4);
+        return d;
+    }
+    static std::vector<uint8_t> addr(const char *a) { return u32(htonl(ip(a))); }
+
+    struct Hop {
+        const char *gateway; // "" none
+        int ifindex;
+        unsigned char flags;
+        int weight;
+        int claim = 0;       // rtnh_len claimed beyond its size
+    };
+    static std::vector<uint8_t> multipath(const std::vector<Hop> &hops)
+    {
+        std::vector<uint8_t> d;
+        for (const auto &h : hops) {
+            const size_t at = d.size();
+            const size_t gw = *h.gateway ? RTA_SPACE(4) : 0;
+            d.resize(at + RTNH_ALIGN(sizeof(struct rtnexthop)) + gw);
+            struct rtnexthop nh = {};
+            nh.rtnh_len = (unsigned short)(RTNH_ALIGN(sizeof(nh)) + gw + h.claim);
+            nh.rtnh_flags = h.flags;
+            nh.rtnh_hops = (unsigned char)(h.weight - 1);
+            nh.rtnh_ifindex = h.ifindex;
+            memcpy(&d[at], &nh, sizeof(nh));
+            if (gw) {
+                struct rtattr a = {(unsigned short)RTA_LENGTH(4), RTA_GATEWAY};
+                memcpy(&d[at + RTNH_ALIGN(sizeof(nh))], &a, sizeof(a));
+                const std::vector<uint8_t> v = addr(h.gateway);
+                memcpy(&d[at + RTNH_ALIGN(sizeof(nh)) + RTA_LENGTH(0)], v.data(), 4);
+            }
+        }
+        return d;
+    }
+    const struct nlmsghdr *done()
+    {
+        struct nlmsghdr h = {};
+        h.nlmsg_len = (uint32_t)bytes.size();
+        h.nlmsg_type = RTM_NEWROUTE;
+        memcpy(bytes.data(), &h, sizeof(h));
+        return (const struct nlmsghdr *)bytes.data();
+    }
+};
+
+} // namespace
+
+// A multipath default route as the kernel sends it: every next hop is kept
+// in its order with its gateway, interface, weight and onlink flag, and the
+// route itself goes through the first. A hop cut short ends the list with
+// the hops before it; hops beyond the record's room are counted out; a
+// route of one next hop has no list.
+TEST(RouteLinux, MultipathRouteKeepsEveryHop)
+{
+    struct linux_route r;
+    RouteMsg m;
+    m.attr(RTA_PRIORITY, RouteMsg::u32(100))
+        .attr(RTA_PREFSRC, RouteMsg::addr("192.0.2.77"))
+        .attr(RTA_MULTIPATH, RouteMsg::multipath({{"192.0.2.1", 2, 0, 3},
+                                                  {"198.51.100.1", 5, RTNH_F_ONLINK, 1},
+                                                  {"", 7, 0, 256}}));
+    ASSERT_TRUE(linux_parse_route(m.done(), &r));
+    EXPECT_EQ(r.dst_len, 0);
+    EXPECT_EQ(r.metric, 100);
+    EXPECT_EQ(r.protocol, RTPROT_DHCP);
+    EXPECT_EQ(r.prefsrc, ip("192.0.2.77"));
+    EXPECT_EQ(r.gateway, ip("192.0.2.1"));
+    EXPECT_EQ(r.oif, 2);
+    EXPECT_FALSE(r.onlink);
+    ASSERT_EQ(r.n_nexthops, 3);
+    EXPECT_FALSE(r.nexthops_cut);
+    struct Expect {
+        in_addr_t gateway;
+        int oif;
+        bool onlink;
+        int weight;
+    } expect[] = {{ip("192.0.2.1"), 2, false, 3}, {ip("198.51.100.1"), 5, true, 1}, {0, 7, false, 256}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(r.nexthops[i].gateway, expect[i].gateway) << i;
+        EXPECT_EQ(r.nexthops[i].oif, expect[i].oif) << i;
+        EXPECT_EQ(r.nexthops[i].onlink, expect[i].onlink) << i;
+        EXPECT_EQ(r.nexthops[i].weight, expect[i].weight) << i;
+    }
+
+    // The first hop onlink: so is the route.
+    RouteMsg first_onlink;
+    first_onlink.attr(RTA_MULTIPATH, RouteMsg::multipath({{"100.64.0.1", 2, RTNH_F_ONLINK, 1}, {"192.0.2.1", 2, 0, 1}}));
+    ASSERT_TRUE(linux_parse_route(first_onlink.done(), &r));
+    EXPECT_TRUE(r.onlink);
+    EXPECT_EQ(r.n_nexthops, 2);
+
+    // The last hop claims more than there is.
+    RouteMsg cut;
+    cut.attr(RTA_MULTIPATH, RouteMsg::multipath({{"192.0.2.1", 2, 0, 3}, {"192.0.2.9", 2, 0, 1, 64}}));
+    ASSERT_TRUE(linux_parse_route(cut.done(), &r));
+    ASSERT_EQ(r.n_nexthops, 1);
+    EXPECT_EQ(r.nexthops[0].gateway, ip("192.0.2.1"));
+    EXPECT_EQ(r.gateway, ip("192.0.2.1"));
+
+    // More hops than the record has room for.
+    std::vector<RouteMsg::Hop> many;
+    static char names[ROUTE_NEXTHOPS + 2][16];
+    for (int i = 0; i < ROUTE_NEXTHOPS + 2; ++i) {
+        snprintf(names[i], sizeof(names[i]), "192.0.2.%d", i + 1);
+        many.push_back({names[i], 2, 0, 1});
+    }
+    RouteMsg big;
+    big.attr(RTA_MULTIPATH, RouteMsg::multipath(many));
+    ASSERT_TRUE(linux_parse_route(big.done(), &r));
+    EXPECT_EQ(r.n_nexthops, ROUTE_NEXTHOPS);
+    EXPECT_TRUE(r.nexthops_cut);
+    EXPECT_EQ(r.nexthops[ROUTE_NEXTHOPS - 1].gateway, ip(names[ROUTE_NEXTHOPS - 1]));
+
+    // One next hop: the route's own attributes, no list.
+    RouteMsg single;
+    single.attr(RTA_GATEWAY, RouteMsg::addr("192.0.2.1")).attr(RTA_OIF, RouteMsg::u32(2));
+    ASSERT_TRUE(linux_parse_route(single.done(), &r));
+    EXPECT_EQ(r.gateway, ip("192.0.2.1"));
+    EXPECT_EQ(r.n_nexthops, 0);
+
+    // A route whose first hop is dead is no live route, as before.
+    RouteMsg dead;
+    dead.attr(RTA_MULTIPATH, RouteMsg::multipath({{"192.0.2.1", 2, RTNH_F_DEAD, 1}, {"192.0.2.9", 2, 0, 1}}));
+    EXPECT_FALSE(linux_parse_route(dead.done(), &r));
+}
+
+// The hops of a multipath route as ip route arguments: after everything
+// else (ip takes every word after "nexthop" as the hops'), each with its
+// gateway, device, weight and onlink flag where it has them.
+TEST(RouteLinux, MultipathRouteAsIpRouteArguments)
+{
+    struct route_metrics m = {};
+    m.given = m.locked = 1u << RTAX_MTU;
+    m.value[RTAX_MTU] = 1400;
+    const struct iproute_hop two[] = {{"192.0.2.1", "eth0", false, 3}, {"198.51.100.1", "eth1", true, 1}};
+    const struct iproute_hop bare[] = {{nullptr, "eth1", false, 2}, {"192.0.2.9", nullptr, false, 256}};
+    struct Case {
+        bool metric, rest;
+        const struct iproute_hop *hops;
+        Words words;
+    } cases[] = {
+        {true, true, two,
+         {"/sbin/ip", "route", "add", "0.0.0.0/0", "metric", "100", "proto", "16", "src", "192.0.2.77", "mtu", "lock",
+          "1400", "nexthop", "via", "192.0.2.1", "dev", "eth0", "weight", "3", "nexthop", "via", "198.51.100.1", "dev",
+          "eth1", "weight", "1", "onlink"}},
+        {false, false, bare,
+         {"/sbin/ip", "route", "add", "0.0.0.0/0", "nexthop", "dev", "eth1", "weight", "2", "nexthop", "via",
+          "192.0.2.9", "weight", "256"}},
+    };
+    for (const auto &c : cases) {
+        struct iproute_nexthop nh = {};
+        nh.metric_defined = c.metric;
+        nh.metric = 100;
+        if (c.rest) {
+            nh.protocol = 16;
+            nh.prefsrc = "192.0.2.77";
+            nh.metrics = &m;
+        }
+        nh.n_hops = 2;
+        nh.hops = c.hops;
+        struct argv a = argv_new();
+        iproute_route(&a, true, "0.0.0.0", 0, &nh);
+        EXPECT_EQ(words_of(a), c.words);
+        argv_reset(&a);
+    }
+}

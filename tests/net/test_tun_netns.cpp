@@ -628,6 +628,54 @@ TEST_F(TunNetns, DefaultRouteAndLocalAddressesFromTheKernelsTable)
         EXPECT_EQ(test_local_addr(ip(c.addr)), c.answer) << c.addr;
 }
 
+// A multipath default route from the kernel's table: every hop with its
+// interface, weight and onlink flag, the route through the first; after a
+// redirect and its undo the kernel shows the route exactly as before.
+TEST_F(TunNetns, MultipathDefaultRouteIsReadAndPutBackWhole)
+{
+    ASSERT_TRUE(run_ok("ip link add uplink0 type veth peer name uplink1"));
+    ASSERT_TRUE(run_ok("ip link add uplink2 type veth peer name uplink3"));
+    ASSERT_TRUE(run_ok("ip addr add 192.0.2.2/24 dev uplink0"));
+    ASSERT_TRUE(run_ok("ip addr add 198.51.100.2/24 dev uplink2"));
+    for (const char *d : {"uplink0", "uplink1", "uplink2", "uplink3"})
+        ASSERT_TRUE(run_ok(std::string("ip link set ") + d + " up"));
+    ASSERT_TRUE(run_ok("ip route add default metric 100 proto dhcp src 192.0.2.2 nexthop via 192.0.2.1 dev uplink0 "
+                       "weight 3 nexthop via 100.64.0.1 dev uplink2 weight 1 onlink"));
+    const std::string before = run_out("ip -j route show default");
+    ASSERT_NE(before.find("\"weight\":3"), std::string::npos) << before;
+
+    struct route_gateway_info info = {};
+    ASSERT_TRUE(route_system_host()->get_default_route(&info));
+    EXPECT_EQ(info.gateway, ip("192.0.2.1"));
+    EXPECT_STREQ(info.iface, "uplink0");
+    EXPECT_FALSE(info.onlink);
+    EXPECT_EQ(info.metric, 100);
+    EXPECT_EQ(info.prefsrc, ip("192.0.2.2"));
+    ASSERT_EQ(info.n_nexthops, 2);
+    EXPECT_EQ(info.nexthops[0].gateway, ip("192.0.2.1"));
+    EXPECT_STREQ(info.nexthops[0].iface, "uplink0");
+    EXPECT_EQ(info.nexthops[0].weight, 3);
+    EXPECT_FALSE(info.nexthops[0].onlink);
+    EXPECT_EQ(info.nexthops[1].gateway, ip("100.64.0.1"));
+    EXPECT_STREQ(info.nexthops[1].iface, "uplink2");
+    EXPECT_EQ(info.nexthops[1].weight, 1);
+    EXPECT_TRUE(info.nexthops[1].onlink);
+
+    struct tuntap *tt = p2p_tun();
+    struct route_option_list *opt = new_route_option_list(4, &gc);
+    opt->flags = REDIRECT_ON | REDIRECT_GATEWAY;
+    struct route_list *rl = new_route_list(4, &gc);
+    ASSERT_TRUE(init_route_list(rl, opt, "10.8.0.2", 0, ip("198.51.100.7"), es));
+    LogCapture log;
+    add_routes(rl, tt, 0, es);
+    EXPECT_EQ(run_out("ip -4 route show default"), "default via 10.8.0.2 dev tun0 \n");
+    EXPECT_EQ(run_out("ip -4 route show 198.51.100.7"), "198.51.100.7 via 192.0.2.1 dev uplink0 src 192.0.2.2 \n");
+    delete_routes(rl, tt, 0, es);
+    EXPECT_EQ(log.count_containing("failed"), 0);
+    EXPECT_EQ(run_out("ip -j route show default"), before);
+    close_tun(tt);
+}
+
 TEST_F(TunNetns, ScriptSecurityZeroRefusesTheCommands)
 {
     const ChildResult r = run_in_child([this] {

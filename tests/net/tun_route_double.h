@@ -19,6 +19,7 @@ struct SystemDouble {
     std::vector<std::vector<std::string>> commands;
     std::vector<std::string> messages; // error_message of each run
     int fail_at = -1;                  // index of the run that fails, -1 none
+    int fail_from = -1;                // index of the first of the runs that all fail, -1 none
     bool gateway_known = false;
     in_addr_t gateway = 0;
     in_addr_t gateway_netmask = 0;
@@ -26,6 +27,7 @@ struct SystemDouble {
     std::map<std::string, std::vector<in_addr_t>> names; // host order
     int local_answer = LOCAL_ADDR_UNKNOWN;               // of test_local_addr
     std::vector<in_addr_t> local_asked;
+    std::vector<in_addr_t> addresses_gone;               // of address_gone; every other one is the host's
 
     static inline SystemDouble *current = nullptr;
 
@@ -51,12 +53,20 @@ struct SystemDouble {
         current->local_asked.push_back(addr);
         return current->local_answer;
     }
+    static bool address_gone(in_addr_t addr)
+    {
+        for (in_addr_t a : current->addresses_gone)
+            if (a == addr)
+                return true;
+        return false;
+    }
     static bool execve_check(const struct argv *a, const struct env_set *, unsigned int, const char *error_message)
     {
         std::vector<std::string> w;
         for (size_t i = 0; i < a->argc; ++i)
             w.emplace_back(a->argv[i] ? a->argv[i] : "");
-        const bool ok = (int)current->commands.size() != current->fail_at;
+        const int i = (int)current->commands.size();
+        const bool ok = i != current->fail_at && (current->fail_from < 0 || i < current->fail_from);
         current->commands.push_back(w);
         current->messages.emplace_back(error_message ? error_message : "");
         if (!ok && error_message)
@@ -90,7 +100,7 @@ struct SystemDouble {
         return 0;
     }
 
-    struct route_system_ops ops = {get_default_route, execve_check, getaddr_multi, test_local_addr};
+    struct route_system_ops ops = {get_default_route, execve_check, getaddr_multi, test_local_addr, address_gone};
     const struct route_system_ops *saved = nullptr;
 
     SystemDouble()
