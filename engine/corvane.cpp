@@ -242,7 +242,7 @@ int corvane_main(int argc, char *argv[])
     do {
         pre_init_signal_catch();
         context_clear_all_except_first_time(&c);
-        signal_reset(&siginfo_static);
+        signal_reset_keep_exit(&siginfo_static);
         c.sig = &siginfo_static;
         gc_init(&c.gc);
         c.es = env_set_create(nullptr);

@@ -1530,11 +1530,12 @@ void init_instance(struct context *c, const struct env_set *env, const unsigned 
         ++instances_started;
 
     gc_free(&c->c2.gc);
-    signal_reset(c->sig);
+    signal_reset_keep_exit(c->sig);
     if (p2p)
         init_management_callback_p2p(c);
     if (p2p || top) {
-        do_startup_pause(c);
+        if (!c->sig->signal_received)
+            do_startup_pause(c);
         if (c->sig->signal_received) {
             init_instance_failed(c, flags);
             return;

@@ -164,6 +164,13 @@ void signal_put_back(volatile int *sig, const struct signal_aside *aside)
     }
 }
 
+void signal_reset_keep_exit(struct signal_info *si)
+{
+    const handler_hold hold(si);
+    if (!signal_is_exit(si->signal_received))
+        signal_reset(si);
+}
+
 void signal_reset(struct signal_info *si)
 {
     if (si) {

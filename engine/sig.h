@@ -64,6 +64,10 @@ void signal_put_back(volatile int *sig, const struct signal_aside *aside);
 // True for SIGTERM and SIGINT.
 bool signal_is_exit(int signum);
 void signal_reset(struct signal_info *si);
+// Clears si for a new instance or configuration, but for a pending exit: one
+// that came while the last was closed or the configuration read stays, and
+// the new instance's first look at the record ends it.
+void signal_reset_keep_exit(struct signal_info *si);
 
 // Names: "SIGINT".."SIGUSR2" (exact, upper case) to the number; -1 otherwise.
 int parse_signal(const char *signame);

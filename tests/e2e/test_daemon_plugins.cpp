@@ -56,3 +56,31 @@ TEST(DaemonPlugins, InitialisationPointsAndLifeCycle)
     p = slurp(plog);
     EXPECT_EQ(count_of(p, "close "), 6) << p;
 }
+
+// SIGTERM while the configuration is being taken in (here a plug-in of the
+// first point busy in its open for a second) is kept for the instance that
+// follows: the set-up ends at once and the process leaves with its line,
+// instead of going on as if the stop had never come.
+TEST(DaemonPlugins, SigtermWhileThePluginsOpenEndsTheProcess)
+{
+    TempDir dir;
+    const std::string key = dir.file("key");
+    ASSERT_TRUE(make_key(key));
+    const std::string plog = dir.file("plugin-log");
+    setenv("CORVANE_TEST_PLUGIN_LOG", plog.c_str(), 1);
+    const std::string pdir = CORVANE_TEST_PLUGIN_DIR;
+    Daemon d;
+    ASSERT_TRUE(d.start({"--dev", "null", "--verb", "3", "--plugin", pdir + "/tp_config.so", "name=slow",
+                         "sleep=1500", "--secret", key, "--nobind", "--remote", "127.0.0.1", "--rport", "9"},
+                        dir.file("log")));
+    unsetenv("CORVANE_TEST_PLUGIN_LOG");
+    ASSERT_TRUE(eventually([&] { return slurp(plog).find("open2 slow") != std::string::npos; }, 5000))
+        << d.text();
+    ASSERT_TRUE(d.signal(SIGTERM));
+    ASSERT_TRUE(d.wait_exit(5000)) << "still running 5 s after SIGTERM:\n" << d.text();
+    EXPECT_EQ(d.status, 0) << d.text();
+    const std::string t = d.text();
+    EXPECT_EQ(count_of(t, "SIGTERM[hard,init_instance] received, process exiting"), 1) << t;
+    EXPECT_EQ(count_of(t, "UDPv4 link remote:"), 0) << t;
+    EXPECT_EQ(count_of(t, "restarting"), 0) << t;
+}

@@ -226,6 +226,21 @@ TEST(SignalRecord, RemapTurnsOnlyTheSignalItNames)
     signal_reset(&siginfo_static);
 }
 
+// A new instance or a re-read configuration starts from a clear record, but
+// for an exit that came while the last one was closed or the configuration
+// was read: that one is still to be acted on.
+TEST(SignalRecord, ResetForANewInstanceKeepsAPendingExit)
+{
+    for (const int sig : {0, SIGUSR1, SIGHUP, SIGUSR2, SIGTERM, SIGINT}) {
+        siginfo_static = {sig, 1, "before"};
+        signal_reset_keep_exit(&siginfo_static);
+        const bool exit_sig = sig == SIGTERM || sig == SIGINT;
+        EXPECT_EQ(siginfo_static.signal_received, exit_sig ? sig : 0) << sig;
+        EXPECT_EQ(siginfo_static.hard, exit_sig ? 1 : 0) << sig;
+    }
+    signal_reset(&siginfo_static);
+}
+
 TEST(SignalRecord, HandlerInstalledBySigactionRecordsAndStays)
 {
     signal_reset(&siginfo_static);

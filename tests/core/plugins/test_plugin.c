@@ -21,6 +21,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <errno.h>
+#include <time.h>
 
 #define TP_MAX_ITEMS 8
 
@@ -123,6 +125,7 @@ TP_MAYBE_UNUSED static corvane_plugin_handle_t tp_open(int version, unsigned int
     struct tp_context *ctx = (struct tp_context *)calloc(1, sizeof(*ctx));
     char args[1024], env[2048];
     int fail = 0;
+    int sleep_ms = 0;
     int i;
 
     if (!ctx)
@@ -146,6 +149,8 @@ TP_MAYBE_UNUSED static corvane_plugin_handle_t tp_open(int version, unsigned int
                 ++ctx->n_fret;
         } else if (!strcmp(a, "fail")) {
             fail = 1;
+        } else if (!strncmp(a, "sleep=", 6)) {
+            sleep_ms = atoi(a + 6);
         }
     }
 
@@ -156,6 +161,13 @@ TP_MAYBE_UNUSED static corvane_plugin_handle_t tp_open(int version, unsigned int
 
     if (return_list && ctx->n_ret)
         *return_list = tp_make_list(ctx->ret, ctx->n_ret);
+
+    /* A plug-in busy in its open, all of it: a signal does not cut it short. */
+    if (sleep_ms > 0) {
+        struct timespec left = {sleep_ms / 1000, (long)(sleep_ms % 1000) * 1000000L};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR)
+            ;
+    }
 
     if (fail) {
         free(ctx);
