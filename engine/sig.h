@@ -30,6 +30,7 @@ void get_signal(volatile int *sig);
 // A pending SIGTERM or SIGINT is an exit already decided: a signal that
 // would restart the instance or ask for statistics never replaces it, or the
 // exit would be lost. Only another SIGTERM or SIGINT does.
+bool signal_is_exit(int signum);
 
 // A hard signal into the process-wide record (the text is left alone).
 void throw_signal(int signum);
@@ -61,8 +62,6 @@ struct signal_aside {
 };
 void signal_set_aside(volatile int *sig, struct signal_aside *aside);
 void signal_put_back(volatile int *sig, const struct signal_aside *aside);
-// True for SIGTERM and SIGINT.
-bool signal_is_exit(int signum);
 void signal_reset(struct signal_info *si);
 // Clears si for a new instance or configuration, but for a pending exit: one
 // that came while the last was closed or the configuration read stays, and

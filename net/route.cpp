@@ -535,27 +535,29 @@ static bool route_source_gone(const struct route *r)
     return r->net_gateway && r->net_gateway->prefsrc && route_system()->address_gone(r->net_gateway->prefsrc);
 }
 
+// The kernel took the route away with what it went through (what and name
+// say which): a delete could only fail, so none is made.
+static void route_went_with(const struct route *r, const char *what, const char *name)
+{
+    struct gc_arena gc = gc_new();
+    msg(ROUTE_VERB3, "Corvane ROUTE: route %s/%s -> %s went with %s %s", print_in_addr_t(r->network, 0, &gc),
+        print_in_addr_t(r->netmask, 0, &gc), print_in_addr_t(r->gateway, 0, &gc), what, name);
+    gc_free(&gc);
+}
+
 void delete_route(struct route *r, const struct tuntap *tt, unsigned int flags, const struct env_set *es)
 {
     (void)flags;
     if (!r->defined)
         return;
     if (tt && tt->stopped && route_through_device(r, tt)) {
-        // The kernel took the route away with the device: a delete could
-        // only fail.
-        struct gc_arena gc = gc_new();
-        msg(ROUTE_VERB3, "Corvane ROUTE: route %s/%s -> %s went with the device %s",
-            print_in_addr_t(r->network, 0, &gc), print_in_addr_t(r->netmask, 0, &gc),
-            print_in_addr_t(r->gateway, 0, &gc), tt->actual_name ? tt->actual_name : "");
-        gc_free(&gc);
+        route_went_with(r, "the device", tt->actual_name ? tt->actual_name : "");
         return;
     }
+    // The kernel removes the routes of a source address with the address.
     if (route_source_gone(r)) {
-        // The kernel removes the routes of a source address with the address.
         struct gc_arena gc = gc_new();
-        msg(ROUTE_VERB3, "Corvane ROUTE: route %s/%s -> %s went with its source address %s",
-            print_in_addr_t(r->network, 0, &gc), print_in_addr_t(r->netmask, 0, &gc),
-            print_in_addr_t(r->gateway, 0, &gc), print_in_addr_t(r->net_gateway->prefsrc, 0, &gc));
+        route_went_with(r, "its source address", print_in_addr_t(r->net_gateway->prefsrc, 0, &gc));
         gc_free(&gc);
         return;
     }

@@ -7,21 +7,33 @@
 
 using namespace daemon_test;
 
-TEST(DaemonPlugins, InitialisationPointsAndLifeCycle)
-{
+namespace {
+
+// A static key, and the test plug-ins logging what they are called for into
+// a file of the test's own (the daemon started next inherits the setting).
+struct DaemonPlugins : ::testing::Test {
     TempDir dir;
-    const std::string key = dir.file("key");
-    ASSERT_TRUE(make_key(key));
-    const std::string plog = dir.file("plugin-log");
-    setenv("CORVANE_TEST_PLUGIN_LOG", plog.c_str(), 1);
+    std::string key = dir.file("key");
+    std::string plog = dir.file("plugin-log");
     const std::string pdir = CORVANE_TEST_PLUGIN_DIR;
+    void SetUp() override
+    {
+        ASSERT_TRUE(make_key(key));
+        setenv("CORVANE_TEST_PLUGIN_LOG", plog.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("CORVANE_TEST_PLUGIN_LOG"); }
+};
+
+} // namespace
+
+TEST_F(DaemonPlugins, InitialisationPointsAndLifeCycle)
+{
     Daemon d;
     ASSERT_TRUE(d.start({"--dev", "null", "--verb", "3", "--plugin", pdir + "/tp_daemonized.so",
                          "name=late", "--plugin", pdir + "/tp_full.so", "name=early", "--plugin",
                          pdir + "/tp_config.so", "name=cfg", "ret=config:persist-tun", "--secret",
                          key, "--nobind", "--remote", "127.0.0.1", "--rport", "9"},
                         dir.file("log")));
-    unsetenv("CORVANE_TEST_PLUGIN_LOG");
     const char setup_done[] = "UDPv4 link remote: 127.0.0.1:9";
     ASSERT_TRUE(d.wait_log(setup_done)) << d.text();
     d.settle();
@@ -61,19 +73,12 @@ TEST(DaemonPlugins, InitialisationPointsAndLifeCycle)
 // first point busy in its open for a second) is kept for the instance that
 // follows: the set-up ends at once and the process leaves with its line,
 // instead of going on as if the stop had never come.
-TEST(DaemonPlugins, SigtermWhileThePluginsOpenEndsTheProcess)
+TEST_F(DaemonPlugins, SigtermWhileThePluginsOpenEndsTheProcess)
 {
-    TempDir dir;
-    const std::string key = dir.file("key");
-    ASSERT_TRUE(make_key(key));
-    const std::string plog = dir.file("plugin-log");
-    setenv("CORVANE_TEST_PLUGIN_LOG", plog.c_str(), 1);
-    const std::string pdir = CORVANE_TEST_PLUGIN_DIR;
     Daemon d;
     ASSERT_TRUE(d.start({"--dev", "null", "--verb", "3", "--plugin", pdir + "/tp_config.so", "name=slow",
                          "sleep=1500", "--secret", key, "--nobind", "--remote", "127.0.0.1", "--rport", "9"},
                         dir.file("log")));
-    unsetenv("CORVANE_TEST_PLUGIN_LOG");
     ASSERT_TRUE(eventually([&] { return slurp(plog).find("open2 slow") != std::string::npos; }, 5000))
         << d.text();
     ASSERT_TRUE(d.signal(SIGTERM));

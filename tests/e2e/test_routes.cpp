@@ -271,6 +271,13 @@ TEST(RoutesSubnet, PushedRouteAndDef1GoThroughTheServerAddress)
     EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
 }
 
+// The two forms of --redirect-gateway the tests run under: replacing the
+// default route, and def1 beside it.
+static std::string redirect_form_name(const ::testing::TestParamInfo<std::vector<std::string>> &i)
+{
+    return i.param.empty() ? "ReplacingTheDefaultRoute" : "Def1";
+}
+
 // The client's default route goes through a gateway that no connected
 // network holds (onlink). Routes through that gateway name its interface
 // and carry the flag, so the host route to the server goes in and the
@@ -309,10 +316,7 @@ TEST_P(RoutesOnlink, TunnelCarriesTrafficAndTheDefaultRouteComesBackAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Redirect, RoutesOnlink,
                          ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"def1"}),
-                         [](const ::testing::TestParamInfo<std::vector<std::string>> &i) {
-                             return i.param.empty() ? std::string("ReplacingTheDefaultRoute")
-                                                    : std::string("Def1");
-                         });
+                         redirect_form_name);
 
 // The client's default route has metrics, a locked MTU among them, as a
 // DHCP client installs it where the path past the router carries 1400
@@ -429,10 +433,7 @@ TEST_P(RoutesSource, TheServerIsReachedFromTheDefaultRoutesSourceAddress)
 
 INSTANTIATE_TEST_SUITE_P(Redirect, RoutesSource,
                          ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"def1"}),
-                         [](const ::testing::TestParamInfo<std::vector<std::string>> &i) {
-                             return i.param.empty() ? std::string("ReplacingTheDefaultRoute")
-                                                    : std::string("Def1");
-                         });
+                         redirect_form_name);
 
 // The client's default route has two next hops on its uplink, at weights
 // 3 and 1, the second through a gateway on no connected network (onlink):
