@@ -21,11 +21,14 @@ static bool host_execve_check(const struct argv *a, const struct env_set *es, un
 }
 
 static const struct route_system_ops host_ops = {
-    linux_get_default_route,
+    linux_get_default_routes,
     host_execve_check,
     getaddr_multi,
     linux_test_local_addr,
     linux_address_gone,
+    linux_route_get,
+    linux_link_up,
+    linux_nexthop_exists,
 };
 
 static const struct route_system_ops *current_ops = &host_ops;
@@ -44,7 +47,7 @@ bool get_default_gateway(in_addr_t *ret, in_addr_t *netmask)
 {
     struct route_gateway_info info;
     memset(&info, 0, sizeof(info));
-    if (!current_ops->get_default_route(&info))
+    if (current_ops->get_default_routes(&info, 1) < 1 || !info.gateway)
         return false;
     *ret = info.gateway;
     if (netmask)
@@ -248,7 +251,7 @@ static bool init_route(struct route *r, struct resolve_list *network_list, const
 
     // A route through the old default gateway goes the way the default route did.
     r->net_gateway = special->net_gateway_defined && r->gateway == special->net_gateway
-                         ? &special->net_gateway_info
+                         ? &special->net_defaults[0]
                          : nullptr;
 
     // metric
@@ -295,8 +298,21 @@ bool init_route_list(struct route_list *rl, const struct route_option_list *opt,
         rl->special.default_metric_defined = true;
     }
 
-    rl->special.net_gateway_defined = current_ops->get_default_route(&rl->special.net_gateway_info);
-    rl->special.net_gateway = rl->special.net_gateway_defined ? rl->special.net_gateway_info.gateway : 0;
+    struct route_special_addr *sp = &rl->special;
+    sp->n_net_defaults = current_ops->get_default_routes(sp->net_defaults, ROUTE_DEFAULTS);
+    struct route_gateway_info *first = &sp->net_defaults[0];
+    if (sp->n_net_defaults > 0 && !first->gateway && remote_host) {
+        // A route through a nexthop object that the kernel shows by its id
+        // alone: its gateway is the one the kernel sends the server's
+        // packets to.
+        struct route_answer way;
+        if (current_ops->route_get(remote_host, &way) && way.gateway) {
+            first->gateway = way.gateway;
+            snprintf(first->iface, sizeof(first->iface), "%s", way.iface);
+        }
+    }
+    sp->net_gateway_defined = sp->n_net_defaults > 0 && first->gateway;
+    sp->net_gateway = sp->net_gateway_defined ? first->gateway : 0;
     if (rl->special.net_gateway_defined) {
         if (es)
             setenv_str(es, "route_net_gateway", print_in_addr_t(rl->special.net_gateway, 0, &gc));
@@ -412,91 +428,118 @@ static bool is_old_default_route(const struct route *r)
     return r->net_gateway && r->network == 0 && r->netmask == 0;
 }
 
-static void route_command(struct route *r, const struct tuntap *tt, bool add, const struct env_set *es)
+static const char *route_error_message(enum iproute_verb verb)
 {
-    struct gc_arena gc = gc_new();
-    const char *netmask = print_in_addr_t(r->netmask, 0, &gc);
-    const char *gateway = print_in_addr_t(r->gateway, 0, &gc);
-    const char *error_message =
-        add ? "ERROR: Linux route add command failed" : "ERROR: Linux route delete command failed";
-    bool ok = false;
+    return verb == IPROUTE_DEL ? "ERROR: Linux route delete command failed" : "ERROR: Linux route add command failed";
+}
 
+// The words of one route command into argv; false, after a warning, for a
+// route the Linux table cannot hold.
+static bool route_words(const struct route *r, const struct tuntap *tt, enum iproute_verb verb, struct argv *argv,
+                        struct gc_arena *gc)
+{
+    const bool add = verb != IPROUTE_DEL;
+    const char *netmask = print_in_addr_t(r->netmask, 0, gc);
+    const char *gateway = print_in_addr_t(r->gateway, 0, gc);
     const int netbits = netmask_prefix_length(r->netmask);
     if (netbits < 0) {
         // The Linux routing table holds prefixes only.
-        msg(LOGF_WARN, "%s: netmask %s of route %s is not a prefix mask", error_message, netmask,
-            print_in_addr_t(r->network, 0, &gc));
-    } else {
-        // The kernel takes a prefix without host bits only: the route is
-        // for the network that the netmask leaves.
-        const in_addr_t network = r->network & r->netmask;
-        const char *network_s = print_in_addr_t(network, 0, &gc);
-        if (add && network != r->network)
-            msg(LOGF_WARN, "WARNING: Corvane ROUTE: route %s/%s -> %s has bits outside its netmask, installing %s/%s",
-                print_in_addr_t(r->network, 0, &gc), netmask, gateway, network_s, netmask);
-
-        struct iproute_nexthop nh;
-        memset(&nh, 0, sizeof(nh));
-        nh.gateway = gateway;
-        if (tt && tt->did_ifconfig_setup && tt->actual_name && r->gateway == tt->local) {
-            // Through the device's own address: the network is on the
-            // device's link (a Linux route "via" an address is one through
-            // a neighbour, which this host is not).
-            nh.gateway = nullptr;
-            nh.dev = tt->actual_name;
-        } else if (r->net_gateway) {
-            // The gateway is reachable as the default route reaches it,
-            // which may be on no connected network (onlink), and the path
-            // beyond it is the default route's: its metrics go along (a
-            // locked MTU where the path drops "fragmentation needed"), and
-            // so does its source address, so that what goes this way
-            // leaves from the address it left from before (a server keeps
-            // a client by the address it came from).
-            if (r->net_gateway->iface[0]) {
-                nh.dev = r->net_gateway->iface;
-                nh.onlink = add && r->net_gateway->onlink;
-            }
-            if (add) {
-                nh.metrics = &r->net_gateway->metrics;
-                if (r->net_gateway->prefsrc)
-                    nh.prefsrc = print_in_addr_t(r->net_gateway->prefsrc, 0, &gc);
-            }
-        }
-        // A route is added with its metric; only the old default route is
-        // deleted by its metric too, as there may be others beside it.
-        nh.metric_defined = r->metric_defined && (add || is_old_default_route(r));
-        nh.metric = r->metric;
-        struct iproute_hop hops[ROUTE_NEXTHOPS];
-        if (add && is_old_default_route(r)) {
-            nh.protocol = r->net_gateway->protocol;
-            // A multipath default route comes back with every next hop.
-            // It is deleted by its first, which the kernel matches it by.
-            const struct route_gateway_info *g = r->net_gateway;
-            if (g->n_nexthops > 0) {
-                nh.gateway = nullptr;
-                nh.dev = nullptr;
-                nh.onlink = false;
-                nh.n_hops = g->n_nexthops;
-                nh.hops = hops;
-                for (int i = 0; i < g->n_nexthops; ++i) {
-                    const struct route_nexthop_info *h = &g->nexthops[i];
-                    hops[i].gateway = h->gateway ? print_in_addr_t(h->gateway, 0, &gc) : nullptr;
-                    hops[i].dev = h->iface[0] ? h->iface : nullptr;
-                    hops[i].onlink = h->onlink;
-                    hops[i].weight = h->weight;
-                }
-            }
-        }
-
-        struct argv argv = argv_new();
-        iproute_route(&argv, add, network_s, netbits, &nh);
-        argv_msg(ROUTE_VERB3, &argv);
-        ok = route_system()->execve_check(&argv, es, 0, error_message);
-        argv_reset(&argv);
+        msg(LOGF_WARN, "%s: netmask %s of route %s is not a prefix mask", route_error_message(verb), netmask,
+            print_in_addr_t(r->network, 0, gc));
+        return false;
     }
-    if (add)
-        r->defined = ok;
+    // The kernel takes a prefix without host bits only: the route is for
+    // the network that the netmask leaves.
+    const in_addr_t network = r->network & r->netmask;
+    const char *network_s = print_in_addr_t(network, 0, gc);
+    if (add && network != r->network)
+        msg(LOGF_WARN, "WARNING: Corvane ROUTE: route %s/%s -> %s has bits outside its netmask, installing %s/%s",
+            print_in_addr_t(r->network, 0, gc), netmask, gateway, network_s, netmask);
+
+    struct iproute_nexthop nh;
+    memset(&nh, 0, sizeof(nh));
+    nh.gateway = gateway;
+    if (tt && tt->did_ifconfig_setup && tt->actual_name && r->gateway == tt->local) {
+        // Through the device's own address: the network is on the device's
+        // link (a Linux route "via" an address is one through a neighbour,
+        // which this host is not).
+        nh.gateway = nullptr;
+        nh.dev = tt->actual_name;
+    } else if (r->net_gateway) {
+        // The gateway is reachable as the default route reaches it, which
+        // may be on no connected network (onlink), and the path beyond it
+        // is the default route's: its metrics go along (a locked MTU where
+        // the path drops "fragmentation needed"), and so does the source
+        // address the packets left from before (a server keeps a client by
+        // the address it came from).
+        if (r->net_gateway->iface[0]) {
+            nh.dev = r->net_gateway->iface;
+            nh.onlink = add && r->net_gateway->onlink;
+        }
+        if (add) {
+            nh.metrics = &r->net_gateway->metrics;
+            if (r->net_gateway->prefsrc)
+                nh.prefsrc = print_in_addr_t(r->net_gateway->prefsrc, 0, gc);
+        }
+    }
+    // A route is added with its metric; only the old default route is
+    // deleted by its metric too, as there may be others beside it.
+    nh.metric_defined = r->metric_defined && (add || is_old_default_route(r));
+    nh.metric = r->metric;
+    struct iproute_hop hops[ROUTE_NEXTHOPS];
+    if (is_old_default_route(r)) {
+        const struct route_gateway_info *g = r->net_gateway;
+        if (add)
+            nh.protocol = g->protocol;
+        if (g->nhid) {
+            // The kernel knows a route through a nexthop object by the
+            // object alone, for its delete too.
+            nh.gateway = nullptr;
+            nh.dev = nullptr;
+            nh.onlink = false;
+            nh.nhid = g->nhid;
+        } else if (g->n_nexthops > 0 && !add) {
+            // A multipath route is deleted by its first hop, live or not,
+            // which the kernel matches it by.
+            const struct route_nexthop_info *h = &g->nexthops[0];
+            nh.gateway = h->gateway ? print_in_addr_t(h->gateway, 0, gc) : nullptr;
+            nh.dev = h->iface[0] ? h->iface : nullptr;
+        } else if (g->n_nexthops > 0) {
+            // It comes back with every next hop.
+            nh.gateway = nullptr;
+            nh.dev = nullptr;
+            nh.onlink = false;
+            nh.n_hops = g->n_nexthops;
+            nh.hops = hops;
+            for (int i = 0; i < g->n_nexthops; ++i) {
+                const struct route_nexthop_info *h = &g->nexthops[i];
+                hops[i].gateway = h->gateway ? print_in_addr_t(h->gateway, 0, gc) : nullptr;
+                hops[i].dev = h->iface[0] ? h->iface : nullptr;
+                hops[i].onlink = h->onlink;
+                hops[i].weight = h->weight;
+            }
+        }
+    }
+    iproute_route(argv, verb, network_s, netbits, &nh);
+    return true;
+}
+
+// One route command; true when the kernel took it. An added route is
+// defined afterwards only when it went in.
+static bool route_command(struct route *r, const struct tuntap *tt, enum iproute_verb verb, const struct env_set *es)
+{
+    struct gc_arena gc = gc_new();
+    struct argv argv = argv_new();
+    bool ok = false;
+    if (route_words(r, tt, verb, &argv, &gc)) {
+        argv_msg(ROUTE_VERB3, &argv);
+        ok = route_system()->execve_check(&argv, es, 0, route_error_message(verb));
+    }
+    argv_reset(&argv);
     gc_free(&gc);
+    if (verb != IPROUTE_DEL)
+        r->defined = ok;
+    return ok;
 }
 
 void add_route(struct route *r, const struct tuntap *tt, unsigned int flags, const struct env_set *es)
@@ -512,7 +555,7 @@ void add_route(struct route *r, const struct tuntap *tt, unsigned int flags, con
         r->defined = false;
         return;
     }
-    route_command(r, tt, true, es);
+    route_command(r, tt, IPROUTE_ADD, es);
 }
 
 // Whether the route leaves through the device: its gateway is the device's
@@ -545,23 +588,34 @@ static void route_went_with(const struct route *r, const char *what, const char 
     gc_free(&gc);
 }
 
-void delete_route(struct route *r, const struct tuntap *tt, unsigned int flags, const struct env_set *es)
+// delete_route, true when the route is gone now.
+static bool delete_route_now(struct route *r, const struct tuntap *tt, const struct env_set *es)
 {
-    (void)flags;
     if (!r->defined)
-        return;
+        return false;
     if (tt && tt->stopped && route_through_device(r, tt)) {
         route_went_with(r, "the device", tt->actual_name ? tt->actual_name : "");
-        return;
+        return true;
     }
-    // The kernel removes the routes of a source address with the address.
+    // The kernel removes the routes of a source address with the address,
+    // and those through a device with the device or when it goes down.
     if (route_source_gone(r)) {
         struct gc_arena gc = gc_new();
         route_went_with(r, "its source address", print_in_addr_t(r->net_gateway->prefsrc, 0, &gc));
         gc_free(&gc);
-        return;
+        return true;
     }
-    route_command(r, tt, false, es);
+    if (r->net_gateway && r->net_gateway->iface[0] && !route_system()->link_up(r->net_gateway->iface)) {
+        route_went_with(r, "its device", r->net_gateway->iface);
+        return true;
+    }
+    return route_command(r, tt, IPROUTE_DEL, es);
+}
+
+void delete_route(struct route *r, const struct tuntap *tt, unsigned int flags, const struct env_set *es)
+{
+    (void)flags;
+    delete_route_now(r, tt, es);
 }
 
 // --- redirect-gateway --------------------------------------------------------
@@ -595,11 +649,12 @@ static bool add_route3(in_addr_t network, in_addr_t netmask, in_addr_t gateway, 
     return r.defined;
 }
 
-static void del_route3(in_addr_t network, in_addr_t netmask, in_addr_t gateway, const struct route_gateway_info *via,
-                       const struct tuntap *tt, unsigned int flags, const struct env_set *es)
+// True when the route is gone now.
+static bool del_route3(in_addr_t network, in_addr_t netmask, in_addr_t gateway, const struct route_gateway_info *via,
+                       const struct tuntap *tt, const struct env_set *es)
 {
     struct route r = spot_route(network, netmask, gateway, via);
-    delete_route(&r, tt, flags, es);
+    return delete_route_now(&r, tt, es);
 }
 
 static void add_bypass_routes(const struct route_special_addr *sp, const struct tuntap *tt, unsigned int flags,
@@ -607,45 +662,94 @@ static void add_bypass_routes(const struct route_special_addr *sp, const struct 
 {
     for (int i = 0; i < sp->bypass.n_bypass; ++i)
         if (sp->bypass.bypass[i] != sp->net_gateway)
-            add_route3(sp->bypass.bypass[i], 0xFFFFFFFFu, sp->net_gateway, &sp->net_gateway_info, tt, flags, es);
+            add_route3(sp->bypass.bypass[i], 0xFFFFFFFFu, sp->net_gateway, &sp->net_defaults[0], tt, flags, es);
 }
 
-static void del_bypass_routes(const struct route_special_addr *sp, const struct tuntap *tt, unsigned int flags,
-                              const struct env_set *es)
+static void del_bypass_routes(const struct route_special_addr *sp, const struct tuntap *tt, const struct env_set *es)
 {
     for (int i = 0; i < sp->bypass.n_bypass; ++i)
         if (sp->bypass.bypass[i] != sp->net_gateway)
-            del_route3(sp->bypass.bypass[i], 0xFFFFFFFFu, sp->net_gateway, &sp->net_gateway_info, tt, flags, es);
+            del_route3(sp->bypass.bypass[i], 0xFFFFFFFFu, sp->net_gateway, &sp->net_defaults[0], tt, es);
 }
 
-// The old default route put back as it was. One the kernel refuses (its
-// source address went with a new lease, or a metric it takes no more) is
-// put back once more with only its way to the gateway, its metric and its
-// protocol, rather than leave the host with no default route.
-static void restore_default_route(const struct route_special_addr *sp, const struct tuntap *tt, unsigned int flags,
-                                  const struct env_set *es)
+// Appends one thing a restored default route goes without to the list.
+static void left_out(struct buffer *list, const char *thing)
 {
-    if (add_route3(0, 0, sp->net_gateway, &sp->net_gateway_info, tt, flags, es))
-        return;
-    struct route_gateway_info reduced = sp->net_gateway_info;
-    const struct route_metrics *m = &reduced.metrics;
-    const bool metrics = m->given || m->locked || m->congctl[0];
-    if (!reduced.prefsrc && !metrics)
-        return;
+    buf_printf(list, "%s%s", BLEN(list) ? " and " : "", thing);
+}
 
+// One old default route put back, added or appended after those put back
+// before it. What the kernel is known to refuse now is left out at once: a
+// hop whose device is down or gone, a source address the host no longer
+// has. One the kernel still refuses (a metric it takes no more) is tried
+// once more without its metrics. Each time one warning names what the
+// route goes without. When nothing the kernel would take is left, or it
+// takes nothing, one error gives the command that puts it back, for the
+// administrator to run once its way is there again.
+static void restore_default_route(const struct route_gateway_info *was, enum iproute_verb verb,
+                                  const struct tuntap *tt, const struct env_set *es)
+{
+    const struct route_system_ops *ops = route_system();
     struct gc_arena gc = gc_new();
-    struct buffer dropped = alloc_buf_gc(64, &gc);
-    if (reduced.prefsrc)
-        buf_printf(&dropped, "src %s", print_in_addr_t(reduced.prefsrc, 0, &gc));
-    if (metrics)
-        buf_printf(&dropped, "%sits metrics", reduced.prefsrc ? " and " : "");
-    msg(LOGF_WARN, "WARNING: Corvane ROUTE: the default route could not be restored as it was; restoring it "
-        "without %s", BSTR(&dropped));
-    gc_free(&gc);
+    auto *want = (struct route_gateway_info *)gc_malloc(sizeof(struct route_gateway_info), false, &gc);
+    *want = *was;
+    struct buffer dropped = alloc_buf_gc(64 + ROUTE_NEXTHOPS * 64, &gc);
 
-    reduced.prefsrc = 0;
-    memset(&reduced.metrics, 0, sizeof(reduced.metrics));
-    add_route3(0, 0, sp->net_gateway, &reduced, tt, flags, es);
+    bool left = true;
+    if (was->nhid) {
+        left = ops->nexthop_exists(was->nhid);
+    } else if (was->n_nexthops > 0) {
+        want->n_nexthops = 0;
+        for (int i = 0; i < was->n_nexthops; ++i) {
+            const struct route_nexthop_info *h = &was->nexthops[i];
+            if (h->iface[0] && !ops->link_up(h->iface)) {
+                char hop[64];
+                snprintf(hop, sizeof(hop), "the next hop%s%s dev %s", h->gateway ? " via " : "",
+                         h->gateway ? print_in_addr_t(h->gateway, 0, &gc) : "", h->iface);
+                left_out(&dropped, hop);
+            } else {
+                want->nexthops[want->n_nexthops++] = *h;
+            }
+        }
+        left = want->n_nexthops > 0;
+    } else if (was->iface[0]) {
+        left = ops->link_up(was->iface);
+    }
+    if (left && want->prefsrc && ops->address_gone(want->prefsrc)) {
+        char src[32];
+        snprintf(src, sizeof(src), "src %s", print_in_addr_t(want->prefsrc, 0, &gc));
+        left_out(&dropped, src);
+        want->prefsrc = 0;
+    }
+
+    const char warning[] = "WARNING: Corvane ROUTE: the default route could not be restored as it was; restoring it "
+                           "without %s";
+    bool back = false;
+    if (left) {
+        if (BLEN(&dropped))
+            msg(LOGF_WARN, warning, BSTR(&dropped));
+        struct route r = spot_route(0, 0, want->gateway, want);
+        back = route_command(&r, tt, verb, es);
+        const struct route_metrics *m = &want->metrics;
+        if (!back && (m->given || m->locked || m->congctl[0])) {
+            msg(LOGF_WARN, warning, "its metrics");
+            memset(&want->metrics, 0, sizeof(want->metrics));
+            back = route_command(&r, tt, verb, es);
+        }
+    }
+    if (!back) {
+        struct argv argv = argv_new();
+        struct route r = spot_route(0, 0, was->gateway, was);
+        if (route_words(&r, tt, verb, &argv, &gc)) {
+            struct buffer words = alloc_buf_gc(1024 + ROUTE_NEXTHOPS * 64, &gc);
+            for (size_t i = 0; i < argv.argc; ++i)
+                buf_printf(&words, "%s%s", i ? " " : "", argv.argv[i]);
+            msg(LOGF_WARN, "ERROR: Corvane ROUTE: the default route could not be put back; to put it back, run: %s",
+                BSTR(&words));
+        }
+        argv_reset(&argv);
+    }
+    gc_free(&gc);
 }
 
 static void redirect_default_route_to_vpn(struct route_list *rl, const struct tuntap *tt, unsigned int flags,
@@ -681,13 +785,21 @@ static void redirect_default_route_to_vpn(struct route_list *rl, const struct tu
         }
     }
 
-    // Keep the way to the server through the old gateway.
-    // Only a host route added here is removed at close: one that was already
-    // there (the add fails) belongs to someone else.
-    const struct route_special_addr *sp = &rl->special;
-    if (!local)
+    // Keep the way to the server through the old gateway, from the source
+    // the kernel picks toward the server now: a server on a connected
+    // network is not reached from the default route's source, and a new
+    // source would be a stranger to it. Only a host route added here is
+    // removed at close: one that was already there (the add fails) belongs
+    // to someone else.
+    struct route_special_addr *sp = &rl->special;
+    if (!local) {
+        sp->remote_host_via = sp->net_defaults[0];
+        struct route_answer toward;
+        if (route_system()->route_get(sp->remote_host, &toward) && toward.prefsrc)
+            sp->remote_host_via.prefsrc = toward.prefsrc;
         rl->did_local =
-            add_route3(sp->remote_host, 0xFFFFFFFFu, sp->net_gateway, &sp->net_gateway_info, tt, flags, es);
+            add_route3(sp->remote_host, 0xFFFFFFFFu, sp->net_gateway, &sp->remote_host_via, tt, flags, es);
+    }
     add_bypass_routes(sp, tt, flags, es);
 
     if (rl->flags & REDIRECT_GATEWAY) {
@@ -695,7 +807,13 @@ static void redirect_default_route_to_vpn(struct route_list *rl, const struct tu
             add_route3(0x00000000u, 0x80000000u, sp->remote_endpoint, nullptr, tt, flags, es);
             add_route3(0x80000000u, 0x80000000u, sp->remote_endpoint, nullptr, tt, flags, es);
         } else {
-            del_route3(0, 0, sp->net_gateway, &sp->net_gateway_info, tt, flags, es);
+            // Every default route of the lowest metric goes, or the kernel
+            // would refuse the VPN's beside one of the same metric, or use
+            // another of them in place of a lost one.
+            sp->net_defaults_taken = 0;
+            for (int i = 0; i < sp->n_net_defaults; ++i)
+                if (del_route3(0, 0, sp->net_defaults[i].gateway, &sp->net_defaults[i], tt, es))
+                    sp->net_defaults_taken |= 1u << i;
             add_route3(0, 0, sp->remote_endpoint, nullptr, tt, flags, es);
         }
     }
@@ -705,21 +823,30 @@ static void redirect_default_route_to_vpn(struct route_list *rl, const struct tu
 static void undo_redirect_default_route_to_vpn(struct route_list *rl, const struct tuntap *tt, unsigned int flags,
                                                const struct env_set *es)
 {
+    (void)flags;
     if (!rl->did_redirect_default_gateway)
         return;
-    const struct route_special_addr *sp = &rl->special;
+    struct route_special_addr *sp = &rl->special;
     if (rl->did_local) {
-        del_route3(sp->remote_host, 0xFFFFFFFFu, sp->net_gateway, &sp->net_gateway_info, tt, flags, es);
+        del_route3(sp->remote_host, 0xFFFFFFFFu, sp->net_gateway, &sp->remote_host_via, tt, es);
         rl->did_local = false;
     }
-    del_bypass_routes(sp, tt, flags, es);
+    del_bypass_routes(sp, tt, es);
     if (rl->flags & REDIRECT_GATEWAY) {
         if (rl->flags & REDIRECT_DEF1) {
-            del_route3(0x00000000u, 0x80000000u, sp->remote_endpoint, nullptr, tt, flags, es);
-            del_route3(0x80000000u, 0x80000000u, sp->remote_endpoint, nullptr, tt, flags, es);
+            del_route3(0x00000000u, 0x80000000u, sp->remote_endpoint, nullptr, tt, es);
+            del_route3(0x80000000u, 0x80000000u, sp->remote_endpoint, nullptr, tt, es);
         } else {
-            del_route3(0, 0, sp->remote_endpoint, nullptr, tt, flags, es);
-            restore_default_route(sp, tt, flags, es);
+            del_route3(0, 0, sp->remote_endpoint, nullptr, tt, es);
+            // Back in their order: the first added, the others after it.
+            bool first = true;
+            for (int i = 0; i < sp->n_net_defaults; ++i) {
+                if (!(sp->net_defaults_taken & (1u << i)))
+                    continue;
+                restore_default_route(&sp->net_defaults[i], first ? IPROUTE_ADD : IPROUTE_APPEND, tt, es);
+                first = false;
+            }
+            sp->net_defaults_taken = 0;
         }
     }
     rl->did_redirect_default_gateway = false;

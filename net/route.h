@@ -76,7 +76,8 @@ struct route_nexthop_info {
 // (its interface, the onlink flag where the gateway is on no connected
 // network, its source address and its metrics), with what the default
 // route needs to be put back as it was. Of a multipath route, gateway,
-// iface and onlink are those of its first next hop.
+// iface and onlink are those of its first live next hop; of a route
+// through a nexthop object, those the kernel shows of it.
 struct route_gateway_info {
     in_addr_t gateway;
     in_addr_t netmask;             // of the LAN holding the gateway
@@ -89,6 +90,18 @@ struct route_gateway_info {
     struct route_metrics metrics;
     int n_nexthops;                // a multipath route's next hops, in its order; 0 for a route of one
     struct route_nexthop_info nexthops[ROUTE_NEXTHOPS];
+    int nhid;                      // the nexthop object it goes through, which the kernel knows it by; 0 none
+};
+
+// Default routes of one metric that a redirect takes away and puts back.
+inline constexpr int ROUTE_DEFAULTS = 8;
+static_assert(ROUTE_DEFAULTS <= 32, "one bit each in net_defaults_taken");
+
+// How the kernel would send a packet to one address now.
+struct route_answer {
+    in_addr_t gateway;             // 0: on the link
+    char iface[16];
+    in_addr_t prefsrc;             // the source address it would pick
 };
 
 // The addresses the special words stand for (host order).
@@ -97,7 +110,16 @@ struct route_special_addr {
     bool remote_endpoint_defined;
     in_addr_t net_gateway;         // "net_gateway"
     bool net_gateway_defined;
-    struct route_gateway_info net_gateway_info; // the default route net_gateway came from
+    // The default routes of the lowest metric in the kernel's order: the
+    // first is the one net_gateway came from, and the kernel takes the
+    // others only in its place; a redirect that replaces the default route
+    // takes all of them away, so that its own route is the one used.
+    int n_net_defaults;
+    struct route_gateway_info net_defaults[ROUTE_DEFAULTS];
+    unsigned int net_defaults_taken; // bit i: net_defaults[i] is taken away and comes back at close
+    // The way to the server: the first default route's, with the source the
+    // kernel picked toward the server before the tunnel.
+    struct route_gateway_info remote_host_via;
     in_addr_t remote_host;         // "remote_host"
     bool remote_host_defined;
     struct route_bypass bypass;
@@ -170,8 +192,10 @@ inline bool test_routes(const struct route_list *rl, const struct tuntap *tt)
 // What routes and the device take from the host, behind one table so that
 // tests can watch the commands and fake the routing table and the resolver.
 struct route_system_ops {
-    // The default route: its gateway, the netmask of its LAN, how it reaches the gateway.
-    bool (*get_default_route)(struct route_gateway_info *info);
+    // The default routes of the lowest metric, the one the kernel uses
+    // first first: each with its gateway, the netmask of its LAN and how it
+    // reaches the gateway. How many there are (0: none), at most max in out.
+    int (*get_default_routes)(struct route_gateway_info *out, int max);
     // Runs one built-in command under the script-security level.
     bool (*execve_check)(const struct argv *a, const struct env_set *es, unsigned int flags,
                          const char *error_message);
@@ -181,6 +205,13 @@ struct route_system_ops {
     int (*test_local_addr)(in_addr_t addr);
     // True only when addr is known to be none of this host's addresses.
     bool (*address_gone)(in_addr_t addr);
+    // How the kernel would send to dst now; false without an answer.
+    bool (*route_get)(in_addr_t dst, struct route_answer *out);
+    // Whether the interface is there and up: the kernel takes no route
+    // through one that is not.
+    bool (*link_up)(const char *iface);
+    // False only when the kernel is known to have no nexthop object id.
+    bool (*nexthop_exists)(int id);
 };
 
 // The table in use (the host's unless a test swapped it); set returns the previous one.

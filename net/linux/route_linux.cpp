@@ -7,8 +7,10 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 static constexpr size_t NETLINK_BUF = 64 * 1024; // above the kernel's largest dump message
@@ -53,14 +55,15 @@ void linux_parse_metrics(const struct rtattr *rta, struct route_metrics *m)
 }
 
 // Every next hop of a multipath route in the kernel's order, as many as
-// the record holds; the route itself takes the first one's interface,
-// flags and gateway. A hop cut short ends the list.
-static void parse_multipath(const struct rtattr *rta, struct linux_route *r, unsigned *nh_flags)
+// the record holds; the route itself takes the interface, flags and
+// gateway of the first live one. A hop cut short ends the list. True when
+// some hop is live.
+static bool parse_multipath(const struct rtattr *rta, struct linux_route *r)
 {
     const char *p = (const char *)RTA_DATA(rta);
     int len = (int)RTA_PAYLOAD(rta);
     r->n_nexthops = 0;
-    bool first = true;
+    bool live = false;
     while (len >= (int)sizeof(struct rtnexthop)) {
         struct rtnexthop nh;
         memcpy(&nh, p, sizeof(nh));
@@ -70,17 +73,18 @@ static void parse_multipath(const struct rtattr *rta, struct linux_route *r, uns
         memset(&hop, 0, sizeof(hop));
         hop.oif = nh.rtnh_ifindex;
         hop.onlink = (nh.rtnh_flags & RTNH_F_ONLINK) != 0;
+        hop.dead = (nh.rtnh_flags & RTNH_F_DEAD) != 0;
         hop.weight = nh.rtnh_hops + 1;
         int attrs_len = (int)nh.rtnh_len - (int)RTNH_ALIGN(sizeof(nh));
         const auto *a = (const struct rtattr *)(p + RTNH_ALIGN(sizeof(nh)));
         for (; attrs_len > 0 && RTA_OK(a, attrs_len); a = RTA_NEXT(a, attrs_len))
             if (a->rta_type == RTA_GATEWAY && RTA_PAYLOAD(a) == 4)
                 hop.gateway = rta_addr(a);
-        if (first) {
+        if (!live && !hop.dead) {
             r->oif = hop.oif;
             r->gateway = hop.gateway;
-            *nh_flags = nh.rtnh_flags;
-            first = false;
+            r->onlink = hop.onlink;
+            live = true;
         }
         if (r->n_nexthops < ROUTE_NEXTHOPS)
             r->nexthops[r->n_nexthops++] = hop;
@@ -90,6 +94,7 @@ static void parse_multipath(const struct rtattr *rta, struct linux_route *r, uns
         p += step;
         len -= step;
     }
+    return live;
 }
 
 bool linux_parse_route(const struct nlmsghdr *nh, struct linux_route *r)
@@ -104,7 +109,7 @@ bool linux_parse_route(const struct nlmsghdr *nh, struct linux_route *r)
     r->type = rt->rtm_type;
     r->protocol = rt->rtm_protocol;
     unsigned table = rt->rtm_table;
-    unsigned nh_flags = rt->rtm_flags;
+    const struct rtattr *multipath = nullptr;
 
     int len = (int)RTM_PAYLOAD(nh);
     for (const struct rtattr *rta = RTM_RTA(rt); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
@@ -135,17 +140,31 @@ bool linux_parse_route(const struct nlmsghdr *nh, struct linux_route *r)
                 r->metric = (int)rta_u32(rta);
             break;
         case RTA_MULTIPATH:
-            parse_multipath(rta, r, &nh_flags);
+            multipath = rta;
             break;
         case RTA_METRICS:
             linux_parse_metrics(rta, &r->metrics);
+            break;
+        case RTA_NH_ID:
+            if (n == 4)
+                r->nhid = (int)rta_u32(rta);
             break;
         default:
             break;
         }
     }
-    r->onlink = (nh_flags & RTNH_F_ONLINK) != 0;
-    return table == RT_TABLE_MAIN && !(nh_flags & RTNH_F_DEAD);
+    // A multipath route lives while one of its hops does: the kernel sends
+    // everything through the live ones. A route of one hop is dead with it.
+    bool live;
+    if (multipath && parse_multipath(multipath, r)) {
+        live = true;
+    } else if (r->n_nexthops > 0) {
+        live = false;
+    } else {
+        r->onlink = (rt->rtm_flags & RTNH_F_ONLINK) != 0;
+        live = !(rt->rtm_flags & RTNH_F_DEAD);
+    }
+    return table == RT_TABLE_MAIN && live;
 }
 
 // A route request: the header, the message and room for two addresses.
@@ -177,7 +196,7 @@ static void route_request_addr(struct route_request *req, unsigned short type, i
 }
 
 // A netlink socket with the request sent to the kernel, or -1.
-static int route_request_send(const struct route_request *req)
+static int route_request_send(const struct nlmsghdr *req)
 {
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0)
@@ -185,8 +204,8 @@ static int route_request_send(const struct route_request *req)
     struct sockaddr_nl kernel;
     memset(&kernel, 0, sizeof(kernel));
     kernel.nl_family = AF_NETLINK;
-    if (sendto(fd, req, req->nh.nlmsg_len, 0, (struct sockaddr *)&kernel, sizeof(kernel))
-        != (ssize_t)req->nh.nlmsg_len) {
+    if (sendto(fd, req, req->nlmsg_len, 0, (struct sockaddr *)&kernel, sizeof(kernel))
+        != (ssize_t)req->nlmsg_len) {
         close(fd);
         return -1;
     }
@@ -197,7 +216,7 @@ bool linux_route_walk(void (*fn)(void *arg, const struct linux_route *r), void *
 {
     struct route_request req;
     route_request_init(&req, NLM_F_DUMP);
-    const int fd = route_request_send(&req);
+    const int fd = route_request_send(&req.nh);
     if (fd < 0)
         return false;
 
@@ -242,10 +261,18 @@ bool linux_route_walk(void (*fn)(void *arg, const struct linux_route *r), void *
 void linux_choose_default(void *choice, const struct linux_route *r)
 {
     auto *c = (struct linux_default_choice *)choice;
-    if (r->dst_len == 0 && r->type == RTN_UNICAST && r->gateway && (!c->found || r->metric < c->route.metric)) {
-        c->found = true;
-        c->route = *r;
+    if (r->dst_len != 0 || r->type != RTN_UNICAST || (!r->gateway && !r->nhid))
+        return;
+    if (c->n > 0 && r->metric > c->routes[0].metric)
+        return;
+    if (c->n > 0 && r->metric < c->routes[0].metric) {
+        c->n = 0;
+        c->cut = false;
     }
+    if (c->n < ROUTE_DEFAULTS)
+        c->routes[c->n++] = *r;
+    else
+        c->cut = true;
 }
 
 void linux_choose_lan(void *choice, const struct linux_route *r)
@@ -268,18 +295,15 @@ void linux_choose_match(void *choice, const struct linux_route *r)
     }
 }
 
-bool linux_get_default_route(struct route_gateway_info *out)
+// What a route through the default route's gateway needs of it, and what
+// it needs to be put back.
+static void default_route_info(const struct linux_route &r, struct route_gateway_info *out)
 {
-    struct linux_default_choice def;
-    memset(&def, 0, sizeof(def));
-    if (!linux_route_walk(linux_choose_default, &def) || !def.found)
-        return false;
-    const struct linux_route &r = def.route;
-
     // The LAN: the connected network on the gateway's interface that holds
     // it; a gateway on none (onlink) is given the mask of a class C network.
     struct linux_lan_choice lan = {r.gateway, r.oif, -1};
-    linux_route_walk(linux_choose_lan, &lan);
+    if (r.gateway)
+        linux_route_walk(linux_choose_lan, &lan);
 
     memset(out, 0, sizeof(*out));
     out->gateway = r.gateway;
@@ -294,8 +318,11 @@ bool linux_get_default_route(struct route_gateway_info *out)
     out->protocol = r.protocol == RTPROT_BOOT ? 0 : r.protocol;
     out->prefsrc = r.prefsrc;
     out->metrics = r.metrics;
-    out->n_nexthops = r.n_nexthops;
-    for (int i = 0; i < r.n_nexthops; ++i) {
+    out->nhid = r.nhid;
+    // A route through a nexthop object is the object's: the hops the kernel
+    // shows of it are not the route's own.
+    out->n_nexthops = r.nhid ? 0 : r.n_nexthops;
+    for (int i = 0; i < out->n_nexthops; ++i) {
         const struct linux_nexthop &h = r.nexthops[i];
         struct route_nexthop_info &o = out->nexthops[i];
         o.gateway = h.gateway;
@@ -304,10 +331,26 @@ bool linux_get_default_route(struct route_gateway_info *out)
         o.onlink = h.onlink;
         o.weight = h.weight;
     }
-    if (r.nexthops_cut)
+    if (r.nexthops_cut && !r.nhid)
         msg(LOGF_WARN, "WARNING: Corvane ROUTE: the default route has more than %d next hops; only the first %d "
             "are kept and put back", ROUTE_NEXTHOPS, ROUTE_NEXTHOPS);
-    return true;
+}
+
+int linux_get_default_routes(struct route_gateway_info *out, int max)
+{
+    auto *def = (struct linux_default_choice *)calloc(1, sizeof(struct linux_default_choice));
+    check_malloc_return(def);
+    int n = 0;
+    if (linux_route_walk(linux_choose_default, def)) {
+        n = def->n < max ? def->n : max;
+        for (int i = 0; i < n; ++i)
+            default_route_info(def->routes[i], &out[i]);
+        if (def->cut || def->n > max)
+            msg(LOGF_WARN, "WARNING: Corvane ROUTE: there are more than %d default routes of metric %d; only the "
+                "first %d are taken away and put back", n, def->routes[0].metric, n);
+    }
+    free(def);
+    return n;
 }
 
 int linux_local_addr_answer(const struct linux_match_choice *match)
@@ -343,7 +386,23 @@ bool linux_address_gone(in_addr_t addr)
     return !found;
 }
 
-int linux_route_mtu_locked(in_addr_t src, in_addr_t dst)
+// The kernel's one answer to a request, read from fd, which is closed.
+union route_reply {
+    struct nlmsghdr h;
+    char buf[4096];
+};
+
+static bool route_reply_read(int fd, union route_reply *reply)
+{
+    // The kernel answers within the send; a read that finds nothing does not wait.
+    const ssize_t n = recv(fd, reply, sizeof(*reply), MSG_DONTWAIT);
+    close(fd);
+    return n > 0 && NLMSG_OK(&reply->h, (unsigned int)n);
+}
+
+// The kernel's route for a packet from src (0: any) to dst, as a send
+// would find it: false when there is none.
+static bool route_get_reply(in_addr_t src, in_addr_t dst, union route_reply *reply)
 {
     struct route_request req;
     route_request_init(&req, 0);
@@ -353,23 +412,89 @@ int linux_route_mtu_locked(in_addr_t src, in_addr_t dst)
         route_request_addr(&req, RTA_SRC, src);
         req.rt.rtm_src_len = 32;
     }
-    const int fd = route_request_send(&req);
+    const int fd = route_request_send(&req.nh);
+    return fd >= 0 && route_reply_read(fd, reply) && reply->h.nlmsg_type == RTM_NEWROUTE
+           && reply->h.nlmsg_len >= NLMSG_LENGTH(sizeof(struct rtmsg));
+}
+
+bool linux_route_get(in_addr_t dst, struct route_answer *out)
+{
+    union route_reply reply;
+    if (!route_get_reply(0, dst, &reply))
+        return false;
+    memset(out, 0, sizeof(*out));
+    const auto *rt = (const struct rtmsg *)NLMSG_DATA(&reply.h);
+    int len = (int)RTM_PAYLOAD(&reply.h);
+    for (const struct rtattr *a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (RTA_PAYLOAD(a) != 4)
+            continue;
+        char name[IF_NAMESIZE];
+        if (a->rta_type == RTA_GATEWAY)
+            out->gateway = rta_addr(a);
+        else if (a->rta_type == RTA_PREFSRC)
+            out->prefsrc = rta_addr(a);
+        else if (a->rta_type == RTA_OIF && if_indextoname(rta_u32(a), name))
+            snprintf(out->iface, sizeof(out->iface), "%s", name);
+    }
+    return true;
+}
+
+bool linux_link_up(const char *iface)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    if (!iface || strlen(iface) >= sizeof(ifr.ifr_name))
+        return false;
+    memcpy(ifr.ifr_name, iface, strlen(iface));
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return -1;
-    union {
-        struct nlmsghdr h;
-        char buf[4096];
-    } reply;
-    // The kernel answers within the send; a read that finds nothing does not wait.
-    const ssize_t n = recv(fd, &reply, sizeof(reply), MSG_DONTWAIT);
+        return true;  // no answer: the kernel decides
+    const bool known = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    const int e = errno;
     close(fd);
-    const struct nlmsghdr *h = &reply.h;
-    if (n <= 0 || !NLMSG_OK(h, (unsigned int)n) || h->nlmsg_type != RTM_NEWROUTE
-        || h->nlmsg_len < NLMSG_LENGTH(sizeof(struct rtmsg)))
+    if (!known)
+        return e != ENODEV;
+    return (ifr.ifr_flags & IFF_UP) != 0;
+}
+
+bool linux_nexthop_exists(int id)
+{
+    struct {
+        struct nlmsghdr nh;
+        struct nhmsg msg;
+        char attrs[RTA_SPACE(sizeof(uint32_t))];
+    } req;
+    memset(&req, 0, sizeof(req));
+    req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(struct nhmsg));
+    req.nh.nlmsg_type = RTM_GETNEXTHOP;
+    req.nh.nlmsg_flags = NLM_F_REQUEST;
+    req.nh.nlmsg_seq = REQUEST_SEQ;
+    req.msg.nh_family = AF_UNSPEC;
+    auto *rta = (struct rtattr *)((char *)&req + NLMSG_ALIGN(req.nh.nlmsg_len));
+    rta->rta_type = NHA_ID;
+    rta->rta_len = RTA_LENGTH(sizeof(uint32_t));
+    const uint32_t v = (uint32_t)id;
+    memcpy(RTA_DATA(rta), &v, sizeof(v));
+    req.nh.nlmsg_len = NLMSG_ALIGN(req.nh.nlmsg_len) + RTA_SPACE(sizeof(uint32_t));
+
+    union route_reply reply;
+    const int fd = route_request_send(&req.nh);
+    if (fd < 0 || !route_reply_read(fd, &reply))
+        return true;  // no answer: the kernel decides
+    if (reply.h.nlmsg_type != NLMSG_ERROR || reply.h.nlmsg_len < NLMSG_LENGTH(sizeof(struct nlmsgerr)))
+        return true;
+    const auto *err = (const struct nlmsgerr *)NLMSG_DATA(&reply.h);
+    return err->error != -ENOENT;
+}
+
+int linux_route_mtu_locked(in_addr_t src, in_addr_t dst)
+{
+    union route_reply reply;
+    if (!route_get_reply(src, dst, &reply))
         return -1;  // an error: no route
     int locked = 0;
-    const auto *rt = (const struct rtmsg *)NLMSG_DATA(h);
-    int len = (int)RTM_PAYLOAD(h);
+    const auto *rt = (const struct rtmsg *)NLMSG_DATA(&reply.h);
+    int len = (int)RTM_PAYLOAD(&reply.h);
     for (const struct rtattr *a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
         if (a->rta_type != RTA_METRICS)
             continue;

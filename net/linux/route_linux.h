@@ -17,11 +17,13 @@ struct linux_nexthop {
     in_addr_t gateway;      // 0: the network is on the link of oif
     int oif;
     bool onlink;
+    bool dead;              // its link is down: the kernel sends nothing through it
     int weight;             // 1 to 256
 };
 
 // One IPv4 route (addresses in host order). Of a multipath route, gateway,
-// oif and onlink are those of its first next hop.
+// oif and onlink are those of its first live next hop, the way the route
+// still goes; the kernel matches a delete by its first hop, live or not.
 struct linux_route {
     in_addr_t dst;
     int dst_len;
@@ -36,10 +38,11 @@ struct linux_route {
     int n_nexthops;         // of a multipath route, the hops in nexthops; 0 otherwise
     bool nexthops_cut;      // it had more than ROUTE_NEXTHOPS
     struct linux_nexthop nexthops[ROUTE_NEXTHOPS];
+    int nhid;               // the nexthop object it goes through, 0 none
 };
 
 // One route message of the kernel: false for what is not a live IPv4 route
-// of the main table.
+// of the main table. A multipath route is dead only when every hop is.
 bool linux_parse_route(const struct nlmsghdr *nh, struct linux_route *r);
 
 // The metrics of an RTA_METRICS attribute, each RTAX_* value with the lock
@@ -52,10 +55,12 @@ bool linux_route_walk(void (*fn)(void *arg, const struct linux_route *r), void *
 
 // Choices over the routes, fed one route at a time by the walk (the
 // argument is the choice record).
-// The default route with the lowest metric that has a gateway.
+// The default routes of the lowest metric that have a gateway or a nexthop
+// object, in the table's order, which is the order the kernel tries them in.
 struct linux_default_choice {
-    bool found;
-    struct linux_route route;
+    int n;
+    bool cut;               // more of that metric than the record holds
+    struct linux_route routes[ROUTE_DEFAULTS];
 };
 void linux_choose_default(void *choice, const struct linux_route *r);
 // The connected network (no gateway) on interface oif holding addr, longest prefix first.
@@ -75,12 +80,19 @@ void linux_choose_match(void *choice, const struct linux_route *r);
 // LOCAL_ADDR_YES when the route found is a directly connected network, else LOCAL_ADDR_NO.
 int linux_local_addr_answer(const struct linux_match_choice *match);
 
-// The answers of the route layer: the default route (false when there is
-// none with a gateway), and LOCAL_ADDR_* for addr.
-bool linux_get_default_route(struct route_gateway_info *out);
+// The answers of the route layer: the default routes of the lowest metric
+// (how many, 0 when there is none with a gateway or a nexthop object), and
+// LOCAL_ADDR_* for addr.
+int linux_get_default_routes(struct route_gateway_info *out, int max);
 int linux_test_local_addr(in_addr_t addr);
 // True only when addr is known to be on none of the host's interfaces.
 bool linux_address_gone(in_addr_t addr);
+// The kernel's answer for a packet to dst, as ip route get gives it.
+bool linux_route_get(in_addr_t dst, struct route_answer *out);
+// Whether the interface exists and is up.
+bool linux_link_up(const char *iface);
+// False only when the kernel answers that it has no nexthop object id.
+bool linux_nexthop_exists(int id);
 
 // Whether the MTU of the kernel's route from src (0: any) to dst is locked,
 // as a send would find the route: 1, 0, or -1 without an answer. Host order.

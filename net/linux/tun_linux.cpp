@@ -159,9 +159,13 @@ static void iproute_metrics(struct argv *a, const struct route_metrics *m)
     }
 }
 
-void iproute_route(struct argv *a, bool add, const char *network, int netbits, const struct iproute_nexthop *nh)
+void iproute_route(struct argv *a, enum iproute_verb verb, const char *network, int netbits,
+                   const struct iproute_nexthop *nh)
 {
-    argv_printf(a, "%s route %s %s/%d", IPROUTE_PATH, add ? "add" : "del", network, netbits);
+    const char *word = verb == IPROUTE_DEL ? "del" : verb == IPROUTE_ADD ? "add" : "append";
+    argv_printf(a, "%s route %s %s/%d", IPROUTE_PATH, word, network, netbits);
+    if (nh->nhid)
+        argv_printf_cat(a, "nhid %d", nh->nhid);
     if (nh->gateway)
         argv_printf_cat(a, "via %s", nh->gateway);
     if (nh->dev)

@@ -55,5 +55,10 @@ struct iproute_nexthop {
     const struct route_metrics *metrics; // null: none
     int n_hops;             // a multipath route: its hops, in place of gateway, dev and onlink
     const struct iproute_hop *hops;
+    int nhid;               // through this nexthop object, in place of all of the above; 0 none
 };
-void iproute_route(struct argv *a, bool add, const char *network, int netbits, const struct iproute_nexthop *nh);
+// What the command does with the route: append puts it after the routes of
+// the same destination and metric, where add refuses to go beside them.
+enum iproute_verb { IPROUTE_DEL, IPROUTE_ADD, IPROUTE_APPEND };
+void iproute_route(struct argv *a, enum iproute_verb verb, const char *network, int netbits,
+                   const struct iproute_nexthop *nh);

@@ -641,36 +641,51 @@ TEST_F(OnlinkRouteFixture, MultipathDefaultRouteComesBackWithEveryHop)
                       "2", "nexthop", "via", "198.51.100.9", "weight", "256"}});
 }
 
-// The kernel refuses the default route back as it was: it is tried once
-// more with its gateway, device, flags, metric and protocol only, after one
-// warning naming what it goes without. A route with nothing to leave out
-// is not tried again, and a second refusal is the second try's error.
+// The default route put back at close. What the kernel is known to refuse
+// now is left out at once, without a failed command: a source address the
+// host no longer has, a device that is down. What it still refuses is tried
+// once more without the metrics. One warning names each thing left out;
+// when nothing is left that the kernel would take, or it takes nothing, one
+// error gives the whole command that puts the route back.
 TEST_F(OnlinkRouteFixture, RefusedRestoreIsTriedOnceMoreWithWhatStillApplies)
 {
-    const Words reduced = {"/sbin/ip", "route", "add", "0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0", "onlink",
-                           "metric", "100", "proto", "16"};
-    Words full = reduced;
-    full.insert(full.end(), {"src", "192.0.2.77"});
-    Words with_metrics = reduced;
-    with_metrics.insert(with_metrics.end(), {"mtu", "lock", "1400"});
-    Words full_metrics = full;
-    full_metrics.insert(full_metrics.end(), {"mtu", "lock", "1400"});
-    const std::string line = "WARNING: Corvane ROUTE: the default route could not be restored as it was; "
-                             "restoring it without ";
+    const Words bare = {"/sbin/ip", "route", "add", "0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0", "onlink",
+                        "metric", "100", "proto", "16"};
+    auto plus = [](Words w, const Words &tail) {
+        w.insert(w.end(), tail.begin(), tail.end());
+        return w;
+    };
+    const Words src = {"src", "192.0.2.77"}, mtu = {"mtu", "lock", "1400"};
+    const Words full = plus(bare, src), full_metrics = plus(full, mtu), bare_metrics = plus(bare, mtu);
+    const std::string warning = "WARNING: Corvane ROUTE: the default route could not be restored as it was; "
+                                "restoring it without ";
+    const std::string put_back = "ERROR: Corvane ROUTE: the default route could not be put back; to put it back, "
+                                 "run: ";
+    auto line = [](const Words &w) {
+        std::string l;
+        for (const auto &x : w)
+            l += (l.empty() ? "" : " ") + x;
+        return l;
+    };
     struct Case {
-        bool prefsrc, metrics, retry_fails;
-        const char *dropped; // null: no second try
+        const char *name;
+        bool src_gone, metrics, device_down;
+        enum { NONE, FIRST, ALL } refused;  // which of the restore's runs the kernel refuses
         std::vector<Words> restores;
+        std::vector<std::string> left_out; // the warnings' tails, in order
+        int errors;                        // failed commands
+        bool given_up;
     } cases[] = {
-        {true, false, false, "src 192.0.2.77", {full, reduced}},
-        {false, true, false, "its metrics", {with_metrics, reduced}},
-        {true, true, false, "src 192.0.2.77 and its metrics", {full_metrics, reduced}},
-        {true, false, true, "src 192.0.2.77", {full, reduced}},
-        {false, false, false, nullptr, {reduced}},
+        {"source gone", true, false, false, Case::NONE, {bare}, {"src 192.0.2.77"}, 0, false},
+        {"metrics refused", false, true, false, Case::FIRST, {full_metrics, full}, {"its metrics"}, 1, false},
+        {"source gone, metrics refused", true, true, false, Case::FIRST, {bare_metrics, bare},
+         {"src 192.0.2.77", "its metrics"}, 1, false},
+        {"refused, nothing to leave out", false, false, false, Case::FIRST, {full}, {}, 1, true},
+        {"everything refused", false, true, false, Case::ALL, {full_metrics, full}, {"its metrics"}, 2, true},
+        {"device down", false, true, true, Case::NONE, {}, {}, 0, true},
     };
     for (const auto &c : cases) {
         struct route_gateway_info &g = sys.gateway_route;
-        g.prefsrc = c.prefsrc ? ip("192.0.2.77") : 0;
         g.metrics = {};
         if (c.metrics) {
             g.metrics.given = g.metrics.locked = 1u << RTAX_MTU;
@@ -681,20 +696,24 @@ TEST_F(OnlinkRouteFixture, RefusedRestoreIsTriedOnceMoreWithWhatStillApplies)
         ASSERT_TRUE(init_route_list(rl, o, "10.8.0.2", 0, ip("198.51.100.7"), es));
         add_routes(rl, nullptr, 0, es);
         sys.commands.clear();
-        // The restore, after the delete of the VPN's default route, fails;
-        // or every run from it on.
-        (c.retry_fails ? sys.fail_from : sys.fail_at) = 1;
+        sys.addresses_gone = c.src_gone ? std::vector<in_addr_t>{ip("192.0.2.77")} : std::vector<in_addr_t>{};
+        sys.links_down = c.device_down ? std::vector<std::string>{"eth0"} : std::vector<std::string>{};
+        // Run 0 is the delete of the VPN's default route.
+        (c.refused == Case::FIRST ? sys.fail_at : sys.fail_from) = c.refused == Case::NONE ? -1 : 1;
         LogCapture log;
         delete_routes(rl, nullptr, 0, es);
         sys.fail_at = sys.fail_from = -1;
         std::vector<Words> expect = {route_cmd("del", "0.0.0.0/0", "10.8.0.2")};
         expect.insert(expect.end(), c.restores.begin(), c.restores.end());
-        EXPECT_EQ(sys.commands, expect) << (c.dropped ? c.dropped : "nothing to leave out");
-        EXPECT_EQ(log.count_containing("could not be restored as it was"), c.dropped ? 1 : 0);
-        if (c.dropped) {
-            EXPECT_TRUE(log.has(line + c.dropped)) << c.dropped;
+        EXPECT_EQ(sys.commands, expect) << c.name;
+        EXPECT_EQ(log.count_containing("could not be restored as it was"), (int)c.left_out.size()) << c.name;
+        for (const auto &l : c.left_out)
+            EXPECT_TRUE(log.has(warning + l)) << c.name << ": " << l;
+        EXPECT_EQ(log.count_containing("ERROR: Linux route add command failed"), c.errors) << c.name;
+        EXPECT_EQ(log.count_containing("could not be put back"), c.given_up ? 1 : 0) << c.name;
+        if (c.given_up) {
+            EXPECT_TRUE(log.has(put_back + line(c.metrics ? full_metrics : full))) << c.name;
         }
-        EXPECT_EQ(log.count_containing("ERROR: Linux route add command failed"), c.retry_fails ? 2 : 1);
         EXPECT_FALSE(rl->did_redirect_default_gateway);
     }
 }
@@ -702,7 +721,7 @@ TEST_F(OnlinkRouteFixture, RefusedRestoreIsTriedOnceMoreWithWhatStillApplies)
 // The host has lost the default route's source address while connected:
 // the kernel took the routes that went in with it, so at close those are
 // not deleted again (one line at verbosity 3 each); the routes through the
-// VPN are, and the default route is put back.
+// VPN are, and the default route is put back without it.
 TEST_F(OnlinkRouteFixture, RoutesOfAGoneSourceAddressAreNotDeletedAgain)
 {
     add_route_to_option_list(opt, "203.0.113.0", "255.255.255.0", "net_gateway", nullptr);
@@ -718,7 +737,7 @@ TEST_F(OnlinkRouteFixture, RoutesOfAGoneSourceAddressAreNotDeletedAgain)
               (std::vector<Words>{route_cmd("del", "203.0.115.0/24", "10.8.0.2"),
                                   route_cmd("del", "0.0.0.0/0", "10.8.0.2"),
                                   {"/sbin/ip", "route", "add", "0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0", "onlink",
-                                   "metric", "100", "proto", "16", "src", "192.0.2.77"}}));
+                                   "metric", "100", "proto", "16"}}));
     EXPECT_TRUE(log.has("Corvane ROUTE: route 203.0.113.0/255.255.255.0 -> 192.0.2.1 went with its source address "
                         "192.0.2.77"));
     EXPECT_TRUE(log.has("Corvane ROUTE: route 198.51.100.7/255.255.255.255 -> 192.0.2.1 went with its source "
@@ -731,6 +750,53 @@ TEST_F(OnlinkRouteFixture, RoutesOfAGoneSourceAddressAreNotDeletedAgain)
     sys.commands.clear();
     delete_routes(rl, nullptr, 0, es);
     EXPECT_EQ(sys.commands.size(), 5u);
+}
+
+// Two default routes of the lowest metric, the second through a nexthop
+// object: replacing the default route takes both away (the object's by its
+// id, which the kernel knows it by) and puts them back in their order, the
+// second appended after the first. One the kernel did not give up is not
+// put back, and def1 leaves both alone.
+TEST_F(OnlinkRouteFixture, DefaultRoutesOfOneMetricGoAndComeBackInTheirOrder)
+{
+    struct route_gateway_info second = {};
+    second.gateway = ip("198.51.100.1");
+    snprintf(second.iface, sizeof(second.iface), "eth1");
+    second.metric_defined = true;
+    second.metric = 100;
+    second.nhid = 11;
+    sys.more_defaults = {second};
+    sys.gateway_route.prefsrc = 0;
+    const Words host_add = {"/sbin/ip", "route", "add", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0",
+                            "onlink"};
+    const Words host_del = {"/sbin/ip", "route", "del", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0"};
+    const Words del_first = {"/sbin/ip", "route", "del", "0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0", "metric",
+                             "100"};
+    const Words del_second = {"/sbin/ip", "route", "del", "0.0.0.0/0", "nhid", "11", "metric", "100"};
+    const Words add_first = {"/sbin/ip", "route", "add", "0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0", "onlink",
+                             "metric", "100", "proto", "16"};
+    const Words append_second = {"/sbin/ip", "route", "append", "0.0.0.0/0", "nhid", "11", "metric", "100"};
+    expect_redirect(REDIRECT_ON | REDIRECT_GATEWAY,
+                    {host_add, del_first, del_second, route_cmd("add", "0.0.0.0/0", "10.8.0.2")},
+                    {host_del, route_cmd("del", "0.0.0.0/0", "10.8.0.2"), add_first, append_second});
+    expect_redirect(REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_DEF1,
+                    {host_add, route_cmd("add", "0.0.0.0/1", "10.8.0.2"), route_cmd("add", "128.0.0.0/1", "10.8.0.2")},
+                    {host_del, route_cmd("del", "0.0.0.0/1", "10.8.0.2"), route_cmd("del", "128.0.0.0/1", "10.8.0.2")});
+
+    // The first could not be deleted (someone else's change): the second
+    // alone comes back, added.
+    struct route_option_list *o = new_route_option_list(4, &gc);
+    o->flags = REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_LOCAL;
+    ASSERT_TRUE(init_route_list(rl, o, "10.8.0.2", 0, ip("198.51.100.7"), es));
+    sys.commands.clear();
+    sys.fail_at = 0;
+    add_routes(rl, nullptr, 0, es);
+    sys.fail_at = -1;
+    sys.commands.clear();
+    delete_routes(rl, nullptr, 0, es);
+    EXPECT_EQ(sys.commands, (std::vector<Words>{route_cmd("del", "0.0.0.0/0", "10.8.0.2"),
+                                                {"/sbin/ip", "route", "add", "0.0.0.0/0", "nhid", "11", "metric",
+                                                 "100"}}));
 }
 
 // A network with bits outside its netmask: the masked network's route, a

@@ -50,13 +50,20 @@ TEST(RouteLinux, PrefixLength)
     EXPECT_EQ(netmask_prefix_length(ip("0.0.0.255")), -1);
 }
 
-TEST(RouteLinux, DefaultRouteWithLowestMetricAndItsLan)
+// Every default route of the lowest metric, in the table's order: the
+// kernel uses the first, and the others only in its place.
+TEST(RouteLinux, DefaultRoutesWithLowestMetricAndTheLanOfTheFirst)
 {
+    struct linux_route by_object = rt("0.0.0.0", 0, "", 0, 100);    // a nexthop object shown by its id alone
+    by_object.nhid = 10;
     const std::vector<struct linux_route> table = {
         rt("0.0.0.0", 0, "192.168.100.1", 2, 200),
         rt("0.0.0.0", 0, "", 3, 10),                                // no gateway (a point-to-point link)
         rt("0.0.0.0", 0, "203.0.113.1", 1, 5, RTN_UNREACHABLE),     // not a way out
         rt("0.0.0.0", 0, "192.0.2.1", 1, 100),
+        rt("0.0.0.0", 0, "198.51.100.1", 4, 150),
+        rt("0.0.0.0", 0, "198.51.100.9", 4, 100),
+        by_object,
         rt("192.0.2.0", 24, "", 1),
         rt("192.0.0.0", 8, "", 1),
         rt("192.0.2.0", 25, "", 2),                                 // another interface
@@ -65,12 +72,23 @@ TEST(RouteLinux, DefaultRouteWithLowestMetricAndItsLan)
     };
     struct linux_default_choice def = {};
     feed(&def, linux_choose_default, table);
-    ASSERT_TRUE(def.found);
-    EXPECT_EQ(def.route.gateway, ip("192.0.2.1"));
-    EXPECT_EQ(def.route.oif, 1);
-    EXPECT_EQ(def.route.metric, 100);
+    ASSERT_EQ(def.n, 3);
+    EXPECT_EQ(def.routes[0].gateway, ip("192.0.2.1"));
+    EXPECT_EQ(def.routes[0].oif, 1);
+    EXPECT_EQ(def.routes[0].metric, 100);
+    EXPECT_EQ(def.routes[1].gateway, ip("198.51.100.9"));
+    EXPECT_EQ(def.routes[2].nhid, 10);
+    EXPECT_FALSE(def.cut);
 
-    struct linux_lan_choice lan = {def.route.gateway, def.route.oif, -1};
+    // More of one metric than the record holds: the first ones, and word of the rest.
+    struct linux_default_choice many = {};
+    for (int i = 0; i <= ROUTE_DEFAULTS; ++i)
+        feed(&many, linux_choose_default, {rt("0.0.0.0", 0, "192.0.2.1", i + 1, 7)});
+    EXPECT_EQ(many.n, ROUTE_DEFAULTS);
+    EXPECT_EQ(many.routes[0].oif, 1);
+    EXPECT_TRUE(many.cut);
+
+    struct linux_lan_choice lan = {def.routes[0].gateway, def.routes[0].oif, -1};
     feed(&lan, linux_choose_lan, table);
     EXPECT_EQ(lan.bits, 24); // the longest connected prefix holding the gateway on its interface
 }
@@ -79,7 +97,7 @@ TEST(RouteLinux, NoDefaultRouteAndGatewayOnNoConnectedNetwork)
 {
     struct linux_default_choice def = {};
     feed(&def, linux_choose_default, {rt("192.0.2.0", 24, "", 1), rt("0.0.0.0", 0, "", 1)});
-    EXPECT_FALSE(def.found);
+    EXPECT_EQ(def.n, 0);
 
     // An onlink gateway: no connected network holds it.
     struct linux_lan_choice lan = {ip("100.64.0.1"), 1, -1};
@@ -269,7 +287,7 @@ TEST(RouteLinux, MetricsAsIpRouteArguments)
         nh.onlink = true;
         nh.metrics = &m;
         struct argv a = argv_new();
-        iproute_route(&a, true, "10.0.0.0", 8, &nh);
+        iproute_route(&a, IPROUTE_ADD, "10.0.0.0", 8, &nh);
         Words expect = head;
         expect.insert(expect.end(), c.words.begin(), c.words.end());
         EXPECT_EQ(words_of(a), expect) << c.words.size();
@@ -282,7 +300,7 @@ TEST(RouteLinux, MetricsAsIpRouteArguments)
     nh.dev = "eth0";
     nh.onlink = true;
     struct argv a = argv_new();
-    iproute_route(&a, true, "10.0.0.0", 8, &nh);
+    iproute_route(&a, IPROUTE_ADD, "10.0.0.0", 8, &nh);
     EXPECT_EQ(words_of(a), head);
     argv_reset(&a);
 }
@@ -436,10 +454,48 @@ TEST(RouteLinux, MultipathRouteKeepsEveryHop)
     EXPECT_EQ(r.gateway, ip("192.0.2.1"));
     EXPECT_EQ(r.n_nexthops, 0);
 
-    // A route whose first hop is dead is no live route, as before.
+    // A dead first hop (its link down): the kernel sends everything through
+    // the next live one, and so does the route; the hop stays in the list.
+    RouteMsg first_dead;
+    first_dead.attr(RTA_MULTIPATH, RouteMsg::multipath({{"192.0.2.1", 2, RTNH_F_DEAD | RTNH_F_LINKDOWN, 3},
+                                                        {"198.51.100.1", 5, RTNH_F_ONLINK, 1}}));
+    ASSERT_TRUE(linux_parse_route(first_dead.done(), &r));
+    EXPECT_EQ(r.gateway, ip("198.51.100.1"));
+    EXPECT_EQ(r.oif, 5);
+    EXPECT_TRUE(r.onlink);
+    ASSERT_EQ(r.n_nexthops, 2);
+    EXPECT_TRUE(r.nexthops[0].dead);
+    EXPECT_EQ(r.nexthops[0].gateway, ip("192.0.2.1"));
+    EXPECT_FALSE(r.nexthops[1].dead);
+
+    // Only a route whose every hop is dead is.
     RouteMsg dead;
-    dead.attr(RTA_MULTIPATH, RouteMsg::multipath({{"192.0.2.1", 2, RTNH_F_DEAD, 1}, {"192.0.2.9", 2, 0, 1}}));
+    dead.attr(RTA_MULTIPATH, RouteMsg::multipath({{"192.0.2.1", 2, RTNH_F_DEAD, 1}, {"192.0.2.9", 2, RTNH_F_DEAD, 1}}));
     EXPECT_FALSE(linux_parse_route(dead.done(), &r));
+}
+
+// A route through a nexthop object keeps the object's id beside what the
+// kernel shows of its way; shown by its id alone, it has no gateway.
+TEST(RouteLinux, RouteThroughANexthopObjectKeepsItsId)
+{
+    struct linux_route r;
+    RouteMsg shown;
+    shown.attr(RTA_NH_ID, RouteMsg::u32(10)).attr(RTA_GATEWAY, RouteMsg::addr("192.0.2.1")).attr(RTA_OIF,
+                                                                                              RouteMsg::u32(2));
+    ASSERT_TRUE(linux_parse_route(shown.done(), &r));
+    EXPECT_EQ(r.nhid, 10);
+    EXPECT_EQ(r.gateway, ip("192.0.2.1"));
+    EXPECT_EQ(r.oif, 2);
+
+    RouteMsg id_alone;
+    id_alone.attr(RTA_NH_ID, RouteMsg::u32(12)).attr(RTA_PRIORITY, RouteMsg::u32(50));
+    ASSERT_TRUE(linux_parse_route(id_alone.done(), &r));
+    EXPECT_EQ(r.nhid, 12);
+    EXPECT_EQ(r.gateway, 0u);
+    struct linux_default_choice def = {};
+    linux_choose_default(&def, &r);
+    ASSERT_EQ(def.n, 1);
+    EXPECT_EQ(def.routes[0].metric, 50);
 }
 
 // The hops of a multipath route as ip route arguments: after everything
@@ -477,7 +533,7 @@ TEST(RouteLinux, MultipathRouteAsIpRouteArguments)
         nh.n_hops = 2;
         nh.hops = c.hops;
         struct argv a = argv_new();
-        iproute_route(&a, true, "0.0.0.0", 0, &nh);
+        iproute_route(&a, IPROUTE_ADD, "0.0.0.0", 0, &nh);
         EXPECT_EQ(words_of(a), c.words);
         argv_reset(&a);
     }

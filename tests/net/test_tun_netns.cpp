@@ -557,7 +557,9 @@ TEST_F(TunNetns, DefaultRouteMetricsGoOnItsRoutesAndComeBack)
         LogCapture log;
         add_routes(rl, tt, 0, es);
         EXPECT_EQ(run_out("ip -4 route show default"), "default via 10.8.0.2 dev tun0 \n");
-        EXPECT_EQ(run_out("ip -4 route show 198.51.100.7"), "198.51.100.7 via 192.0.2.1 dev uplink0 " + shown);
+        // The host route to the server also keeps the source the kernel picked toward it.
+        EXPECT_EQ(run_out("ip -4 route show 198.51.100.7"),
+                  "198.51.100.7 via 192.0.2.1 dev uplink0 src 192.0.2.2 " + shown);
         EXPECT_EQ(run_out("ip -4 route show 203.0.113.0/24"), "203.0.113.0/24 via 192.0.2.1 dev uplink0 " + shown);
         for (const auto &[dst, len] : {std::pair{"198.51.100.7", 32}, std::pair{"203.0.113.0", 24}}) {
             struct route_metrics m = {};
@@ -595,7 +597,7 @@ TEST_F(TunNetns, DefaultRouteAndLocalAddressesFromTheKernelsTable)
     ASSERT_TRUE(run_ok("ip route add 203.0.113.0/24 nexthop via 192.0.2.3 nexthop via 192.0.2.1"));
 
     struct route_gateway_info info = {};
-    ASSERT_TRUE(route_system_host()->get_default_route(&info));
+    ASSERT_TRUE(route_system_host()->get_default_routes(&info, 1) == 1);
     EXPECT_EQ(info.gateway, ip("100.64.0.1"));
     EXPECT_STREQ(info.iface, "uplink1");
     EXPECT_TRUE(info.onlink);
@@ -608,7 +610,7 @@ TEST_F(TunNetns, DefaultRouteAndLocalAddressesFromTheKernelsTable)
     EXPECT_EQ(gw, ip("100.64.0.1"));
 
     ASSERT_TRUE(run_ok("ip route del default via 100.64.0.1"));
-    ASSERT_TRUE(route_system_host()->get_default_route(&info));
+    ASSERT_TRUE(route_system_host()->get_default_routes(&info, 1) == 1);
     EXPECT_EQ(info.gateway, ip("192.0.2.1"));
     EXPECT_STREQ(info.iface, "uplink0");
     EXPECT_FALSE(info.onlink);
@@ -645,7 +647,7 @@ TEST_F(TunNetns, MultipathDefaultRouteIsReadAndPutBackWhole)
     ASSERT_NE(before.find("\"weight\":3"), std::string::npos) << before;
 
     struct route_gateway_info info = {};
-    ASSERT_TRUE(route_system_host()->get_default_route(&info));
+    ASSERT_TRUE(route_system_host()->get_default_routes(&info, 1) == 1);
     EXPECT_EQ(info.gateway, ip("192.0.2.1"));
     EXPECT_STREQ(info.iface, "uplink0");
     EXPECT_FALSE(info.onlink);
@@ -669,7 +671,9 @@ TEST_F(TunNetns, MultipathDefaultRouteIsReadAndPutBackWhole)
     LogCapture log;
     add_routes(rl, tt, 0, es);
     EXPECT_EQ(run_out("ip -4 route show default"), "default via 10.8.0.2 dev tun0 \n");
-    EXPECT_EQ(run_out("ip -4 route show 198.51.100.7"), "198.51.100.7 via 192.0.2.1 dev uplink0 src 192.0.2.2 \n");
+    // The server is on uplink2's network: the host route keeps the source
+    // the kernel took toward it there, not the default route's.
+    EXPECT_EQ(run_out("ip -4 route show 198.51.100.7"), "198.51.100.7 via 192.0.2.1 dev uplink0 src 198.51.100.2 \n");
     delete_routes(rl, tt, 0, es);
     EXPECT_EQ(log.count_containing("failed"), 0);
     EXPECT_EQ(run_out("ip -j route show default"), before);

@@ -28,6 +28,10 @@ struct SystemDouble {
     int local_answer = LOCAL_ADDR_UNKNOWN;               // of test_local_addr
     std::vector<in_addr_t> local_asked;
     std::vector<in_addr_t> addresses_gone;               // of address_gone; every other one is the host's
+    std::vector<struct route_gateway_info> more_defaults; // default routes after the first, of its metric
+    std::map<in_addr_t, struct route_answer> answers;    // of route_get; none for every other address
+    std::vector<std::string> links_down;                 // of link_up; every other one is up
+    std::vector<int> nexthops_gone;                      // of nexthop_exists; every other one exists
 
     static inline SystemDouble *current = nullptr;
 
@@ -39,13 +43,39 @@ struct SystemDouble {
         gateway_netmask = 0xFFFFFF00u;
     }
 
-    static bool get_default_route(struct route_gateway_info *info)
+    static int get_default_routes(struct route_gateway_info *out, int max)
     {
-        if (!current->gateway_known)
+        if (!current->gateway_known || max < 1)
+            return 0;
+        out[0] = current->gateway_route;
+        out[0].gateway = current->gateway;
+        out[0].netmask = current->gateway_netmask;
+        int n = 1;
+        for (const auto &r : current->more_defaults)
+            if (n < max)
+                out[n++] = r;
+        return n;
+    }
+    static bool route_get(in_addr_t dst, struct route_answer *out)
+    {
+        auto it = current->answers.find(dst);
+        if (it == current->answers.end())
             return false;
-        *info = current->gateway_route;
-        info->gateway = current->gateway;
-        info->netmask = current->gateway_netmask;
+        *out = it->second;
+        return true;
+    }
+    static bool link_up(const char *iface)
+    {
+        for (const auto &l : current->links_down)
+            if (l == iface)
+                return false;
+        return true;
+    }
+    static bool nexthop_exists(int id)
+    {
+        for (int g : current->nexthops_gone)
+            if (g == id)
+                return false;
         return true;
     }
     static int test_local_addr(in_addr_t addr)
@@ -100,7 +130,8 @@ struct SystemDouble {
         return 0;
     }
 
-    struct route_system_ops ops = {get_default_route, execve_check, getaddr_multi, test_local_addr, address_gone};
+    struct route_system_ops ops = {get_default_routes, execve_check, getaddr_multi, test_local_addr,
+                                   address_gone,       route_get,    link_up,       nexthop_exists};
     const struct route_system_ops *saved = nullptr;
 
     SystemDouble()
