@@ -257,7 +257,7 @@ TEST(RoutesSubnet, PushedRouteAndDef1GoThroughTheServerAddress)
     for (const char *r : {"10.217.0.0/24 via 10.8.0.1 dev tun0", "0.0.0.0/1 via 10.8.0.1 dev tun0",
                           "128.0.0.0/1 via 10.8.0.1 dev tun0"})
         EXPECT_TRUE(has_line(during, r)) << r << "\n" << during << lab.logs();
-    EXPECT_TRUE(has_line(during, net.server_addr + " via 10.221.1.1 dev " + net.c_dev)) << during;
+    EXPECT_TRUE(has_line(during, net.server_addr + " via 10.221.1.1 dev " + net.c_dev + " src 10.221.1.2")) << during;
     EXPECT_FALSE(cli.logged("route add command failed")) << lab.logs();
 
     EXPECT_EQ(route_dev(lab, "c", kBehind), "tun0");
@@ -303,7 +303,8 @@ TEST_P(RoutesOnlink, TunnelCarriesTrafficAndTheDefaultRouteComesBackAsItWas)
     Daemon &cli = *up;
 
     const std::string during = lab.out("c", "ip -4 route show");
-    EXPECT_TRUE(has_line(during, net.server_addr + " via 10.222.1.1 dev " + net.c_dev + " onlink")) << during;
+    EXPECT_TRUE(has_line(during, net.server_addr + " via 10.222.1.1 dev " + net.c_dev + " src 10.222.1.2 onlink"))
+        << during;
     EXPECT_FALSE(cli.logged("route add command failed")) << lab.logs();
     EXPECT_EQ(route_dev(lab, "c", kFarAway), "tun0");
     EXPECT_TRUE(ping(lab, "c", kFarAway)) << during << lab.logs();
@@ -459,7 +460,7 @@ TEST(RoutesMultipath, DefaultRouteComesBackWithEveryNextHop)
     Daemon &cli = *up;
 
     const std::string during = lab.out("c", "ip -4 route show");
-    EXPECT_TRUE(has_line(during, net.server_addr + " via 10.231.1.1 dev " + net.c_dev)) << during;
+    EXPECT_TRUE(has_line(during, net.server_addr + " via 10.231.1.1 dev " + net.c_dev + " src 10.231.1.2")) << during;
     EXPECT_TRUE(has_line(during, "default via 10.8.0.5 dev tun0")) << during;
     EXPECT_TRUE(ping(lab, "c", kFarAway)) << during << lab.logs();
 
@@ -471,10 +472,10 @@ TEST(RoutesMultipath, DefaultRouteComesBackWithEveryNextHop)
 
 // The default route's source address goes away while the tunnel is up (a
 // new lease), and the kernel takes the routes that had it as their source
-// with it. At exit the default route the kernel refuses with that source
-// is put back through the same gateway, device, metric and protocol, the
-// log says once what it goes without, and the host route to the server
-// that went with the address is no delete error.
+// with it. At exit the default route, which the kernel would refuse with
+// that source, is put back without it through the same gateway, device,
+// metric and protocol, the log says once what it goes without, and the
+// host route to the server that went with the address is no delete error.
 TEST(RoutesSourceGone, DefaultRouteComesBackWithoutTheSource)
 {
     E2E_REQUIRE();
