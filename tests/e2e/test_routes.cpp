@@ -201,6 +201,25 @@ std::string route_dev(const Lab &lab, const std::string &role, const std::string
     return o.substr(b, o.find(' ', b) - b);
 }
 
+// The source address the kernel picks for a packet to addr.
+std::string route_src(const Lab &lab, const std::string &role, const std::string &addr)
+{
+    const std::string o = lab.out(role, "ip -4 route get " + addr);
+    const size_t p = o.find(" src ");
+    if (p == std::string::npos)
+        return o;
+    const size_t b = p + 5;
+    return o.substr(b, o.find(' ', b) - b);
+}
+
+// n pings half a second apart, every one answered: traffic that goes
+// through for as long, not only once.
+bool steady_pings(const Lab &lab, const std::string &role, const std::string &addr, int n)
+{
+    return lab.run(role, "ping -q -c " + std::to_string(n) + " -i 0.5 -W 2 " + addr +
+                             " | grep -q \", 0% packet loss\"") == 0;
+}
+
 // Client c behind router r, server s behind r with kBehind and kFarAway
 // among its own addresses; s is at 10.<net>.2.2, c at 10.<net>.1.2. The
 // router forwards, but knows nothing of kBehind or kFarAway. An onlink
@@ -380,15 +399,7 @@ struct TwoAddresses : Routed {
     }
 
     // The source the kernel picks toward addr.
-    std::string source_to(const std::string &addr) const
-    {
-        const std::string o = lab.out("c", "ip -4 route get " + addr);
-        const size_t p = o.find(" src ");
-        if (p == std::string::npos)
-            return o;
-        const size_t b = p + 5;
-        return o.substr(b, o.find(' ', b) - b);
-    }
+    std::string source_to(const std::string &addr) const { return route_src(lab, "c", addr); }
 };
 
 // The client's packets to the server leave from the address its default
@@ -644,3 +655,378 @@ TEST(RoutesTapSubnet, PushedRouteThroughTheServerOnTheTapNetwork)
     cli.stop();
     EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
 }
+
+// The server is on the client's own network, reached through the default
+// gateway (which the server's host holds too, so nothing forwards), and the
+// default route takes the uplink's second address as its source, while the
+// kernel sends to the server from the first. The host route to the server
+// keeps the source the kernel picked toward the server before it went in:
+// the UDP session set up from that address goes on, the tunnel carries
+// pings for seconds on end without the client restarting, and the table is
+// as it was after exit.
+class RoutesServerOnTheSubnet : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(RoutesServerOnTheSubnet, HostRouteToTheServerKeepsTheSessionsSource)
+{
+    E2E_REQUIRE();
+    Lab lab({"c", "s"});
+    std::string c_dev, s_dev;
+    lab.link("c", "10.233.0.2/24", "s", "10.233.0.1/24", &c_dev, &s_dev);
+    lab.ok = lab.ok && lab.run("s", "ip addr add 10.233.0.254/24 dev " + s_dev) == 0
+             && lab.run("c", "ip addr add 10.233.0.3/24 dev " + c_dev) == 0
+             && lab.run("c", "ip route add default via 10.233.0.254 dev " + c_dev + " src 10.233.0.3") == 0;
+    lab.addresses("s", {std::string(kFarAway) + "/32"});
+    ASSERT_TRUE(lab.ok);
+    const std::string before_default = lab.out("c", "ip -j route show default");
+    const std::string before = lab.out("c", "ip -4 route show");
+    ASSERT_EQ(route_src(lab, "c", "10.233.0.1"), "10.233.0.2") << before;
+    ASSERT_EQ(route_src(lab, "c", kFarAway), "10.233.0.3") << before;
+
+    // Nothing comes from a server that drops the client's packets: four
+    // seconds of that restart the client.
+    std::vector<std::string> extra = {"--ping", "1", "--ping-restart", "4", "--redirect-gateway"};
+    extra.insert(extra.end(), GetParam().begin(), GetParam().end());
+    Daemon *up = lab.up({}, "10.233.0.1", extra);
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
+
+    const std::string host_route = lab.out("c", "ip -4 route show 10.233.0.1");
+    EXPECT_NE(host_route.find(" src 10.233.0.2 "), std::string::npos)
+        << host_route << "\n" << lab.out("c", "ip -4 route show") << lab.logs();
+    EXPECT_EQ(route_src(lab, "c", "10.233.0.1"), "10.233.0.2");
+    EXPECT_EQ(route_dev(lab, "c", kFarAway), "tun0");
+    EXPECT_TRUE(steady_pings(lab, "c", "10.8.0.1", 6)) << lab.logs();
+    EXPECT_TRUE(steady_pings(lab, "c", kFarAway, 6)) << lab.logs();
+    EXPECT_FALSE(cli.logged("restarting")) << lab.logs();
+    EXPECT_FALSE(cli.logged("command failed")) << lab.logs();
+
+    cli.stop();
+    EXPECT_EQ(lab.out("c", "ip -j route show default"), before_default) << lab.logs();
+    EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirect, RoutesServerOnTheSubnet,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"def1"}),
+                         redirect_form_name);
+
+// Client c with two uplinks to the server's host s: E1, 10.<net>.1.2 with
+// gateway G1 10.<net>.1.1, and E3, 10.<net>.3.2 with gateway G3
+// 10.<net>.3.1. The server's address 10.<net>.9.1 and kFarAway are on s's
+// loopback, so c reaches them only through the default routes each test
+// gives it.
+struct TwoUplinks {
+    Lab lab{{"c", "s"}};
+    std::string e1, e3, e1_cidr, g1, g3, server_addr;
+
+    explicit TwoUplinks(int net)
+    {
+        const std::string n = "10." + std::to_string(net);
+        e1_cidr = n + ".1.2/24";
+        g1 = n + ".1.1";
+        g3 = n + ".3.1";
+        server_addr = n + ".9.1";
+        lab.link("c", e1_cidr, "s", g1 + "/24", &e1);
+        lab.link("c", n + ".3.2/24", "s", g3 + "/24", &e3);
+        lab.addresses("s", {server_addr + "/32", std::string(kFarAway) + "/32"});
+    }
+
+    // cmd with its words G1, G3, E1 and E3 standing for the gateways and
+    // c's ends of the uplinks.
+    std::string words(const std::string &cmd) const
+    {
+        std::istringstream in(cmd);
+        std::string out;
+        for (std::string w; in >> w;) {
+            if (w == "G1" || w == "G3" || w == "E1" || w == "E3")
+                w = w == "G1" ? g1 : w == "G3" ? g3 : w == "E1" ? e1 : e3;
+            out += (out.empty() ? "" : " ") + w;
+        }
+        return out;
+    }
+
+    // Each command run in c in these words; false when one failed.
+    bool in_client(const std::vector<std::string> &cmds)
+    {
+        for (const auto &c : cmds)
+            lab.ok = lab.ok && lab.run("c", words(c)) == 0;
+        return lab.ok;
+    }
+
+    // Whether c's host route to the server goes via gateway out of dev.
+    ::testing::AssertionResult server_route_via(const std::string &gateway, const std::string &dev) const
+    {
+        const std::string o = lab.out("c", "ip -4 route show " + server_addr);
+        if (o.rfind(server_addr + " via " + gateway + " dev " + dev + " ", 0) == 0)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the route to the server is \"" << o << "\" in\n"
+                                             << lab.out("c", "ip -4 route show") << lab.logs();
+    }
+
+    // The server bound to its address (its answers would leave from an
+    // uplink's otherwise), then the client with --redirect-gateway and the
+    // words of form, through its start-up; null when either did not come up.
+    Daemon *connect(const std::vector<std::string> &form)
+    {
+        std::vector<std::string> extra = {"--redirect-gateway"};
+        extra.insert(extra.end(), form.begin(), form.end());
+        return lab.up({"--local", server_addr}, server_addr, extra);
+    }
+};
+
+namespace {
+
+// The client's default routes as ip commands in TwoUplinks' words, and the
+// words after --redirect-gateway.
+struct DefaultShape {
+    const char *name;
+    std::vector<std::string> setup;
+    std::vector<std::string> form;
+};
+
+void PrintTo(const DefaultShape &s, std::ostream *os)
+{
+    *os << s.name;
+}
+
+std::string shape_name(const ::testing::TestParamInfo<DefaultShape> &i)
+{
+    return i.param.name;
+}
+
+} // namespace
+
+// Two default routes of one metric, the second appended behind the first
+// (at metric 0, the metric the tunnel's own default route takes): while
+// connected the tunnel carries what they carried and the way to the server
+// is the first's; after exit both are back, in their order.
+class RoutesEqualDefaults : public ::testing::TestWithParam<DefaultShape> {};
+
+TEST_P(RoutesEqualDefaults, TunnelTakesTheirTrafficAndBothComeBackInOrder)
+{
+    E2E_REQUIRE();
+    TwoUplinks net(234);
+    ASSERT_TRUE(net.in_client(GetParam().setup));
+    Lab &lab = net.lab;
+    const std::string before_default = lab.out("c", "ip -j route show default");
+    const std::string before = lab.out("c", "ip -4 route show");
+    ASSERT_EQ(route_dev(lab, "c", kFarAway), net.e1) << before;
+    ASSERT_NE(before.find("default via " + net.g3 + " dev " + net.e3), std::string::npos) << before;
+
+    Daemon *up = net.connect(GetParam().form);
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
+
+    EXPECT_EQ(route_dev(lab, "c", kFarAway), "tun0") << lab.out("c", "ip -4 route show") << lab.logs();
+    EXPECT_TRUE(net.server_route_via(net.g1, net.e1));
+    EXPECT_TRUE(ping(lab, "c", "10.8.0.1")) << lab.logs();
+    EXPECT_TRUE(ping(lab, "c", kFarAway)) << lab.logs();
+
+    cli.stop();
+    EXPECT_FALSE(cli.logged("command failed")) << lab.logs();
+    EXPECT_EQ(lab.out("c", "ip -j route show default"), before_default) << lab.logs();
+    EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RoutesEqualDefaults,
+    ::testing::Values(
+        DefaultShape{"Metric50",
+                     {"ip route add default via G1 dev E1 metric 50", "ip route append default via G3 dev E3 metric 50"},
+                     {}},
+        DefaultShape{"Metric0", {"ip route add default via G1 dev E1", "ip route append default via G3 dev E3"}, {}}),
+    shape_name);
+
+// A default route through a nexthop object is a default route: the host
+// route to the server goes the way its next hop does (when the kernel's
+// dump names the hop by its id alone, the way the kernel answers for the
+// server), the tunnel takes the traffic, nothing fails on the way, and
+// after exit the route is back by its id, metric and protocol, with the
+// nexthop objects untouched.
+class RoutesNexthopObject : public ::testing::TestWithParam<DefaultShape> {};
+
+TEST_P(RoutesNexthopObject, IsRedirectedAndComesBackByItsId)
+{
+    E2E_REQUIRE();
+    TwoUplinks net(235);
+    ASSERT_TRUE(net.in_client(GetParam().setup));
+    Lab &lab = net.lab;
+    const std::string before_default = lab.out("c", "ip -j route show default");
+    const std::string before = lab.out("c", "ip -4 route show");
+    const std::string before_nexthops = lab.out("c", "ip nexthop show");
+    ASSERT_NE(before_default.find("\"nhid\""), std::string::npos) << before_default;
+    ASSERT_TRUE(ping(lab, "c", net.server_addr)) << before;
+
+    Daemon *up = net.connect(GetParam().form);
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
+
+    EXPECT_EQ(route_dev(lab, "c", kFarAway), "tun0") << lab.out("c", "ip -4 route show") << lab.logs();
+    EXPECT_TRUE(net.server_route_via(net.g1, net.e1));
+    EXPECT_TRUE(ping(lab, "c", "10.8.0.1")) << lab.logs();
+    EXPECT_TRUE(ping(lab, "c", kFarAway)) << lab.logs();
+    EXPECT_FALSE(cli.logged("ERROR")) << lab.logs();
+
+    cli.stop();
+    EXPECT_FALSE(cli.logged("ERROR")) << lab.logs();
+    EXPECT_EQ(lab.out("c", "ip -j route show default"), before_default) << lab.logs();
+    EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
+    EXPECT_EQ(lab.out("c", "ip nexthop show"), before_nexthops);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RoutesNexthopObject,
+    ::testing::Values(
+        DefaultShape{"Nhid", {"ip nexthop add id 10 via G1 dev E1", "ip route add default nhid 10"}, {}},
+        DefaultShape{"NhidMetric50Static",
+                     {"ip nexthop add id 10 via G1 dev E1", "ip route add default nhid 10 metric 50 proto static"},
+                     {}},
+        DefaultShape{"NhidDumpedByIdAlone",
+                     {"sysctl -qw net.ipv4.nexthop_compat_mode=0", "ip nexthop add id 10 via G1 dev E1",
+                      "ip route add default nhid 10"},
+                     {}},
+        DefaultShape{"NhidDumpedByIdAloneDef1",
+                     {"sysctl -qw net.ipv4.nexthop_compat_mode=0", "ip nexthop add id 10 via G1 dev E1",
+                      "ip route add default nhid 10"},
+                     {"def1"}},
+        DefaultShape{"NexthopGroup",
+                     {"ip nexthop add id 10 via G1 dev E1", "ip nexthop add id 11 via G3 dev E3",
+                      "ip nexthop add id 12 group 10,3/11", "ip route add default nhid 12"},
+                     {}}),
+    shape_name);
+
+// A multipath default route whose first hop is dead (its link down) is
+// still the default route: the kernel sends everything through the live
+// hop, and so does the host route to the server; the tunnel takes the
+// traffic. With the link back up before exit, the route put back as it
+// was read is the route the kernel showed with both hops alive.
+class RoutesMultipathDeadHop : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(RoutesMultipathDeadHop, HostRouteGoesThroughTheLiveHop)
+{
+    E2E_REQUIRE();
+    TwoUplinks net(236);
+    ASSERT_TRUE(net.in_client({"ip route add default nexthop via G1 dev E1 weight 3 nexthop via G3 dev E3 weight 1"}));
+    Lab &lab = net.lab;
+    const std::string before_default = lab.out("c", "ip -j route show default");
+    const std::string before = lab.out("c", "ip -4 route show");
+    const std::string e1_connected = "ip -4 route show proto kernel dev " + net.e1;
+    const std::string e1_before = lab.out("c", e1_connected);
+    ASSERT_TRUE(net.in_client({"ip link set E1 down"}));
+    ASSERT_NE(lab.out("c", "ip -4 route show default").find(" dead "), std::string::npos);
+    ASSERT_EQ(route_dev(lab, "c", net.server_addr), net.e3);
+
+    Daemon *up = net.connect(GetParam());
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
+
+    EXPECT_EQ(route_dev(lab, "c", kFarAway), "tun0") << lab.out("c", "ip -4 route show") << lab.logs();
+    EXPECT_TRUE(net.server_route_via(net.g3, net.e3));
+    EXPECT_TRUE(ping(lab, "c", "10.8.0.1")) << lab.logs();
+    EXPECT_TRUE(ping(lab, "c", kFarAway)) << lab.logs();
+
+    ASSERT_TRUE(net.in_client({"ip link set E1 up"}));
+    for (int i = 0; i < 40 && lab.out("c", e1_connected) != e1_before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cli.stop();
+    EXPECT_FALSE(cli.logged("command failed")) << lab.logs();
+    EXPECT_EQ(lab.out("c", "ip -j route show default"), before_default) << lab.logs();
+    EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirect, RoutesMultipathDeadHop,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"def1"}),
+                         redirect_form_name);
+
+namespace {
+
+// A default route, replaced by the tunnel's, that the kernel cannot take
+// back whole at exit: what goes before the client starts and while it is
+// connected, in TwoUplinks' words.
+struct GoneAtExit {
+    const char *name;
+    const char *route;
+    const char *before_connect;   // may be empty
+    const char *while_connected;  // may be empty
+    bool live_hop_left;           // the route comes back through E3; else nothing is left to put back
+};
+
+void PrintTo(const GoneAtExit &g, std::ostream *os)
+{
+    *os << g.name;
+}
+
+} // namespace
+
+// At exit the default route comes back with what the kernel still takes:
+// a hop whose device is down is left out at once, with one warning that
+// names it and no failed command, and the host keeps a default route
+// through the live uplink. When nothing is left (the gateway's device went
+// away), one error says so and gives the command that puts the route back,
+// which does so once the device is back.
+class RoutesRestoreGone : public ::testing::TestWithParam<GoneAtExit> {};
+
+TEST_P(RoutesRestoreGone, WhatTheKernelStillTakesComesBack)
+{
+    E2E_REQUIRE();
+    const GoneAtExit &g = GetParam();
+    TwoUplinks net(237);
+    ASSERT_TRUE(net.in_client({g.route}));
+    Lab &lab = net.lab;
+    const std::string before_default = lab.out("c", "ip -j route show default");
+    if (*g.before_connect) {
+        ASSERT_TRUE(net.in_client({g.before_connect}));
+    }
+
+    Daemon *up = net.connect({});
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
+    EXPECT_EQ(route_dev(lab, "c", kFarAway), "tun0") << lab.out("c", "ip -4 route show") << lab.logs();
+    if (*g.while_connected) {
+        ASSERT_TRUE(net.in_client({g.while_connected}));
+    }
+    cli.stop();
+
+    const std::string table = lab.out("c", "ip -4 route show");
+    EXPECT_FALSE(cli.logged("route add command failed")) << lab.logs();
+    if (g.live_hop_left) {
+        EXPECT_EQ(lab.out("c", "ip -4 route show default"),
+                  "default via " + net.g3 + " dev " + net.e3 + " proto static metric 100 \n")
+            << table << lab.logs();
+        EXPECT_EQ(cli.count("WARNING: Corvane ROUTE: the default route could not be restored as it was; restoring "
+                            "it without the next hop via " + net.g1 + " dev " + net.e1 + "\n"),
+                  1)
+            << lab.logs();
+        EXPECT_EQ(cli.count("could not be restored"), 1) << lab.logs();
+        EXPECT_TRUE(ping(lab, "c", net.server_addr)) << table;
+        return;
+    }
+
+    EXPECT_EQ(lab.out("c", "ip -4 route show default"), "") << table << lab.logs();
+    const std::string error = "ERROR: Corvane ROUTE: the default route could not be put back; to put it back, run: ";
+    const std::string command = "/sbin/ip route add 0.0.0.0/0 via " + net.g1 + " dev " + net.e1 + " ";
+    ASSERT_EQ(cli.count(error + command), 1) << lab.logs();
+    EXPECT_EQ(cli.count("could not be put back"), 1) << lab.logs();
+    // The command given puts the route back whole once the device is back.
+    const std::string log = cli.log();
+    const size_t b = log.find(error) + error.size();
+    const std::string given = log.substr(b, log.find('\n', b) - b);
+    ASSERT_TRUE(net.in_client({"ip link add E1 type veth peer name E1p", "ip link set E1p up", "ip link set E1 up",
+                               "ip addr add " + net.e1_cidr + " dev E1"}));
+    EXPECT_EQ(lab.run("c", given), 0) << given;
+    EXPECT_EQ(lab.out("c", "ip -j route show default"), before_default) << given;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RoutesRestoreGone,
+    ::testing::Values(
+        GoneAtExit{"HopDeadWhileConnected",
+                   "ip route add default proto static metric 100 nexthop via G1 dev E1 weight 3 nexthop via G3 "
+                   "dev E3 weight 1",
+                   "", "ip link set E1 down", true},
+        GoneAtExit{"HopDeadAtConnect",
+                   "ip route add default proto static metric 100 nexthop via G1 dev E1 weight 3 nexthop via G3 "
+                   "dev E3 weight 1",
+                   "ip link set E1 down", "", true},
+        GoneAtExit{"DeviceDeleted", "ip route add default via G1 dev E1 proto static metric 100", "",
+                   "ip link del E1", false}),
+    [](const ::testing::TestParamInfo<GoneAtExit> &i) { return std::string(i.param.name); });
