@@ -775,11 +775,13 @@ struct TwoUplinks {
 
 namespace {
 
-// The client's default routes as ip commands in TwoUplinks' words, and the
+// The client's default routes as ip commands in TwoUplinks' words, a line
+// `ip route show default` shows of them (in those words too), and the
 // words after --redirect-gateway.
 struct DefaultShape {
     const char *name;
     std::vector<std::string> setup;
+    std::string shown;
     std::vector<std::string> form;
 };
 
@@ -795,13 +797,18 @@ std::string shape_name(const ::testing::TestParamInfo<DefaultShape> &i)
 
 } // namespace
 
-// Two default routes of one metric, the second appended behind the first
-// (at metric 0, the metric the tunnel's own default route takes): while
-// connected the tunnel carries what they carried and the way to the server
-// is the first's; after exit both are back, in their order.
-class RoutesEqualDefaults : public ::testing::TestWithParam<DefaultShape> {};
+// Default routes that are not one plain route: two of one metric, the
+// second appended behind the first (at metric 0 too, the metric the
+// tunnel's own default route takes), and routes through a nexthop object
+// (shown with its hop, by its id alone, a group). While connected the
+// tunnel carries what they carried, the way to the server is the first
+// one's hop (when the kernel names the hop by its id alone, the way the
+// kernel answers for the server) and nothing fails on the way; after exit
+// every one is back in its order, by its id, metric and protocol where it
+// had them, and the nexthop objects are untouched.
+class RoutesDefaultShapes : public ::testing::TestWithParam<DefaultShape> {};
 
-TEST_P(RoutesEqualDefaults, TunnelTakesTheirTrafficAndBothComeBackInOrder)
+TEST_P(RoutesDefaultShapes, TunnelTakesTheirTrafficAndTheyComeBack)
 {
     E2E_REQUIRE();
     TwoUplinks net(234);
@@ -809,51 +816,8 @@ TEST_P(RoutesEqualDefaults, TunnelTakesTheirTrafficAndBothComeBackInOrder)
     Lab &lab = net.lab;
     const std::string before_default = lab.out("c", "ip -j route show default");
     const std::string before = lab.out("c", "ip -4 route show");
-    ASSERT_EQ(route_dev(lab, "c", kFarAway), net.e1) << before;
-    ASSERT_NE(before.find("default via " + net.g3 + " dev " + net.e3), std::string::npos) << before;
-
-    Daemon *up = net.connect(GetParam().form);
-    ASSERT_TRUE(up) << lab.logs();
-    Daemon &cli = *up;
-
-    EXPECT_EQ(route_dev(lab, "c", kFarAway), "tun0") << lab.out("c", "ip -4 route show") << lab.logs();
-    EXPECT_TRUE(net.server_route_via(net.g1, net.e1));
-    EXPECT_TRUE(ping(lab, "c", "10.8.0.1")) << lab.logs();
-    EXPECT_TRUE(ping(lab, "c", kFarAway)) << lab.logs();
-
-    cli.stop();
-    EXPECT_FALSE(cli.logged("command failed")) << lab.logs();
-    EXPECT_EQ(lab.out("c", "ip -j route show default"), before_default) << lab.logs();
-    EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, RoutesEqualDefaults,
-    ::testing::Values(
-        DefaultShape{"Metric50",
-                     {"ip route add default via G1 dev E1 metric 50", "ip route append default via G3 dev E3 metric 50"},
-                     {}},
-        DefaultShape{"Metric0", {"ip route add default via G1 dev E1", "ip route append default via G3 dev E3"}, {}}),
-    shape_name);
-
-// A default route through a nexthop object is a default route: the host
-// route to the server goes the way its next hop does (when the kernel's
-// dump names the hop by its id alone, the way the kernel answers for the
-// server), the tunnel takes the traffic, nothing fails on the way, and
-// after exit the route is back by its id, metric and protocol, with the
-// nexthop objects untouched.
-class RoutesNexthopObject : public ::testing::TestWithParam<DefaultShape> {};
-
-TEST_P(RoutesNexthopObject, IsRedirectedAndComesBackByItsId)
-{
-    E2E_REQUIRE();
-    TwoUplinks net(235);
-    ASSERT_TRUE(net.in_client(GetParam().setup));
-    Lab &lab = net.lab;
-    const std::string before_default = lab.out("c", "ip -j route show default");
-    const std::string before = lab.out("c", "ip -4 route show");
     const std::string before_nexthops = lab.out("c", "ip nexthop show");
-    ASSERT_NE(before_default.find("\"nhid\""), std::string::npos) << before_default;
+    ASSERT_TRUE(has_line(lab.out("c", "ip -4 route show default"), net.words(GetParam().shown))) << before;
     ASSERT_TRUE(ping(lab, "c", net.server_addr)) << before;
 
     Daemon *up = net.connect(GetParam().form);
@@ -874,23 +838,36 @@ TEST_P(RoutesNexthopObject, IsRedirectedAndComesBackByItsId)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Shapes, RoutesNexthopObject,
+    Shapes, RoutesDefaultShapes,
     ::testing::Values(
-        DefaultShape{"Nhid", {"ip nexthop add id 10 via G1 dev E1", "ip route add default nhid 10"}, {}},
+        DefaultShape{"TwoOfMetric50",
+                     {"ip route add default via G1 dev E1 metric 50", "ip route append default via G3 dev E3 metric 50"},
+                     "default via G3 dev E3 metric 50",
+                     {}},
+        DefaultShape{"TwoOfMetric0",
+                     {"ip route add default via G1 dev E1", "ip route append default via G3 dev E3"},
+                     "default via G3 dev E3",
+                     {}},
+        DefaultShape{"Nhid", {"ip nexthop add id 10 via G1 dev E1", "ip route add default nhid 10"},
+                     "default nhid 10 via G1 dev E1", {}},
         DefaultShape{"NhidMetric50Static",
                      {"ip nexthop add id 10 via G1 dev E1", "ip route add default nhid 10 metric 50 proto static"},
+                     "default nhid 10 via G1 dev E1 proto static metric 50",
                      {}},
         DefaultShape{"NhidDumpedByIdAlone",
                      {"sysctl -qw net.ipv4.nexthop_compat_mode=0", "ip nexthop add id 10 via G1 dev E1",
                       "ip route add default nhid 10"},
+                     "default nhid 10",
                      {}},
         DefaultShape{"NhidDumpedByIdAloneDef1",
                      {"sysctl -qw net.ipv4.nexthop_compat_mode=0", "ip nexthop add id 10 via G1 dev E1",
                       "ip route add default nhid 10"},
+                     "default nhid 10",
                      {"def1"}},
         DefaultShape{"NexthopGroup",
                      {"ip nexthop add id 10 via G1 dev E1", "ip nexthop add id 11 via G3 dev E3",
                       "ip nexthop add id 12 group 10,3/11", "ip route add default nhid 12"},
+                     "default nhid 12",
                      {}}),
     shape_name);
 
