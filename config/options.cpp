@@ -10,6 +10,7 @@
 #include "core/env_set.h"
 #include "core/misc.h"
 #include "core/mtu.h"
+#include "engine/sig.h"
 #include "net/route.h"
 
 // ---------------------------------------------------------------------------
@@ -359,28 +360,52 @@ struct in_src {
     size_t len;
     size_t pos;
     int read_error;   // errno of a failed read of the file, 0 while none failed
+    bool cut_short;   // the read of the file was given up for an exit
 };
 
-// Reads one line without its line end into out; false at the end of the source.
+// A pending exit ends every read of a file: the process is leaving, and a
+// pipe or FIFO may never bring the rest.
+static bool exit_pending()
+{
+    return signal_is_exit(siginfo_static.signal_received);
+}
+
+// Reads one line without its line end into out; false at the end of the
+// source, and at a failed read or an exit, whose part line is dropped: it
+// may be a directive cut in two.
 static bool in_src_get_line(struct in_src *is, std::string &out, bool *had_newline)
 {
     out.clear();
     *had_newline = false;
     if (is->fp) {
-        int ch;
+        if (is->read_error || is->cut_short)
+            return false;
         bool any = false;
-        while ((ch = getc(is->fp)) != EOF) {
+        while (true) {
+            if (exit_pending()) {
+                is->cut_short = true;
+                return false;
+            }
+            const int ch = getc(is->fp);
+            if (ch == EOF) {
+                if (!ferror(is->fp))
+                    return any;
+                // The handlers do not restart system calls, so any caught
+                // signal ends a blocking read; the line read so far stays.
+                if (errno == EINTR) {
+                    clearerr(is->fp);
+                    continue;
+                }
+                is->read_error = errno ? errno : EIO;
+                return false;
+            }
             any = true;
             if (ch == '\n') {
                 *had_newline = true;
-                break;
+                return true;
             }
             out.push_back((char)ch);
         }
-        // A failed read ends the source as its end does; the caller learns which.
-        if (ch == EOF && ferror(is->fp) && !is->read_error)
-            is->read_error = errno ? errno : EIO;
-        return any;
     }
     if (is->pos >= is->len)
         return false;
@@ -433,6 +458,9 @@ static char *read_inline_file(struct in_src *is, const char *close_tag, const ch
         if (nl)
             text.push_back('\n');
     }
+    // A block the file failed to bring whole is not taken for a shorter one.
+    if (is->read_error || is->cut_short)
+        return nullptr;
     if (overflow) {
         msg(msglevel, "In %s:%d: Inline block %s is too large (%d bytes max)", file, line_num,
             close_tag, INLINE_TEXT_LIMIT);
@@ -501,26 +529,51 @@ int read_config_file(struct options *options, const char *file, int level, const
             top_file, top_line, file);
         return 0;
     }
+    // Leaving: the open of a FIFO would wait for its writer.
+    if (exit_pending()) {
+        options->config_cut_short = true;
+        return EINTR;
+    }
     const bool is_stdin = !strcmp(file, "stdin");
-    FILE *fp = is_stdin ? stdin : fopen(file, "r");
+    FILE *fp = stdin;
+    if (!is_stdin) {
+        // A caught signal ends an open that waits for a FIFO's writer; only
+        // an exit gives the file up.
+        while (!(fp = fopen(file, "r")) && errno == EINTR) {
+            if (exit_pending()) {
+                options->config_cut_short = true;
+                return EINTR;
+            }
+        }
+    }
     if (!fp) {
         const int e = errno;
         msg(msglevel, "In %s:%d: Error opening configuration file: %s", top_file, top_line, file);
         return e ? e : EIO;
     }
-    struct in_src is = {fp, nullptr, 0, 0, 0};
+    struct in_src is = {fp, nullptr, 0, 0, 0, false};
     read_lines(options, &is, file, file, level, msglevel, permission_mask, option_types_found,
                es);
     if (!is_stdin)
         fclose(fp);
-    return is.read_error;
+    if (is.read_error) {
+        errno = is.read_error;
+        msg(msglevel | LOGF_ERRNO, "In %s:%d: Error reading configuration file: %s", top_file,
+            top_line, file);
+        return is.read_error;
+    }
+    if (is.cut_short) {
+        options->config_cut_short = true;
+        return EINTR;
+    }
+    return 0;
 }
 
 void read_config_string(const char *prefix, struct options *options, const char *config,
                         const int msglevel, const unsigned permission_mask,
                         unsigned *option_types_found, struct env_set *es)
 {
-    struct in_src is = {nullptr, config, strlen(config), 0, 0};
+    struct in_src is = {nullptr, config, strlen(config), 0, 0, false};
     read_lines(options, &is, prefix, nullptr, 0, msglevel, permission_mask, option_types_found,
                es);
 }

@@ -188,6 +188,7 @@ struct options {
     struct gc_arena gc;
     int gc_owned;
     const char *config;
+    int config_cut_short;  // a file was given up for a pending exit: its rest is missing
     int mode;
     int forward_compatible;
     int persist_config;
@@ -455,8 +456,9 @@ int parse_line(const char *line, char **p, int n, const char *file, int line_num
                struct gc_arena *gc);
 bool space(unsigned char c);
 void bypass_doubledash(char **p);
-// 0, or the errno of a failed open or read of the file (the lines before a
-// failed read are applied).
+// 0, or the errno of a failed open or read of the file (logged at msglevel;
+// the lines before a failed read are applied), or EINTR when a pending exit
+// gave the file up (nothing logged).
 int read_config_file(struct options *options, const char *file, int level, const char *top_file,
                      int top_line, int msglevel, unsigned permission_mask,
                      unsigned *option_types_found, struct env_set *es);

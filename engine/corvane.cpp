@@ -228,6 +228,15 @@ void tunnel_point_to_point(struct context *c)
 // ---------------------------------------------------------------------------
 // main
 
+// An exit that came while the configuration was read may have cut it
+// short: the process leaves with its exit line before anything checks or
+// uses what was read.
+static void leave_for_exit(const struct context *c)
+{
+    print_signal(c->sig, nullptr, LOGF_INFO);
+    signal_restart_status(c->sig);
+}
+
 int corvane_main(int argc, char *argv[])
 {
     // Large and long-lived: on the heap rather than the stack.
@@ -251,9 +260,22 @@ int corvane_main(int argc, char *argv[])
         init_options(&c.options, true);
         parse_argv(&c.options, argc, argv, LOGF_OPTION_ERROR, PERMIT_MASK_LOCAL, nullptr, c.es);
         init_verb_mute(&c, VERB_MUTE_LEVELS);
+        if (signal_is_exit(c.sig->signal_received)) {
+            leave_for_exit(&c);
+            leave = true;
+            break;
+        }
         init_plugins(&c);
         open_plugins(&c, true, PLUGIN_INIT_CONFIG);
         init_verb_mute(&c, VERB_MUTE_LEVELS);
+        // A plug-in's configuration text may name files; an exit that only
+        // came meanwhile is left to the instance, whose set-up it ends.
+        if (c.options.config_cut_short) {
+            leave_for_exit(&c);
+            do_close_plugins(&c);
+            leave = true;
+            break;
+        }
         init_options_dev(&c.options);
 
         if (print_openssl_info(&c.options) || do_genkey(&c.options)) {

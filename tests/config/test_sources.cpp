@@ -1,14 +1,19 @@
 // Configuration sources: files with nesting and inline blocks, texts, pulled option
 // lists and the permission masks of each source.
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/route.h"
 #include "core/plugin.h"
+#include "engine/sig.h"
 #include "options_fixture.h"
 
 namespace {
@@ -61,7 +66,8 @@ TEST_F(SourcesTest, InlineBlockAndLineNumbers)
                        ":3: no-such-directive (2.2.1)"));
 }
 
-// What was read is applied; the caller learns whether the whole file was.
+// What was read is applied; the caller learns whether the whole file was,
+// and a failed read is logged as such, never taken for the file's end.
 TEST_F(SourcesTest, FailedOpenOrReadIsReturned)
 {
     const std::string good = write("a.conf", "verb 3\n");
@@ -70,14 +76,106 @@ TEST_F(SourcesTest, FailedOpenOrReadIsReturned)
     const struct {
         std::string path;
         int err;
-    } cases[] = {{good, 0}, {dir_ + "/none.conf", ENOENT}, {folder, EISDIR}};
+        std::string line;  // the one line logged, or none
+    } cases[] = {{good, 0, ""},
+                 {dir_ + "/none.conf", ENOENT,
+                  "Options error: In [CMD-LINE]:1: Error opening configuration file: " + dir_ + "/none.conf"},
+                 {folder, EISDIR,
+                  "Options error: In [CMD-LINE]:1: Error reading configuration file: " + folder +
+                      ": Is a directory (errno=21)"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
+        lines().clear();
         EXPECT_EQ(read_config_file(&o_, c.path.c_str(), 0, "[CMD-LINE]", 1, LOGF_IMPORT_ERROR, PERMIT_MASK_LOCAL,
                                    nullptr, nullptr),
                   c.err);
+        if (c.line.empty()) {
+            EXPECT_TRUE(lines().empty());
+        } else {
+            ASSERT_EQ(lines().size(), 1u);
+            EXPECT_EQ(lines()[0].text, c.line);
+            EXPECT_EQ(lines()[0].flags & ~LOGF_ERRNO, LOGF_IMPORT_ERROR);
+        }
     }
     EXPECT_EQ(o_.verbosity, 3);
+    EXPECT_FALSE(o_.config_cut_short);
+}
+
+// A signal that lands while a client-specific file is read from a pipe
+// (a running server catches all five): one that does not end the process
+// loses nothing, even in the middle of a line, and stays pending for the
+// loop; an exit gives the file up, and the line it cut is not applied.
+struct InterruptedRead {
+    int signum;
+    int result;
+    bool whole;  // the lines after the signal are applied
+};
+
+// In a child of its own: the signal handlers are installed for real. Returns
+// what went wrong, or nothing.
+std::string read_interrupted(struct options *o, const InterruptedRead &c,
+                                    const std::vector<logged_line> &logged)
+{
+    post_init_signal_catch();
+    signal_reset(&siginfo_static);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "no pipe";
+    const std::string first = "ping 7\ncomp-", rest = "lzo no\nping-restart 30\n";
+    if (write(fds[1], first.data(), first.size()) != (ssize_t)first.size())
+        return "short write";
+    const pthread_t reader = pthread_self();
+    const std::string in_call = "/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/syscall";
+    std::thread writer([&] {
+        // Only into a read that waits for more: one that returns data first
+        // would never see the signal as an interruption.
+        auto waits_in_read = [&] {
+            std::ifstream f(in_call);
+            long nr = -1;
+            return (f >> nr) && nr == SYS_read;
+        };
+        for (int i = 0; i < 500 && !waits_in_read(); ++i)
+            usleep(10000);
+        pthread_kill(reader, c.signum);
+        for (int i = 0; i < 500 && siginfo_static.signal_received != c.signum; ++i)
+            usleep(10000);
+        if (write(fds[1], rest.data(), rest.size()) != (ssize_t)rest.size())
+            return;
+        close(fds[1]);
+    });
+    const std::string path = "/dev/fd/" + std::to_string(fds[0]);
+    const int result = options_server_import(o, path.c_str(), LOGF_IMPORT_ERROR, PERMIT_MASK_CLIENT_INSTANCE,
+                                             nullptr, nullptr);
+    writer.join();
+    std::string why;
+    auto expect = [&](bool ok, const std::string &what) {
+        if (!ok)
+            why += what + "\n";
+    };
+    expect(result == c.result, "result " + std::to_string(result));
+    expect(siginfo_static.signal_received == c.signum, "the signal is not pending");
+    expect(o->ping_send_timeout == 7, "ping " + std::to_string(o->ping_send_timeout));
+    expect((o->lzo == COMP_FRAMING) == c.whole, "comp-lzo " + std::to_string(o->lzo));
+    expect(o->ping_rec_timeout == (c.whole ? 30 : 0), "ping-restart " + std::to_string(o->ping_rec_timeout));
+    expect(o->config_cut_short == !c.whole, "cut short " + std::to_string(o->config_cut_short));
+    for (const auto &l : logged)
+        why += "logged: " + l.text + "\n";
+    return why;
+}
+
+TEST_F(SourcesTest, SignalDuringAReadFromAPipe)
+{
+    const InterruptedRead cases[] = {{SIGUSR2, 0, true}, {SIGHUP, 0, true}, {SIGTERM, EINTR, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(signal_name(c.signum, true));
+        EXPECT_EXIT(
+            {
+                const std::string why = read_interrupted(&o_, c, lines());
+                fputs(why.c_str(), stderr);
+                exit(why.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "^$");
+    }
 }
 
 TEST_F(SourcesTest, BlockWithoutClosingTagTakesTheRest)

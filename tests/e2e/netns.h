@@ -112,6 +112,18 @@ inline void end_child(pid_t *pid, int sig = SIGTERM, int wait_ms = 2000)
     *pid = -1;
 }
 
+// True while pid is the daemon itself (no longer the ip command that starts
+// it) and sleeps in the system call nr: a signal sent now interrupts it.
+inline bool waits_in(pid_t pid, long nr)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (read_file(proc + "/comm") != "corvane\n")
+        return false;
+    std::ifstream f(proc + "/syscall");
+    long n = -1;
+    return (f >> n) && n == nr;
+}
+
 // The daemon under test with args.
 inline std::vector<std::string> daemon_argv(const std::vector<std::string> &args)
 {
@@ -159,8 +171,10 @@ inline ::testing::AssertionResult stream_arrives_whole(const Stream &s, const st
 // error go to a log file.
 class Daemon {
   public:
-    // nofile, when not 0, is the daemon's own soft limit of descriptors.
-    Daemon(const std::string &ns, const std::vector<std::string> &args, const std::string &log, rlim_t nofile = 0)
+    // nofile, when not 0, is the daemon's own soft limit of descriptors;
+    // stdin_fd, when not -1, becomes its standard input.
+    Daemon(const std::string &ns, const std::vector<std::string> &args, const std::string &log, rlim_t nofile = 0,
+           int stdin_fd = -1)
         : log_(log)
     {
         pid_ = fork();
@@ -170,6 +184,8 @@ class Daemon {
                 rl.rlim_cur = nofile;
                 setrlimit(RLIMIT_NOFILE, &rl);
             }
+            if (stdin_fd >= 0 && dup2(stdin_fd, 0) < 0)
+                _exit(127);
             exec_in_ns(ns, daemon_argv(args), log);
         }
     }
@@ -306,9 +322,10 @@ class NetnsPair {
         return p;
     }
 
-    Daemon &start(const std::string &ns, const std::vector<std::string> &args, const std::string &logname)
+    Daemon &start(const std::string &ns, const std::vector<std::string> &args, const std::string &logname,
+                  int stdin_fd = -1)
     {
-        daemons.push_back(std::make_unique<Daemon>(ns, args, path(logname)));
+        daemons.push_back(std::make_unique<Daemon>(ns, args, path(logname), 0, stdin_fd));
         return *daemons.back();
     }
 

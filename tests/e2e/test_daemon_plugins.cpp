@@ -3,7 +3,11 @@
 // open across SIGUSR1, closed and opened again on SIGHUP, closed at the end.
 #include "e2e/test_daemon_util.h"
 
+#include <sys/syscall.h>
+
 #include <cstdlib>
+
+#include "e2e/netns.h"
 
 using namespace daemon_test;
 
@@ -88,4 +92,26 @@ TEST_F(DaemonPlugins, SigtermWhileThePluginsOpenEndsTheProcess)
     EXPECT_EQ(count_of(t, "SIGTERM[hard,init_instance] received, process exiting"), 1) << t;
     EXPECT_EQ(count_of(t, "UDPv4 link remote:"), 0) << t;
     EXPECT_EQ(count_of(t, "restarting"), 0) << t;
+}
+
+// A plug-in of the first point hands over a configuration line that names a
+// FIFO no writer opens; SIGTERM while the daemon waits for it. The process
+// leaves with its line instead of checking a configuration without that
+// file's part (which here holds the device).
+TEST_F(DaemonPlugins, SigtermWhileAPluginsConfigurationFileWaitsEndsTheProcess)
+{
+    const std::string fifo = dir.file("cfg.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Daemon d;
+    ASSERT_TRUE(d.start({"--verb", "3", "--plugin", pdir + "/tp_config.so", "name=cfg", "ret=config:config " + fifo,
+                         "--secret", key, "--nobind", "--remote", "127.0.0.1", "--rport", "9"},
+                        dir.file("log")));
+    ASSERT_TRUE(eventually([&] { return e2e::waits_in(d.pid, SYS_openat); }, 5000)) << d.text();
+    ASSERT_TRUE(d.signal(SIGTERM));
+    ASSERT_TRUE(d.wait_exit(5000)) << "still running 5 s after SIGTERM:\n" << d.text();
+    const std::string t = d.text();
+    EXPECT_EQ(d.status, 0) << t;
+    EXPECT_EQ(count_of(t, "SIGTERM[hard,] received, process exiting"), 1) << t;
+    EXPECT_EQ(count_of(t, "Options error"), 0) << t;
+    EXPECT_EQ(count_of(slurp(plog), "close cfg"), 1) << slurp(plog);
 }

@@ -3,7 +3,10 @@
 // during the --up script of a TCP client whose server is down. The daemon
 // must leave at the end of the step it is in, with its exit line, and not
 // go on resolving, connecting or restarting until it is killed.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -133,4 +136,116 @@ TEST(SetUpExitTcp, SigtermDuringTheUpScriptEndsTheClient)
     // The script has up to 4 s left; then the set-up must end at once.
     expect_left_at_once(d, sent, 8);
     EXPECT_EQ(d.log().find("TCP: connect to"), std::string::npos) << d.log();
+}
+
+// SIGTERM while the configuration is still being read: from a pipe whose
+// writer has not sent it yet (all of it, or all but the end of a line), from
+// a FIFO that no writer has opened, and from a pipe followed by such a FIFO.
+// The daemon must leave with its exit line, acting on no part of what it
+// read and waiting for no later file; a configuration whose read fails
+// otherwise is an error naming the file, never a shorter configuration.
+namespace {
+
+struct ConfigReadCase {
+    const char *name;
+    std::string sent;               // on the pipe before the daemon starts
+    std::vector<std::string> args;  // "FIFO" stands for the FIFO's path
+    long waits_in;                  // the system call it is blocked in when signalled
+};
+
+void PrintTo(const ConfigReadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// A pipe of the test's, closed end by end; neither end is inherited.
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { ok = pipe2(fds, O_CLOEXEC) == 0; }
+    ~Pipe()
+    {
+        close_end(0);
+        close_end(1);
+    }
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    void close_end(int i)
+    {
+        if (fds[i] >= 0)
+            close(fds[i]);
+        fds[i] = -1;
+    }
+    bool ok = false;
+};
+
+bool has_tun(const e2e::NetnsPair &net, const std::string &ns)
+{
+    std::string out;
+    net.run(ns, "ip -o link show type tun", &out);
+    return !out.empty();
+}
+
+class ConfigReadExit : public ::testing::TestWithParam<ConfigReadCase> {};
+
+} // namespace
+
+TEST_P(ConfigReadExit, SigtermWhileTheConfigurationIsReadEndsTheDaemon)
+{
+    E2E_REQUIRE();
+    const ConfigReadCase &c = GetParam();
+    e2e::NetnsPair net;
+    ASSERT_TRUE(net.ok);
+    const std::string fifo = net.path("config.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Pipe config;
+    ASSERT_TRUE(config.ok);
+    ASSERT_EQ(write(config.fds[1], c.sent.data(), c.sent.size()), (ssize_t)c.sent.size());
+    std::vector<std::string> args = c.args;
+    for (auto &a : args)
+        if (a == "FIFO")
+            a = fifo;
+
+    Daemon &d = net.start(net.a, args, "daemon.log", config.fds[0]);
+    config.close_end(0);
+    ASSERT_TRUE(eventually([&] { return e2e::waits_in(d.pid(), c.waits_in); }, 5000))
+        << "not waiting for its configuration:\n" << d.log();
+    d.signal(SIGTERM);
+    // The rest never comes while the daemon could still be waiting for it.
+    const int status = d.wait_exit(5000);
+    config.close_end(1);
+    const std::string log = d.log();
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_NE(log.find("SIGTERM[hard,] received, process exiting"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Options error"), std::string::npos) << log;
+    EXPECT_FALSE(has_tun(net, net.a));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ConfigReadExit,
+    ::testing::Values(ConfigReadCase{"PipeNothingSent", "", {"--config", "/dev/stdin"}, SYS_read},
+                      // the end of the last line is still to come: no part of it runs
+                      ConfigReadCase{"PipeCutInALine", "dev tun\nverb 4\nifconf", {"--config", "/dev/stdin"}, SYS_read},
+                      ConfigReadCase{"FifoWithoutWriter", "", {"--config", "FIFO"}, SYS_openat},
+                      ConfigReadCase{"PipeThenFifo", "", {"--config", "/dev/stdin", "--config", "FIFO"}, SYS_read}),
+    [](const ::testing::TestParamInfo<ConfigReadCase> &i) { return std::string(i.param.name); });
+
+// A configuration file that opens but cannot be read (a directory) ends the
+// daemon with an error that names it, not with what a shorter file lacks.
+TEST(ConfigReadError, UnreadableConfigurationIsAnErrorNamingTheFile)
+{
+    E2E_REQUIRE();
+    e2e::NetnsPair net;
+    ASSERT_TRUE(net.ok);
+    const std::string folder = net.path("config.d");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    Daemon &d = net.start(net.a, {"--dev", "tun", "--config", folder}, "daemon.log");
+    const int status = d.wait_exit(5000);
+    const std::string log = d.log();
+    EXPECT_EQ(status, 1) << log;
+    EXPECT_NE(log.find("Options error: In [CMD-LINE]:1: Error reading configuration file: " + folder +
+                       ": Is a directory (errno=21)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("You must define"), std::string::npos) << log;
+    EXPECT_FALSE(has_tun(net, net.a));
 }
