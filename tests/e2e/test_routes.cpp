@@ -190,26 +190,28 @@ bool big_pings(const Lab &lab, const std::string &role, const std::string &addr,
                              " | grep -q \", 0% packet loss\"") == 0;
 }
 
+// The word after key (" dev ", " src ") in the kernel's answer for a
+// packet to addr; the whole answer when it has none.
+std::string route_get_word(const Lab &lab, const std::string &role, const std::string &addr, const char *key)
+{
+    const std::string o = lab.out(role, "ip -4 route get " + addr);
+    const size_t p = o.find(key);
+    if (p == std::string::npos)
+        return o;
+    const size_t b = p + strlen(key);
+    return o.substr(b, o.find(' ', b) - b);
+}
+
 // The device the kernel sends a packet for addr out of.
 std::string route_dev(const Lab &lab, const std::string &role, const std::string &addr)
 {
-    const std::string o = lab.out(role, "ip -4 route get " + addr);
-    const size_t p = o.find(" dev ");
-    if (p == std::string::npos)
-        return o;
-    const size_t b = p + 5;
-    return o.substr(b, o.find(' ', b) - b);
+    return route_get_word(lab, role, addr, " dev ");
 }
 
 // The source address the kernel picks for a packet to addr.
 std::string route_src(const Lab &lab, const std::string &role, const std::string &addr)
 {
-    const std::string o = lab.out(role, "ip -4 route get " + addr);
-    const size_t p = o.find(" src ");
-    if (p == std::string::npos)
-        return o;
-    const size_t b = p + 5;
-    return o.substr(b, o.find(' ', b) - b);
+    return route_get_word(lab, role, addr, " src ");
 }
 
 // n pings half a second apart, every one answered: traffic that goes
