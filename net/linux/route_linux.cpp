@@ -345,9 +345,10 @@ int linux_get_default_routes(struct route_gateway_info *out, int max)
         n = def->n < max ? def->n : max;
         for (int i = 0; i < n; ++i)
             default_route_info(def->routes[i], &out[i]);
-        if (def->cut || def->n > max)
+        // Only a caller that takes them all needs word of those beyond.
+        if (def->cut && max >= ROUTE_DEFAULTS)
             msg(LOGF_WARN, "WARNING: Corvane ROUTE: there are more than %d default routes of metric %d; only the "
-                "first %d are taken away and put back", n, def->routes[0].metric, n);
+                "first %d are taken away and put back", ROUTE_DEFAULTS, def->routes[0].metric, ROUTE_DEFAULTS);
     }
     free(def);
     return n;

@@ -966,7 +966,7 @@ TEST_P(RoutesRestoreGone, WhatTheKernelStillTakesComesBack)
     cli.stop();
 
     const std::string table = lab.out("c", "ip -4 route show");
-    EXPECT_FALSE(cli.logged("route add command failed")) << lab.logs();
+    EXPECT_FALSE(cli.logged("command failed")) << lab.logs();
     if (g.live_hop_left) {
         EXPECT_EQ(lab.out("c", "ip -4 route show default"),
                   "default via " + net.g3 + " dev " + net.e3 + " proto static metric 100 \n")
