@@ -741,6 +741,7 @@ static void restore_default_route(const struct route_gateway_info *was, enum ipr
         struct argv argv = argv_new();
         struct route r = spot_route(0, 0, was->gateway, was);
         if (route_words(&r, tt, verb, &argv, &gc)) {
+            // Whole, where argv_str would cut a long multipath route short.
             struct buffer words = alloc_buf_gc(1024 + ROUTE_NEXTHOPS * 64, &gc);
             for (size_t i = 0; i < argv.argc; ++i)
                 buf_printf(&words, "%s%s", i ? " " : "", argv.argv[i]);

@@ -294,6 +294,8 @@ TEST(RoutesSubnet, PushedRouteAndDef1GoThroughTheServerAddress)
 
 // The two forms of --redirect-gateway the tests run under: replacing the
 // default route, and def1 beside it.
+static const std::vector<std::vector<std::string>> kRedirectForms = {{}, {"def1"}};
+
 static std::string redirect_form_name(const ::testing::TestParamInfo<std::vector<std::string>> &i)
 {
     return i.param.empty() ? "ReplacingTheDefaultRoute" : "Def1";
@@ -336,9 +338,7 @@ TEST_P(RoutesOnlink, TunnelCarriesTrafficAndTheDefaultRouteComesBackAsItWas)
     EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
 }
 
-INSTANTIATE_TEST_SUITE_P(Redirect, RoutesOnlink,
-                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"def1"}),
-                         redirect_form_name);
+INSTANTIATE_TEST_SUITE_P(Redirect, RoutesOnlink, ::testing::ValuesIn(kRedirectForms), redirect_form_name);
 
 // The client's default route has metrics, a locked MTU among them, as a
 // DHCP client installs it where the path past the router carries 1400
@@ -445,9 +445,7 @@ TEST_P(RoutesSource, TheServerIsReachedFromTheDefaultRoutesSourceAddress)
     EXPECT_EQ(net.source_to(net.server_addr), net.src_b);
 }
 
-INSTANTIATE_TEST_SUITE_P(Redirect, RoutesSource,
-                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"def1"}),
-                         redirect_form_name);
+INSTANTIATE_TEST_SUITE_P(Redirect, RoutesSource, ::testing::ValuesIn(kRedirectForms), redirect_form_name);
 
 // The client's default route has two next hops on its uplink, at weights
 // 3 and 1, the second through a gateway on no connected network (onlink):
@@ -707,9 +705,7 @@ TEST_P(RoutesServerOnTheSubnet, HostRouteToTheServerKeepsTheSessionsSource)
     EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
 }
 
-INSTANTIATE_TEST_SUITE_P(Redirect, RoutesServerOnTheSubnet,
-                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"def1"}),
-                         redirect_form_name);
+INSTANTIATE_TEST_SUITE_P(Redirect, RoutesServerOnTheSubnet, ::testing::ValuesIn(kRedirectForms), redirect_form_name);
 
 // Client c with two uplinks to the server's host s: E1, 10.<net>.1.2 with
 // gateway G1 10.<net>.1.1, and E3, 10.<net>.3.2 with gateway G3
@@ -762,6 +758,16 @@ struct TwoUplinks {
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the route to the server is \"" << o << "\" in\n"
                                              << lab.out("c", "ip -4 route show") << lab.logs();
+    }
+
+    // While connected: outside traffic goes through tun0, the host route to
+    // the server via gateway out of dev, and pings cross the tunnel.
+    void expect_connected_via(const std::string &gateway, const std::string &dev) const
+    {
+        EXPECT_EQ(route_dev(lab, "c", kFarAway), "tun0") << lab.out("c", "ip -4 route show") << lab.logs();
+        EXPECT_TRUE(server_route_via(gateway, dev));
+        EXPECT_TRUE(ping(lab, "c", "10.8.0.1")) << lab.logs();
+        EXPECT_TRUE(ping(lab, "c", kFarAway)) << lab.logs();
     }
 
     // The server bound to its address (its answers would leave from an
@@ -826,10 +832,7 @@ TEST_P(RoutesDefaultShapes, TunnelTakesTheirTrafficAndTheyComeBack)
     ASSERT_TRUE(up) << lab.logs();
     Daemon &cli = *up;
 
-    EXPECT_EQ(route_dev(lab, "c", kFarAway), "tun0") << lab.out("c", "ip -4 route show") << lab.logs();
-    EXPECT_TRUE(net.server_route_via(net.g1, net.e1));
-    EXPECT_TRUE(ping(lab, "c", "10.8.0.1")) << lab.logs();
-    EXPECT_TRUE(ping(lab, "c", kFarAway)) << lab.logs();
+    net.expect_connected_via(net.g1, net.e1);
     EXPECT_FALSE(cli.logged("ERROR")) << lab.logs();
 
     cli.stop();
@@ -898,10 +901,7 @@ TEST_P(RoutesMultipathDeadHop, HostRouteGoesThroughTheLiveHop)
     ASSERT_TRUE(up) << lab.logs();
     Daemon &cli = *up;
 
-    EXPECT_EQ(route_dev(lab, "c", kFarAway), "tun0") << lab.out("c", "ip -4 route show") << lab.logs();
-    EXPECT_TRUE(net.server_route_via(net.g3, net.e3));
-    EXPECT_TRUE(ping(lab, "c", "10.8.0.1")) << lab.logs();
-    EXPECT_TRUE(ping(lab, "c", kFarAway)) << lab.logs();
+    net.expect_connected_via(net.g3, net.e3);
 
     ASSERT_TRUE(net.in_client({"ip link set E1 up"}));
     for (int i = 0; i < 40 && lab.out("c", e1_connected) != e1_before; ++i)
@@ -912,9 +912,7 @@ TEST_P(RoutesMultipathDeadHop, HostRouteGoesThroughTheLiveHop)
     EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
 }
 
-INSTANTIATE_TEST_SUITE_P(Redirect, RoutesMultipathDeadHop,
-                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"def1"}),
-                         redirect_form_name);
+INSTANTIATE_TEST_SUITE_P(Redirect, RoutesMultipathDeadHop, ::testing::ValuesIn(kRedirectForms), redirect_form_name);
 
 namespace {
 
