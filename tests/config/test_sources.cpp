@@ -1,6 +1,8 @@
 // Configuration sources: files with nesting and inline blocks, texts, pulled option
 // lists and the permission masks of each source.
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -231,6 +233,65 @@ TEST_F(SourcesTest, OverlongLineIsAnErrorNotTwoDirectives)
     EXPECT_EQ(o_.verbosity, 1);
     EXPECT_EQ(o_.mute, 3);
     EXPECT_TRUE(logged("In " + path + ":1: Line is too long (255 chars max)"));
+}
+
+// A line far over the limit, alone or inside an inline block, at a level
+// that goes on after the error: it is refused and passed over without being
+// kept (the memory of the process stays where it was), and the line after
+// it applies. The long part is a hole of a sparse file: NUL characters.
+TEST_F(SourcesTest, OverlongLinesAreNotKept)
+{
+    const off_t hole = 64 << 20;
+    const struct {
+        const char *name, *head, *tail;
+        std::string error;
+        const char *ca;  // the block's text taken, or none
+    } cases[] = {
+        {"line", "ping 3\n", "\nmute 3\n", ":2: Line is too long (255 chars max)", nullptr},
+        {"inline line", "ping 3\n<ca>\nMIIB\n", "\n</ca>\nmute 3\n",
+         ":2: Inline block </ca> is too large (1048576 bytes max)", nullptr},
+        {"closing tag", "ping 3\n<ca>\nMIIB\n</ca>", "\nmute 3\n", "", "MIIB\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write("long.conf", c.head);
+        {
+            const int fd = open(path.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            const std::string tail = c.tail;
+            ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), lseek(fd, 0, SEEK_END) + hole),
+                      (ssize_t)tail.size());
+            close(fd);
+        }
+        // In a child: its high-water mark of memory is this read's alone.
+        auto why_not = [&] {
+            struct rusage before {};
+            struct rusage after {};
+            getrusage(RUSAGE_SELF, &before);
+            read_file(path);
+            getrusage(RUSAGE_SELF, &after);
+            std::string why;
+            if (after.ru_maxrss - before.ru_maxrss > 8 * 1024)
+                why += "grew by " + std::to_string(after.ru_maxrss - before.ru_maxrss) + " kB\n";
+            if (o_.ping_send_timeout != 3 || o_.mute != 3)
+                why += "the lines around it did not apply\n";
+            if (c.error.empty() ? !lines().empty() : count_logged("In " + path + c.error) != 1)
+                why += "not told as it should\n";
+            if (c.ca ? !o_.ca_file_inline || strcmp(o_.ca_file_inline, c.ca) : o_.ca_file_inline != nullptr)
+                why += "the block was taken or refused wrongly\n";
+            for (const auto &l : lines())
+                if (!why.empty())
+                    why += "logged: " + l.text + "\n";
+            return why;
+        };
+        EXPECT_EXIT(
+            {
+                const std::string why = why_not();
+                fputs(why.c_str(), stderr);
+                exit(why.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "^$");
+    }
 }
 
 TEST_F(SourcesTest, LineOf255CharactersIsRead)
