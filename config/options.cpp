@@ -558,6 +558,54 @@ static void read_lines(struct options *options, struct in_src *is, const char *l
     }
 }
 
+// Opens a file of a server's client without waiting on it; it is read only
+// when it is a regular file. "stdin" is standard input, under the same rule.
+static int open_config_regular(const char *file, FILE **fp)
+{
+    if (!strcmp(file, "stdin")) {
+        struct stat st;
+        if (fstat(STDIN_FILENO, &st) != 0)
+            return errno;
+        *fp = stdin;
+        return S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : FILE_NOT_REGULAR;
+    }
+    int fd = -1;
+    const int err = open_regular_file(file, &fd);
+    if (err)
+        return err;
+    if (!(*fp = fdopen(fd, "r"))) {
+        const int e = errno;
+        close(fd);
+        return e;
+    }
+    return 0;
+}
+
+// Applies the lines of an open file (closed here unless it is standard
+// input); the result is read_config_file's.
+static int read_config_fp(struct options *options, FILE *fp, const char *file, int level,
+                          const char *top_file, const int top_line, const int msglevel,
+                          const unsigned permission_mask, unsigned *option_types_found,
+                          struct env_set *es)
+{
+    struct in_src is = {fp, nullptr, 0, 0, 0, false};
+    read_lines(options, &is, file, file, level, msglevel, permission_mask, option_types_found,
+               es);
+    if (fp != stdin)
+        fclose(fp);
+    if (is.read_error) {
+        errno = is.read_error;
+        msg(msglevel | LOGF_ERRNO, "In %s:%d: Error reading configuration file: %s", top_file,
+            top_line, file);
+        return is.read_error;
+    }
+    if (is.cut_short) {
+        options->config_cut_short = true;
+        return EINTR;
+    }
+    return 0;
+}
+
 int read_config_file(struct options *options, const char *file, int level, const char *top_file,
                      const int top_line, const int msglevel, const unsigned permission_mask,
                      unsigned *option_types_found, struct env_set *es)
@@ -575,9 +623,18 @@ int read_config_file(struct options *options, const char *file, int level, const
         options->config_cut_short = true;
         return EINTR;
     }
-    const bool is_stdin = !strcmp(file, "stdin");
     FILE *fp = stdin;
-    if (!is_stdin) {
+    int err = 0;
+    if (options->config_regular_only) {
+        err = open_config_regular(file, &fp);
+        // The server refuses the client for it, in its own line.
+        if (err == EISDIR || err == FILE_NOT_REGULAR) {
+            if (!options->config_refused.file)
+                options->config_refused = {string_alloc(file, &options->gc),
+                                           string_alloc(top_file, &options->gc), top_line, err};
+            return err;
+        }
+    } else if (strcmp(file, "stdin")) {
         // A caught signal ends an open that waits for a FIFO's writer; only
         // an exit gives the file up.
         while (!(fp = fopen(file, "r")) && errno == EINTR) {
@@ -586,28 +643,14 @@ int read_config_file(struct options *options, const char *file, int level, const
                 return EINTR;
             }
         }
+        err = fp ? 0 : errno ? errno : EIO;
     }
-    if (!fp) {
-        const int e = errno;
+    if (err) {
         msg(msglevel, "In %s:%d: Error opening configuration file: %s", top_file, top_line, file);
-        return e ? e : EIO;
+        return err;
     }
-    struct in_src is = {fp, nullptr, 0, 0, 0, false};
-    read_lines(options, &is, file, file, level, msglevel, permission_mask, option_types_found,
-               es);
-    if (!is_stdin)
-        fclose(fp);
-    if (is.read_error) {
-        errno = is.read_error;
-        msg(msglevel | LOGF_ERRNO, "In %s:%d: Error reading configuration file: %s", top_file,
-            top_line, file);
-        return is.read_error;
-    }
-    if (is.cut_short) {
-        options->config_cut_short = true;
-        return EINTR;
-    }
-    return 0;
+    return read_config_fp(options, fp, file, level, top_file, top_line, msglevel,
+                          permission_mask, option_types_found, es);
 }
 
 void read_config_string(const char *prefix, struct options *options, const char *config,
@@ -631,9 +674,20 @@ int options_server_import(struct options *o, const char *filename, int msglevel,
                           unsigned permission_mask, unsigned *option_types_found,
                           struct env_set *es)
 {
+    // Opened before it is announced: a client without a file of its own
+    // is no import.
+    FILE *fp = nullptr;
+    const int err = open_config_regular(filename, &fp);
+    if (err)
+        return err;
     msg(LOGF_OPTIONS_IMPORT, "OPTIONS IMPORT: reading client specific options from: %s", filename);
-    return read_config_file(o, filename, 0, filename, 0, msglevel, permission_mask,
-                            option_types_found, es);
+    const int regular_only = o->config_regular_only;
+    o->config_regular_only = true;
+    o->config_refused = {};
+    const int ret = read_config_fp(o, fp, filename, 1, filename, 0, msglevel, permission_mask,
+                                   option_types_found, es);
+    o->config_regular_only = regular_only;
+    return ret ? ret : o->config_refused.err;
 }
 
 void parse_argv(struct options *options, const int argc, char **argv, const int msglevel,
