@@ -3,6 +3,7 @@
 #include "config/options.h"
 #include "config/helper.h"
 
+#include <algorithm>
 #include <string>
 
 #include "config/options_table.h"
@@ -352,8 +353,9 @@ void bypass_doubledash(char **p)
 // ---------------------------------------------------------------------------
 // Line sources
 
-// A source of lines: an open file or configuration text held in memory. Lines are
-// read whole; the callers refuse the ones that are too long.
+// A source of lines: an open file or configuration text held in memory. No
+// more of a line is kept than its reader asks for: a line that goes on
+// beyond that comes back cut, and the rest is passed over unkept.
 struct in_src {
     FILE *fp;         // file source, or
     const char *text; // text source with its read position
@@ -370,88 +372,126 @@ static bool exit_pending()
     return signal_is_exit(siginfo_static.signal_received);
 }
 
-// Reads one line without its line end into out; false at the end of the
-// source, and at a failed read or an exit, whose part line is dropped: it
-// may be a directive cut in two.
-static bool in_src_get_line(struct in_src *is, std::string &out, bool *had_newline)
+// The next character of the source, or -1 at its end, at a failed read and
+// at an exit (both recorded in is).
+static int in_src_getc(struct in_src *is)
+{
+    if (!is->fp) {
+        if (is->pos >= is->len)
+            return -1;
+        const char ch = is->text[is->pos++];
+        if (ch == '\0') {
+            is->pos = is->len;
+            return -1;
+        }
+        return (unsigned char)ch;
+    }
+    if (is->read_error || is->cut_short)
+        return -1;
+    while (true) {
+        if (exit_pending()) {
+            is->cut_short = true;
+            return -1;
+        }
+        // The file is this reader's alone: no lock per character.
+        const int ch = getc_unlocked(is->fp);
+        if (ch != EOF)
+            return ch;
+        if (!ferror(is->fp))
+            return -1;
+        // The handlers do not restart system calls, so any caught signal
+        // ends a blocking read; what was read so far stays.
+        if (errno == EINTR) {
+            clearerr(is->fp);
+            continue;
+        }
+        is->read_error = errno ? errno : EIO;
+        return -1;
+    }
+}
+
+// Reads one line without its line end into out, at most max characters:
+// a longer line comes back with those and *cut set, as soon as the next
+// character shows it goes on; the rest is for in_src_skip_rest. False at the
+// end of the source, and at a failed read or an exit, whose part line is
+// dropped: it may be a directive cut in two.
+static bool in_src_get_line(struct in_src *is, std::string &out, size_t max, bool *had_newline,
+                            bool *cut)
 {
     out.clear();
     *had_newline = false;
-    if (is->fp) {
-        if (is->read_error || is->cut_short)
-            return false;
-        bool any = false;
-        while (true) {
-            if (exit_pending()) {
-                is->cut_short = true;
-                return false;
-            }
-            const int ch = getc(is->fp);
-            if (ch == EOF) {
-                if (!ferror(is->fp))
-                    return any;
-                // The handlers do not restart system calls, so any caught
-                // signal ends a blocking read; the line read so far stays.
-                if (errno == EINTR) {
-                    clearerr(is->fp);
-                    continue;
-                }
-                is->read_error = errno ? errno : EIO;
-                return false;
-            }
-            any = true;
-            if (ch == '\n') {
-                *had_newline = true;
-                return true;
-            }
-            out.push_back((char)ch);
-        }
-    }
-    if (is->pos >= is->len)
-        return false;
-    while (is->pos < is->len) {
-        const char ch = is->text[is->pos++];
+    *cut = false;
+    bool any = false;
+    int ch;
+    while ((ch = in_src_getc(is)) >= 0) {
+        any = true;
         if (ch == '\n') {
             *had_newline = true;
-            break;
+            return true;
         }
-        if (ch == '\0') {
-            is->pos = is->len;
-            break;
+        if (out.size() >= max) {
+            *cut = true;
+            return true;
         }
-        out.push_back(ch);
+        out.push_back((char)ch);
     }
-    return true;
+    return any && !is->read_error && !is->cut_short;
+}
+
+// Passes over the rest of a cut line, its line end included.
+static void in_src_skip_rest(struct in_src *is)
+{
+    int ch;
+    while ((ch = in_src_getc(is)) >= 0 && ch != '\n') {
+    }
 }
 
 // A line of a configuration source longer than a line buffer holds is an error of
 // its own: it is never split into pieces that would run as separate directives.
+static void log_line_too_long(const char *file, int line_num, int msglevel)
+{
+    msg(msglevel, "In %s:%d: Line is too long (%d chars max)", file, line_num,
+        OPTION_LINE_LIMIT - 1);
+}
+
 static bool line_too_long(const std::string &line, const char *file, int line_num, int msglevel)
 {
     if (line.size() < (size_t)OPTION_LINE_LIMIT)
         return false;
-    msg(msglevel, "In %s:%d: Line is too long (%d chars max)", file, line_num,
-        OPTION_LINE_LIMIT - 1);
+    log_line_too_long(file, line_num, msglevel);
     return true;
 }
 
 // Reads the text of an inline block up to its closing tag. Returns NULL (after a
 // message) when the text exceeds INLINE_TEXT_LIMIT; the block is still consumed.
+// No line is kept beyond the room left, so a block never holds more than the
+// limit, whatever its lines.
 static char *read_inline_file(struct in_src *is, const char *close_tag, const char *file,
                               int line_num, int msglevel, struct gc_arena *gc)
 {
     std::string text;
     std::string line;
     bool nl = false;
+    bool cut = false;
     bool overflow = false;
     const size_t tag_len = strlen(close_tag);
-    while (in_src_get_line(is, line, &nl)) {
+    while (true) {
+        // Past the limit only the closing tag still matters.
+        const size_t room = overflow ? 0 : (size_t)INLINE_TEXT_LIMIT - text.size();
+        if (!in_src_get_line(is, line, std::max(room, tag_len), &nl, &cut))
+            break;
+        if (cut)
+            in_src_skip_rest(is);
         if (!strncmp(line.c_str(), close_tag, tag_len))
             break;
         if (overflow)
             continue;
-        if (text.size() + line.size() + (nl ? 1 : 0) > (size_t)INLINE_TEXT_LIMIT) {
+        if (cut || text.size() + line.size() + (nl ? 1 : 0) > (size_t)INLINE_TEXT_LIMIT) {
             overflow = true;
+            // Told at once: at the command line's level this ends the
+            // program, without reading the rest of the block.
+            msg(msglevel, "In %s:%d: Inline block %s is too large (%d bytes max)", file, line_num,
+                close_tag, INLINE_TEXT_LIMIT);
             continue;
         }
         text += line;
@@ -459,13 +499,8 @@ static char *read_inline_file(struct in_src *is, const char *close_tag, const ch
             text.push_back('\n');
     }
     // A block the file failed to bring whole is not taken for a shorter one.
-    if (is->read_error || is->cut_short)
+    if (is->read_error || is->cut_short || overflow)
         return nullptr;
-    if (overflow) {
-        msg(msglevel, "In %s:%d: Inline block %s is too large (%d bytes max)", file, line_num,
-            close_tag, INLINE_TEXT_LIMIT);
-        return nullptr;
-    }
     char *ret = (char *)gc_malloc(text.size() + 1, false, gc);
     memcpy(ret, text.data(), text.size());
     ret[text.size()] = '\0';
@@ -499,12 +534,18 @@ static void read_lines(struct options *options, struct in_src *is, const char *l
 {
     std::string line;
     bool nl = false;
+    bool cut = false;
     int line_num = 0;
-    while (in_src_get_line(is, line, &nl)) {
+    while (in_src_get_line(is, line, OPTION_LINE_LIMIT - 1, &nl, &cut)) {
         char *p[OPTION_PARM_LIMIT + 1];
         ++line_num;
-        if (line_too_long(line, label, line_num, msglevel))
+        if (cut) {
+            // Refused before the rest is read: at the command line's level
+            // this ends the program, whatever the length of the line.
+            log_line_too_long(label, line_num, msglevel);
+            in_src_skip_rest(is);
             continue;
+        }
         memset(p, 0, sizeof(p));
         if (parse_line(line.c_str(), p, OPTION_PARM_LIMIT, label, line_num, msglevel,
                        &options->gc)) {
@@ -515,6 +556,54 @@ static void read_lines(struct options *options, struct in_src *is, const char *l
                        option_types_found, es);
         }
     }
+}
+
+// Opens a file of a server's client without waiting on it; it is read only
+// when it is a regular file. "stdin" is standard input, under the same rule.
+static int open_config_regular(const char *file, FILE **fp)
+{
+    if (!strcmp(file, "stdin")) {
+        struct stat st;
+        if (fstat(STDIN_FILENO, &st) != 0)
+            return errno;
+        *fp = stdin;
+        return S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : FILE_NOT_REGULAR;
+    }
+    int fd = -1;
+    const int err = open_regular_file(file, &fd);
+    if (err)
+        return err;
+    if (!(*fp = fdopen(fd, "r"))) {
+        const int e = errno;
+        close(fd);
+        return e;
+    }
+    return 0;
+}
+
+// Applies the lines of an open file (closed here unless it is standard
+// input); the result is read_config_file's.
+static int read_config_fp(struct options *options, FILE *fp, const char *file, int level,
+                          const char *top_file, const int top_line, const int msglevel,
+                          const unsigned permission_mask, unsigned *option_types_found,
+                          struct env_set *es)
+{
+    struct in_src is = {fp, nullptr, 0, 0, 0, false};
+    read_lines(options, &is, file, file, level, msglevel, permission_mask, option_types_found,
+               es);
+    if (fp != stdin)
+        fclose(fp);
+    if (is.read_error) {
+        errno = is.read_error;
+        msg(msglevel | LOGF_ERRNO, "In %s:%d: Error reading configuration file: %s", top_file,
+            top_line, file);
+        return is.read_error;
+    }
+    if (is.cut_short) {
+        options->config_cut_short = true;
+        return EINTR;
+    }
+    return 0;
 }
 
 int read_config_file(struct options *options, const char *file, int level, const char *top_file,
@@ -534,9 +623,18 @@ int read_config_file(struct options *options, const char *file, int level, const
         options->config_cut_short = true;
         return EINTR;
     }
-    const bool is_stdin = !strcmp(file, "stdin");
     FILE *fp = stdin;
-    if (!is_stdin) {
+    int err = 0;
+    if (options->config_regular_only) {
+        err = open_config_regular(file, &fp);
+        // The server refuses the client for it, in its own line.
+        if (err == EISDIR || err == FILE_NOT_REGULAR) {
+            if (!options->config_refused.file)
+                options->config_refused = {string_alloc(file, &options->gc),
+                                           string_alloc(top_file, &options->gc), top_line, err};
+            return err;
+        }
+    } else if (strcmp(file, "stdin")) {
         // A caught signal ends an open that waits for a FIFO's writer; only
         // an exit gives the file up.
         while (!(fp = fopen(file, "r")) && errno == EINTR) {
@@ -545,28 +643,14 @@ int read_config_file(struct options *options, const char *file, int level, const
                 return EINTR;
             }
         }
+        err = fp ? 0 : errno ? errno : EIO;
     }
-    if (!fp) {
-        const int e = errno;
+    if (err) {
         msg(msglevel, "In %s:%d: Error opening configuration file: %s", top_file, top_line, file);
-        return e ? e : EIO;
+        return err;
     }
-    struct in_src is = {fp, nullptr, 0, 0, 0, false};
-    read_lines(options, &is, file, file, level, msglevel, permission_mask, option_types_found,
-               es);
-    if (!is_stdin)
-        fclose(fp);
-    if (is.read_error) {
-        errno = is.read_error;
-        msg(msglevel | LOGF_ERRNO, "In %s:%d: Error reading configuration file: %s", top_file,
-            top_line, file);
-        return is.read_error;
-    }
-    if (is.cut_short) {
-        options->config_cut_short = true;
-        return EINTR;
-    }
-    return 0;
+    return read_config_fp(options, fp, file, level, top_file, top_line, msglevel,
+                          permission_mask, option_types_found, es);
 }
 
 void read_config_string(const char *prefix, struct options *options, const char *config,
@@ -590,9 +674,20 @@ int options_server_import(struct options *o, const char *filename, int msglevel,
                           unsigned permission_mask, unsigned *option_types_found,
                           struct env_set *es)
 {
+    // Opened before it is announced: a client without a file of its own
+    // is no import.
+    FILE *fp = nullptr;
+    const int err = open_config_regular(filename, &fp);
+    if (err)
+        return err;
     msg(LOGF_OPTIONS_IMPORT, "OPTIONS IMPORT: reading client specific options from: %s", filename);
-    return read_config_file(o, filename, 0, filename, 0, msglevel, permission_mask,
-                            option_types_found, es);
+    const int regular_only = o->config_regular_only;
+    o->config_regular_only = true;
+    o->config_refused = {};
+    const int ret = read_config_fp(o, fp, filename, 1, filename, 0, msglevel, permission_mask,
+                                   option_types_found, es);
+    o->config_regular_only = regular_only;
+    return ret ? ret : o->config_refused.err;
 }
 
 void parse_argv(struct options *options, const int argc, char **argv, const int msglevel,

@@ -182,6 +182,15 @@ struct options_pre_pull {
     int foreign_option_index;
 };
 
+// A file that a server's client source named and that was not read: it is
+// no regular file, and a read of it could hold the whole server.
+struct config_refusal {
+    const char *file;  // NULL while none was refused
+    const char *from;  // the file and line that named it
+    int line;
+    int err;           // EISDIR or FILE_NOT_REGULAR
+};
+
 // The configuration record. Strings point into gc (or at program constants);
 // NULL means "not given".
 struct options {
@@ -189,6 +198,10 @@ struct options {
     int gc_owned;
     const char *config;
     int config_cut_short;  // a file was given up for a pending exit: its rest is missing
+    // A server's client sources are read inside its event loop: a file they
+    // name is read only when it is a regular file, opened without waiting.
+    int config_regular_only;
+    struct config_refusal config_refused;  // the first file refused so
     int mode;
     int forward_compatible;
     int persist_config;
@@ -468,7 +481,12 @@ void read_config_string(const char *prefix, struct options *options, const char 
 void options_string_import(struct options *options, const char *config, int msglevel,
                            unsigned permission_mask, unsigned *option_types_found,
                            struct env_set *es);
-// A client-specific options file; the result is read_config_file's.
+// A client-specific options file, read inside the server's event loop: it
+// and every file it names are opened without waiting and read only when
+// they are regular files. 0, or the error of the file itself, which is not
+// logged (a missing one is no error of the caller's), or read_config_file's
+// result of reading it, or the error of the first file it named that is no
+// regular file (in o->config_refused, not logged either).
 int options_server_import(struct options *o, const char *filename, int msglevel,
                           unsigned permission_mask, unsigned *option_types_found,
                           struct env_set *es);

@@ -520,20 +520,38 @@ const char *gen_path(const char *directory, const char *filename, struct gc_aren
     return nullptr;
 }
 
+int open_regular_file(const char *filename, int *fd)
+{
+    *fd = -1;
+    if (!filename)
+        return ENOENT;
+    // O_NONBLOCK: the open of a FIFO would wait for a writer.
+    const int f = open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (f < 0)
+        // What a socket, or a device without its driver, answers.
+        return errno == ENXIO ? FILE_NOT_REGULAR : errno;
+    // Asked of what was opened: a name tested first could be swapped before the open.
+    struct stat st;
+    int err = 0;
+    if (fstat(f, &st) != 0)
+        err = errno;
+    else if (S_ISDIR(st.st_mode))
+        err = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        err = FILE_NOT_REGULAR;
+    if (err)
+        close(f);
+    else
+        *fd = f;
+    return err;
+}
+
 int test_file_error(const char *filename)
 {
-    int err = ENOENT;
-    if (filename) {
-        const int fd = open(filename, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            err = errno;
-        } else {
-            // A directory opens for reading, but holds no text to read.
-            struct stat st;
-            err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-            close(fd);
-        }
-    }
+    int fd = -1;
+    const int err = open_regular_file(filename, &fd);
+    if (fd >= 0)
+        close(fd);
     msg(LOGF_DEBUG7, "TEST FILE '%s' [%d]", filename ? filename : "UNDEF", err == 0);
     return err;
 }

@@ -109,9 +109,16 @@ void sleep_until_signal();
 const char *create_temp_file(const char *directory, const char *prefix, struct gc_arena *gc);
 // directory/safe(filename); null for a null, "." or ".." name.
 const char *gen_path(const char *directory, const char *filename, struct gc_arena *gc);
-// 0 when the file can be opened for reading and is no directory (it is closed
-// again at once); else the error that refuses it: EISDIR for a directory,
-// ENOENT for a null name.
+// The error of a file that is there but is neither a regular file nor a
+// directory (a FIFO, a device, a socket): a read of it could wait without
+// end. No system call gives it.
+inline constexpr int FILE_NOT_REGULAR = -1;
+// Opens filename for reading without waiting on it: 0 and the descriptor in
+// *fd when it is a regular file; else the error that refuses it and *fd -1:
+// the open's, EISDIR for a directory, FILE_NOT_REGULAR, ENOENT for a null name.
+int open_regular_file(const char *filename, int *fd);
+// 0 when the file is a regular file that opens for reading (it is closed
+// again at once); else open_regular_file's error. It never waits.
 int test_file_error(const char *filename);
 // Whether a failed open says the file does not exist (ENOENT, ENOTDIR), as
 // against one that exists but cannot be read (EACCES, EMFILE, EIO, ...).

@@ -783,25 +783,77 @@ void multi_client_connect_setenv(struct multi_context *m, struct multi_instance 
     gc_free(&gc);
 }
 
+// Logs a client's refusal for a file that was not read, with the reason:
+// the system's error, or that it is no regular file.
+static void multi_log_unread(int err, const char *text)
+{
+    if (err == FILE_NOT_REGULAR) {
+        msg(LOGF_MULTI_ERRORS, "%s: not a regular file", text);
+    } else {
+        errno = err;
+        msg(LOGF_MULTI_ERRORS | LOGF_ERRNO, "%s", text);
+    }
+}
+
+// A file named by a "config" line of one of the client's sources that was
+// not read (no regular file: the server would wait on it) refuses the
+// client, in one line that names it and where it was named.
+static bool multi_named_file_refused(struct multi_instance *mi)
+{
+    const struct config_refusal *r = &mi->context.options.config_refused;
+    if (!r->file)
+        return false;
+    struct gc_arena gc = gc_new();
+    struct buffer text = alloc_buf_gc(strlen(r->file) + strlen(r->from) + 96, &gc);
+    buf_printf(&text, "MULTI: client has been rejected: cannot read configuration file %s named in %s:%d", r->file,
+               r->from, r->line);
+    multi_log_unread(r->err, BSTR(&text));
+    gc_free(&gc);
+    return true;
+}
+
 // Reads a client-specific options file into the client's options. Only a
 // file that does not exist is "no file" (*absent); one that exists but cannot
-// be opened or read whole (no descriptor left, no permission, a directory, an
-// I/O error) may hold what refuses the client, so it refuses the client, with
-// one line that names the file and the error.
+// be opened or read whole (no descriptor left, no permission, a directory, no
+// regular file, an I/O error), or that names a file that is no regular file,
+// may hold what refuses the client, so it refuses the client, with one line
+// that names the file and the error. Nothing here waits on the file.
 static bool multi_import_client_file(struct multi_instance *mi, const char *what, const char *file,
                                      unsigned int option_permissions_mask, unsigned int *option_types_found,
                                      bool *absent)
 {
-    int err = test_file_error(file);
-    if (!err)
-        err = options_server_import(&mi->context.options, file, LOGF_IMPORT_ERROR, option_permissions_mask,
-                                    option_types_found, mi->context.c2.es);
+    struct options *o = &mi->context.options;
+    const int err =
+        options_server_import(o, file, LOGF_IMPORT_ERROR, option_permissions_mask, option_types_found, mi->context.c2.es);
     *absent = err && file_error_absent(err);
     if (!err || *absent)
         return true;
-    errno = err;
-    msg(LOGF_MULTI_ERRORS | LOGF_ERRNO, "MULTI: client has been rejected: cannot read %s %s", what, file);
+    if (o->config_refused.file && err == o->config_refused.err) {
+        multi_named_file_refused(mi);
+        return false;
+    }
+    struct gc_arena gc = gc_new();
+    struct buffer text = alloc_buf_gc(strlen(what) + strlen(file) + 64, &gc);
+    buf_printf(&text, "MULTI: client has been rejected: cannot read %s %s", what, file);
+    multi_log_unread(err, BSTR(&text));
+    gc_free(&gc);
     return false;
+}
+
+// Configuration text of the client's (a plug-in's or the management
+// client's): a file it names is read under the rule of the client's files.
+// False, after the one line, when one was not read.
+static bool multi_import_client_text(struct multi_instance *mi, const char *text,
+                                     unsigned int option_permissions_mask, unsigned int *option_types_found)
+{
+    struct options *o = &mi->context.options;
+    const int regular_only = o->config_regular_only;
+    o->config_regular_only = true;
+    o->config_refused = {};
+    options_string_import(o, text, LOGF_IMPORT_ERROR, option_permissions_mask, option_types_found,
+                          mi->context.c2.es);
+    o->config_regular_only = regular_only;
+    return !multi_named_file_refused(mi);
 }
 
 bool multi_client_connect_post(struct multi_context *m, struct multi_instance *mi, const char *dc_file,
@@ -822,36 +874,37 @@ bool multi_client_connect_post(struct multi_context *m, struct multi_instance *m
     return ok;
 }
 
-void multi_client_connect_post_plugin(struct multi_context *m, struct multi_instance *mi,
+bool multi_client_connect_post_plugin(struct multi_context *m, struct multi_instance *mi,
                                       const struct plugin_return *pr, unsigned int option_permissions_mask,
                                       unsigned int *option_types_found)
 {
+    bool ok = true;
     struct plugin_return config;
     plugin_return_get_column(pr, &config, "config");
     if (plugin_return_defined(&config)) {
-        for (int i = 0; i < config.n; ++i) {
+        for (int i = 0; i < config.n && ok; ++i) {
             if (config.list[i] && config.list[i]->value && config.list[i]->value[0])
-                options_string_import(&mi->context.options, config.list[i]->value, LOGF_IMPORT_ERROR,
-                                      option_permissions_mask, option_types_found, mi->context.c2.es);
+                ok = multi_import_client_text(mi, config.list[i]->value, option_permissions_mask,
+                                              option_types_found);
         }
     }
     multi_select_virtual_addr(m, mi);
     multi_set_virtual_addr_env(m, mi);
+    return ok;
 }
 
-void multi_client_connect_mda(struct multi_context *m, struct multi_instance *mi,
+bool multi_client_connect_mda(struct multi_context *m, struct multi_instance *mi,
                               const struct buffer_list *config, unsigned int option_permissions_mask,
                               unsigned int *option_types_found)
 {
+    bool ok = true;
     if (config) {
-        for (const struct buffer_entry *be = config->head; be; be = be->next) {
-            const char *opt = BSTR(&be->buf);
-            options_string_import(&mi->context.options, opt, LOGF_IMPORT_ERROR, option_permissions_mask,
-                                  option_types_found, mi->context.c2.es);
-        }
+        for (const struct buffer_entry *be = config->head; be && ok; be = be->next)
+            ok = multi_import_client_text(mi, BSTR(&be->buf), option_permissions_mask, option_types_found);
     }
     multi_select_virtual_addr(m, mi);
     multi_set_virtual_addr_env(m, mi);
+    return ok;
 }
 
 void multi_delete_dup(struct multi_context *m, struct multi_instance *new_mi)
@@ -958,9 +1011,10 @@ void multi_connection_established(struct multi_context *m, struct multi_instance
             if (plugin_call(c->plugins, PLUGIN_CLIENT_CONNECT_V2, nullptr, &pr, c->c2.es) != 0) {
                 msg(LOGF_WARN, "WARNING: client-connect-v2 plugin call failed");
                 cc_succeeded = false;
-            } else {
-                multi_client_connect_post_plugin(m, mi, &pr, option_permissions_mask, &option_types_found);
+            } else if (multi_client_connect_post_plugin(m, mi, &pr, option_permissions_mask, &option_types_found)) {
                 ++cc_succeeded_count;
+            } else {
+                cc_succeeded = false;
             }
             plugin_return_free(&pr);
         }
@@ -983,8 +1037,10 @@ void multi_connection_established(struct multi_context *m, struct multi_instance
         }
 
         if (cc_succeeded && mi->cc_config) {
-            multi_client_connect_mda(m, mi, mi->cc_config, option_permissions_mask, &option_types_found);
-            ++cc_succeeded_count;
+            if (multi_client_connect_mda(m, mi, mi->cc_config, option_permissions_mask, &option_types_found))
+                ++cc_succeeded_count;
+            else
+                cc_succeeded = false;
         }
 
         if (c->options.disable) {

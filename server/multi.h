@@ -190,10 +190,12 @@ void multi_client_connect_setenv(struct multi_context *m, struct multi_instance 
 // False when the return file exists but cannot be read: the client is refused.
 bool multi_client_connect_post(struct multi_context *m, struct multi_instance *mi, const char *dc_file,
                                unsigned int option_permissions_mask, unsigned int *option_types_found);
-void multi_client_connect_post_plugin(struct multi_context *m, struct multi_instance *mi,
+// Both false when a text names a file that is no regular file: the client
+// is refused (it is not read; the server would wait on it).
+bool multi_client_connect_post_plugin(struct multi_context *m, struct multi_instance *mi,
                                       const struct plugin_return *pr, unsigned int option_permissions_mask,
                                       unsigned int *option_types_found);
-void multi_client_connect_mda(struct multi_context *m, struct multi_instance *mi,
+bool multi_client_connect_mda(struct multi_context *m, struct multi_instance *mi,
                               const struct buffer_list *config, unsigned int option_permissions_mask,
                               unsigned int *option_types_found);
 void multi_delete_dup(struct multi_context *m, struct multi_instance *new_mi);

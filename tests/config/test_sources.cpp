@@ -1,6 +1,8 @@
 // Configuration sources: files with nesting and inline blocks, texts, pulled option
 // lists and the permission masks of each source.
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "net/route.h"
+#include "core/misc.h"
 #include "core/plugin.h"
 #include "engine/sig.h"
 #include "options_fixture.h"
@@ -101,8 +104,9 @@ TEST_F(SourcesTest, FailedOpenOrReadIsReturned)
     EXPECT_FALSE(o_.config_cut_short);
 }
 
-// A signal that lands while a client-specific file is read from a pipe
-// (a running server catches all five): one that does not end the process
+// A signal that lands while a configuration file is read from a pipe at a
+// level that goes on after errors (as a plug-in's text may name one), with
+// the handlers of all five installed: one that does not end the process
 // loses nothing, even in the middle of a line, and stays pending for the
 // loop; an exit gives the file up, and the line it cut is not applied.
 struct InterruptedRead {
@@ -144,8 +148,8 @@ std::string read_interrupted(struct options *o, const InterruptedRead &c,
         close(fds[1]);
     });
     const std::string path = "/dev/fd/" + std::to_string(fds[0]);
-    const int result = options_server_import(o, path.c_str(), LOGF_IMPORT_ERROR, PERMIT_MASK_CLIENT_INSTANCE,
-                                             nullptr, nullptr);
+    const int result = read_config_file(o, path.c_str(), 0, "[CMD-LINE]", 1, LOGF_IMPORT_ERROR,
+                                        PERMIT_MASK_CLIENT_INSTANCE, nullptr, nullptr);
     writer.join();
     std::string why;
     auto expect = [&](bool ok, const std::string &what) {
@@ -175,6 +179,60 @@ TEST_F(SourcesTest, SignalDuringAReadFromAPipe)
                 exit(why.empty() ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "^$");
+    }
+}
+
+// A client-specific file is read inside the server's event loop: it, and
+// every file it names, is opened without waiting and read only when it is a
+// regular file. The file's own error is the caller's to tell; a file it
+// names that is no regular file is kept for the caller too, and the lines
+// around it still apply.
+TEST_F(SourcesTest, ClientFileAndWhatItNamesMustBeRegularFiles)
+{
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir_ + "/folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string inner = write("inner.conf", "ping-restart 30\n");
+    const struct {
+        const char *name;
+        std::string file;
+        int result;
+        std::string refused;  // the named file kept as refused, or none
+        int line;
+        bool applied;         // the lines of the file applied
+    } cases[] = {
+        {"regular, naming a regular file", write("a.conf", "ping 7\nconfig " + inner + "\ncomp-lzo no\n"), 0, "", 0,
+         true},
+        {"FIFO", fifo, FILE_NOT_REGULAR, "", 0, false},
+        {"device", "/dev/zero", FILE_NOT_REGULAR, "", 0, false},
+        {"directory", folder, EISDIR, "", 0, false},
+        {"missing", dir_ + "/none", ENOENT, "", 0, false},
+        {"naming a FIFO", write("b.conf", "ping 7\nconfig " + fifo + "\ncomp-lzo no\n"), FILE_NOT_REGULAR, fifo, 2,
+         true},
+        {"naming a directory", write("c.conf", "ping 7\ncomp-lzo no\nconfig " + folder + "\n"), EISDIR, folder, 3,
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct options o;
+        init_options(&o, true);
+        lines().clear();
+        EXPECT_EQ(options_server_import(&o, c.file.c_str(), LOGF_IMPORT_ERROR, PERMIT_MASK_CLIENT_INSTANCE, nullptr,
+                                        nullptr),
+                  c.result);
+        EXPECT_EQ(o.ping_send_timeout == 7 && o.lzo == COMP_FRAMING, c.applied);
+        EXPECT_EQ(o.ping_rec_timeout == 30, c.result == 0);
+        EXPECT_EQ(o.config_refused.file ? o.config_refused.file : "", c.refused);
+        if (!c.refused.empty()) {
+            EXPECT_STREQ(o.config_refused.from, c.file.c_str());
+            EXPECT_EQ(o.config_refused.line, c.line);
+        }
+        // Told only that it was read: the caller names what refused it.
+        for (const auto &l : lines())
+            EXPECT_EQ(l.text, "OPTIONS IMPORT: reading client specific options from: " + c.file);
+        EXPECT_FALSE(o.config_regular_only);
+        uninit_options(&o);
     }
 }
 
@@ -231,6 +289,65 @@ TEST_F(SourcesTest, OverlongLineIsAnErrorNotTwoDirectives)
     EXPECT_EQ(o_.verbosity, 1);
     EXPECT_EQ(o_.mute, 3);
     EXPECT_TRUE(logged("In " + path + ":1: Line is too long (255 chars max)"));
+}
+
+// A line far over the limit, alone or inside an inline block, at a level
+// that goes on after the error: it is refused and passed over without being
+// kept (the memory of the process stays where it was), and the line after
+// it applies. The long part is a hole of a sparse file: NUL characters.
+TEST_F(SourcesTest, OverlongLinesAreNotKept)
+{
+    const off_t hole = 64 << 20;
+    const struct {
+        const char *name, *head, *tail;
+        std::string error;
+        const char *ca;  // the block's text taken, or none
+    } cases[] = {
+        {"line", "ping 3\n", "\nmute 3\n", ":2: Line is too long (255 chars max)", nullptr},
+        {"inline line", "ping 3\n<ca>\nMIIB\n", "\n</ca>\nmute 3\n",
+         ":2: Inline block </ca> is too large (1048576 bytes max)", nullptr},
+        {"closing tag", "ping 3\n<ca>\nMIIB\n</ca>", "\nmute 3\n", "", "MIIB\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write("long.conf", c.head);
+        {
+            const int fd = open(path.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            const std::string tail = c.tail;
+            ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), lseek(fd, 0, SEEK_END) + hole),
+                      (ssize_t)tail.size());
+            close(fd);
+        }
+        // In a child: its high-water mark of memory is this read's alone.
+        auto why_not = [&] {
+            struct rusage before {};
+            struct rusage after {};
+            getrusage(RUSAGE_SELF, &before);
+            read_file(path);
+            getrusage(RUSAGE_SELF, &after);
+            std::string why;
+            if (after.ru_maxrss - before.ru_maxrss > 8 * 1024)
+                why += "grew by " + std::to_string(after.ru_maxrss - before.ru_maxrss) + " kB\n";
+            if (o_.ping_send_timeout != 3 || o_.mute != 3)
+                why += "the lines around it did not apply\n";
+            if (c.error.empty() ? !lines().empty() : count_logged("In " + path + c.error) != 1)
+                why += "not told as it should\n";
+            if (c.ca ? !o_.ca_file_inline || strcmp(o_.ca_file_inline, c.ca) : o_.ca_file_inline != nullptr)
+                why += "the block was taken or refused wrongly\n";
+            for (const auto &l : lines())
+                if (!why.empty())
+                    why += "logged: " + l.text + "\n";
+            return why;
+        };
+        EXPECT_EXIT(
+            {
+                const std::string why = why_not();
+                fputs(why.c_str(), stderr);
+                exit(why.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "^$");
+    }
 }
 
 TEST_F(SourcesTest, LineOf255CharactersIsRead)

@@ -135,6 +135,8 @@ TEST(Paths, FileErrorsTellAbsenceFromUnreadable)
     TempDir dir;
     misc_test::write_file(dir.file("f"), "x");
     mkdir(dir.file("d").c_str(), 0700);
+    // No writer: an open that waited for one would never return.
+    ASSERT_EQ(mkfifo(dir.file("p").c_str(), 0600), 0);
     const struct {
         std::string path;
         int err;
@@ -144,6 +146,8 @@ TEST(Paths, FileErrorsTellAbsenceFromUnreadable)
         {dir.file("none"), ENOENT, true},
         {dir.file("f") + "/under-a-file", ENOTDIR, true},
         {dir.file("d"), EISDIR, false},
+        {dir.file("p"), FILE_NOT_REGULAR, false},
+        {"/dev/null", FILE_NOT_REGULAR, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);

@@ -232,10 +232,12 @@ class Daemon {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (true) {
             int st = 0;
-            const pid_t r = waitpid(pid_, &st, WNOHANG);
+            struct rusage ru {};
+            const pid_t r = wait4(pid_, &st, WNOHANG, &ru);
             if (r == pid_) {
                 exited_ = true;
                 status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+                max_rss_kb_ = ru.ru_maxrss;
                 return status_;
             }
             if (std::chrono::steady_clock::now() >= end)
@@ -243,6 +245,9 @@ class Daemon {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
+
+    // The most memory the process held, in kB, once wait_exit saw it go.
+    long max_rss_kb() const { return max_rss_kb_; }
 
     // SIGTERM, then SIGKILL when it does not go; reaps the child.
     void stop()
@@ -262,6 +267,7 @@ class Daemon {
     std::string log_;
     bool exited_ = false;
     int status_ = -1;
+    long max_rss_kb_ = 0;
 };
 
 // Two namespaces a and b joined by a veth pair: a has 10.<net>.0.1/24 on its

@@ -6,6 +6,7 @@
 // listed in the status file; the management interface kills a client by
 // name, and a second session with the same certificate replaces the first.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -208,6 +209,60 @@ TEST_P(Server, TransfersBothWaysWithTwoClientsAtOnceArriveWhole)
         EXPECT_FALSE(d->logged("bad packet ID")) << d->log();
         EXPECT_FALSE(d->logged("TLS Error")) << d->log();
     }
+}
+
+// A client-config-dir file that is a FIFO, or one that names a FIFO in a
+// "config" line, refuses that client in one line naming the file, and the
+// server never waits on it: the client already connected keeps its tunnel,
+// the management interface greets and answers, and SIGUSR2 is served.
+TEST_P(Server, ClientFileThatIsAFifoRefusesOnlyThatClient)
+{
+    E2E_REQUIRE();
+    const std::string proto = GetParam();
+    ServerNet net(3);
+    ASSERT_TRUE(net.ok);
+    const std::string ccd = net.path("ccd");
+    ASSERT_EQ(mkdir(ccd.c_str(), 0700), 0);
+    const std::string fifo = net.path("named.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    net.write("ccd/carol", "push \"ping 3\"\nconfig " + fifo + "\n");
+    Daemon &srv = net.start_server(proto, {"--client-config-dir", ccd, "--management", "127.0.0.1", "7505"});
+    ASSERT_TRUE(srv.wait_for(kInit)) << net.logs();
+    Daemon &alice = net.start_client(1, proto, "alice");
+    ASSERT_TRUE(alice.wait_for(kInit, 20000)) << net.logs();
+    ASSERT_TRUE(net.ping(net.clients[0], kServerTun)) << net.logs();
+
+    // Made while the server runs, as an administrator's slip would.
+    ASSERT_EQ(mkfifo((ccd + "/bob").c_str(), 0600), 0);
+    const struct {
+        int client;
+        const char *cn;
+        std::string line;
+    } cases[] = {
+        {2, "bob", "MULTI: client has been rejected: cannot read client-config-dir file " + ccd + "/bob: not a regular file"},
+        {3, "carol",
+         "MULTI: client has been rejected: cannot read configuration file " + fifo + " named in " + ccd +
+             "/carol:2: not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cn);
+        Daemon &d = net.start_client(c.client, proto, c.cn);
+        EXPECT_TRUE(srv.wait_for(c.line, 20000)) << net.logs();
+        EXPECT_TRUE(net.ping(net.clients[0], kServerTun)) << "the connected client's tunnel\n" << net.logs();
+        const std::string out = net.manage("status");
+        EXPECT_NE(out.find(">INFO:Corvane Management Interface Version"), std::string::npos) << out;
+        EXPECT_NE(out.find("alice,10.211.1.2:"), std::string::npos) << out;
+        EXPECT_NE(out.find("END"), std::string::npos) << out;
+        const int listed = srv.count("CLIENT_LIST,alice,10.211.1.2:");
+        srv.signal(SIGUSR2);
+        EXPECT_TRUE(eventually([&] { return srv.count("CLIENT_LIST,alice,10.211.1.2:") > listed; }, 3000))
+            << net.logs();
+        EXPECT_TRUE(d.wait_for("AUTH: Received AUTH_FAILED control message", 10000)) << net.logs();
+        EXPECT_FALSE(d.logged(kInit)) << net.logs();
+    }
+    // Each refusal is one line: no second one for the same file.
+    EXPECT_EQ(srv.count("rejected"), srv.count("not a regular file")) << net.logs();
+    EXPECT_EQ(srv.count("Error opening configuration file"), 0) << net.logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Proto, Server, ::testing::Values("udp", "tcp"),

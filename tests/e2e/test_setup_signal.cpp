@@ -4,6 +4,7 @@
 // must leave at the end of the step it is in, with its exit line, and not
 // go on resolving, connecting or restarting until it is killed.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -247,5 +248,100 @@ TEST(ConfigReadError, UnreadableConfigurationIsAnErrorNamingTheFile)
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("You must define"), std::string::npos) << log;
+    EXPECT_FALSE(has_tun(net, net.a));
+}
+
+// A configuration line far over the limit, at the command line's level, is
+// refused as soon as it passes the limit, with its file and line, and the
+// daemon ends without reading the rest: from /dev/zero, from a pipe that the
+// test keeps feeding without a line feed, and from a file of 100 MB without
+// one. The daemon holds no more memory than one that refuses a short bad
+// line, and takes no more of the pipe than a read or two.
+namespace {
+
+long vm_rss_kb(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+} // namespace
+
+TEST(ConfigReadError, EndlessLineIsRefusedAtOnceInLittleMemory)
+{
+    E2E_REQUIRE();
+    e2e::NetnsPair net;
+    ASSERT_TRUE(net.ok);
+    // What a daemon that refuses its configuration holds anyway.
+    const std::string bad = net.path("bad.conf");
+    std::ofstream(bad) << "dev tun\nbogus-directive\n";
+    Daemon &base = net.start(net.a, {"--config", bad}, "base.log");
+    ASSERT_EQ(base.wait_exit(5000), 1) << base.log();
+    ASSERT_TRUE(base.logged("Unrecognized option")) << base.log();
+    const long base_kb = base.max_rss_kb();
+    ASSERT_GT(base_kb, 0);
+
+    // A hole: 100 MB of NUL characters on no disk.
+    const std::string big = net.path("big.conf");
+    std::ofstream(big) << "dev tun\n";
+    ASSERT_EQ(truncate(big.c_str(), 8 + (100 << 20)), 0);
+
+    const struct {
+        const char *name;
+        std::string config;
+        std::string where;  // file and line of the refusal
+        bool pipe;
+    } cases[] = {{"zero", "/dev/zero", "/dev/zero:1", false},
+                 {"pipe", "/dev/stdin", "/dev/stdin:2", true},
+                 {"file", big, big + ":2", false}};
+    // Far beyond what the reader may keep; the old reader held all it read.
+    const long grown_kb = 64 * 1024;
+    const long long feed_cap = 200ll << 20;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe feed;
+        ASSERT_TRUE(feed.ok);
+        ASSERT_EQ(fcntl(feed.fds[1], F_SETFL, O_NONBLOCK), 0);
+        ASSERT_EQ(write(feed.fds[1], "dev tun\n", 8), 8);
+        Daemon &d = net.start(net.a, {"--config", c.config}, std::string(c.name) + ".log", c.pipe ? feed.fds[0] : -1);
+        // The test keeps its read end: the pipe never breaks, and what is
+        // left in it can be counted.
+        const std::string chunk(64 * 1024, 'x');
+        long long fed = 8;
+        long peak_kb = 0;
+        int status = -1;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((status = d.wait_exit(0)) == -1 && std::chrono::steady_clock::now() < end) {
+            bool wrote = false;
+            if (c.pipe && fed < feed_cap) {
+                const ssize_t n = write(feed.fds[1], chunk.data(), chunk.size());
+                wrote = n > 0;
+                fed += wrote ? n : 0;
+            }
+            peak_kb = std::max(peak_kb, vm_rss_kb(d.pid()));
+            if (peak_kb > base_kb + grown_kb) {
+                d.signal(SIGKILL);
+                status = d.wait_exit(5000);
+                break;
+            }
+            if (!wrote)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const std::string log = d.log();
+        EXPECT_EQ(status, 1) << "peak " << peak_kb << " kB, " << fed << " bytes fed\n" << log;
+        EXPECT_NE(log.find("Options error: In " + c.where + ": Line is too long (255 chars max)"), std::string::npos)
+            << log;
+        if (status != -1) {
+            EXPECT_LE(d.max_rss_kb(), base_kb + 1024) << "a daemon that refuses a short line holds " << base_kb << " kB";
+        }
+        if (c.pipe) {
+            int left = 0;
+            ASSERT_EQ(ioctl(feed.fds[1], FIONREAD, &left), 0);
+            EXPECT_LE(fed - left, 16 * 1024) << fed << " bytes fed, " << left << " left in the pipe";
+        }
+    }
     EXPECT_FALSE(has_tun(net, net.a));
 }

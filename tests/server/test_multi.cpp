@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -899,6 +901,64 @@ TEST_F(ConnectTest, UnreadableClientConnectReturnFileRefusesTheClient)
         EXPECT_FALSE(logged("problem deleting temporary file"));
         multi_close_instance(m_, mi, false);
     }
+}
+
+// A client's file that is no regular file (a FIFO without a writer, a
+// device, a socket), from any of the client's sources or named by a
+// "config" line in one, is not read: the server would wait on it. It
+// refuses the client at once, in one line that names it.
+TEST_F(ConnectTest, ClientFileThatIsNoRegularFileRefusesTheClient)
+{
+    script_security = SCRIPT_SEC_SCRIPTS;
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((ccd_ + "/alice").c_str(), 0600), 0);
+    ccd_file("bob", "ping 9\nconfig " + fifo + "\n");
+    ccd_file("carol", "config /dev/null\n");
+    ccd_file("DEFAULT", "ifconfig-push 10.8.0.21 10.8.0.22\n");
+    const std::string sock = ccd_ + "/dave";
+    const int sfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sa {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", sock.c_str());
+    ASSERT_EQ(bind(sfd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    const struct {
+        const char *cn;
+        const char *script;  // a client-connect script, or none
+        std::string mda;     // a line of the management client's, or none
+        std::string line;
+    } cases[] = {
+        {"alice", nullptr, "", "cannot read client-config-dir file " + ccd_ + "/alice: not a regular file"},
+        {"bob", nullptr, "",
+         "cannot read configuration file " + fifo + " named in " + ccd_ + "/bob:2: not a regular file"},
+        {"carol", nullptr, "",
+         "cannot read configuration file /dev/null named in " + ccd_ + "/carol:1: not a regular file"},
+        {"dave", nullptr, "", "cannot read client-config-dir file " + sock + ": not a regular file"},
+        {"erin", "rm -f \"$1\"; mkfifo \"$1\"\n", "", "cannot read client-connect return file " + dir_ + "/corvane_cc_"},
+        {"frank", nullptr, "config " + fifo,
+         "cannot read configuration file " + fifo + " named in [CMD-LINE]:1: not a regular file"},
+    };
+    build();
+    int port = 4000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cn);
+        lines().clear();
+        struct multi_instance *mi = add_client(c.cn, "10.1.2.3", ++port);
+        if (c.script)
+            mi->context.options.client_connect_script = strdup_keep(script("cc.sh", c.script));
+        if (!c.mda.empty()) {
+            struct buffer_list *bl = buffer_list_new(0);
+            buffer_list_push(bl, c.mda.c_str());
+            set_cc_config(mi, bl);
+        }
+        multi_connection_established(m_, mi);
+        EXPECT_EQ(mi->context.c2.context_auth, CTX_AUTH_FAILED);
+        EXPECT_EQ(count_logged("MULTI: client has been rejected: " + c.line), 1) << (lines().empty() ? "" : lines().back());
+        EXPECT_EQ(count_logged("rejected"), 1);
+        EXPECT_EQ(count_logged(": not a regular file"), 1);
+        multi_close_instance(m_, mi, false);
+    }
+    close(sfd);
 }
 
 TEST_F(ConnectTest, ClientConnectScriptFileOverridesThePoolAddress)
