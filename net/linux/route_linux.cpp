@@ -258,22 +258,27 @@ bool linux_route_walk(void (*fn)(void *arg, const struct linux_route *r), void *
     return done && !failed;
 }
 
+static void default_choice_take(struct linux_default_choice *c, const struct linux_route *r)
+{
+    if (c->n < c->room)
+        c->routes[c->n] = *r;
+    ++c->n;
+}
+
 void linux_choose_default(void *choice, const struct linux_route *r)
 {
     auto *c = (struct linux_default_choice *)choice;
-    if (r->dst_len != 0 || r->type != RTN_UNICAST || (!r->gateway && !r->nhid))
+    if (r->dst_len != 0 || r->type != RTN_UNICAST || (!r->gateway && !r->nhid && !r->oif))
         return;
-    if (c->n > 0 && r->metric > c->routes[0].metric)
+    if (c->n > 0 && r->metric > c->metric)
         return;
-    if (c->n > 0 && r->metric < c->routes[0].metric) {
+    if (c->n == 0 || r->metric < c->metric) {
         c->n = 0;
-        c->cut = false;
+        c->metric = r->metric;
     }
-    if (c->n < ROUTE_DEFAULTS)
-        c->routes[c->n++] = *r;
-    else
-        c->cut = true;
+    default_choice_take(c, r);
 }
+
 
 void linux_choose_lan(void *choice, const struct linux_route *r)
 {
@@ -295,19 +300,13 @@ void linux_choose_match(void *choice, const struct linux_route *r)
     }
 }
 
-// What a route through the default route's gateway needs of it, and what
-// it needs to be put back.
-static void default_route_info(const struct linux_route &r, struct route_gateway_info *out)
+// The way of a default route as the route layer keeps it: what a route
+// through its gateway needs of it, and what it needs to be put back.
+static void default_route_way(const struct linux_route &r, struct route_gateway_info *out)
 {
-    // The LAN: the connected network on the gateway's interface that holds
-    // it; a gateway on none (onlink) is given the mask of a class C network.
-    struct linux_lan_choice lan = {r.gateway, r.oif, -1};
-    if (r.gateway)
-        linux_route_walk(linux_choose_lan, &lan);
-
     memset(out, 0, sizeof(*out));
     out->gateway = r.gateway;
-    out->netmask = lan.bits > 0 ? netbits_to_netmask(lan.bits) : 0xFFFFFF00u;
+    out->netmask = 0xFFFFFF00u;
     char name[IF_NAMESIZE];
     if (r.oif && if_indextoname((unsigned)r.oif, name))
         snprintf(out->iface, sizeof(out->iface), "%s", name);
@@ -331,27 +330,32 @@ static void default_route_info(const struct linux_route &r, struct route_gateway
         o.onlink = h.onlink;
         o.weight = h.weight;
     }
-    if (r.nexthops_cut && !r.nhid)
-        msg(LOGF_WARN, "WARNING: Corvane ROUTE: the default route has more than %d next hops; only the first %d "
-            "are kept and put back", ROUTE_NEXTHOPS, ROUTE_NEXTHOPS);
 }
 
 int linux_get_default_routes(struct route_gateway_info *out, int max)
 {
-    auto *def = (struct linux_default_choice *)calloc(1, sizeof(struct linux_default_choice));
-    check_malloc_return(def);
-    int n = 0;
-    if (linux_route_walk(linux_choose_default, def)) {
-        n = def->n < max ? def->n : max;
-        for (int i = 0; i < n; ++i)
-            default_route_info(def->routes[i], &out[i]);
-        // Only a caller that takes them all needs word of those beyond.
-        if (def->cut && max >= ROUTE_DEFAULTS)
-            msg(LOGF_WARN, "WARNING: Corvane ROUTE: there are more than %d default routes of metric %d; only the "
-                "first %d are taken away and put back", ROUTE_DEFAULTS, def->routes[0].metric, ROUTE_DEFAULTS);
+    struct linux_default_choice def;
+    memset(&def, 0, sizeof(def));
+    def.room = max > 0 ? max : 0;
+    def.routes = (struct linux_route *)calloc((size_t)def.room + 1, sizeof(struct linux_route));
+    check_malloc_return(def.routes);
+    const bool read = linux_route_walk(linux_choose_default, &def);
+    const int kept = def.n < def.room ? def.n : def.room;
+    for (int i = 0; read && i < kept; ++i) {
+        const struct linux_route &r = def.routes[i];
+        default_route_way(r, &out[i]);
+        // The LAN: the connected network on the gateway's interface that
+        // holds it; a gateway on none (onlink) keeps the mask of a class C
+        // network. A route through a device alone has no gateway to hold.
+        struct linux_lan_choice lan = {r.gateway, r.oif, -1};
+        if (r.gateway && linux_route_walk(linux_choose_lan, &lan) && lan.bits > 0)
+            out[i].netmask = netbits_to_netmask(lan.bits);
+        if (r.nexthops_cut && !r.nhid)
+            msg(LOGF_WARN, "WARNING: Corvane ROUTE: the default route has more than %d next hops; only the first "
+                "%d are kept and put back", ROUTE_NEXTHOPS, ROUTE_NEXTHOPS);
     }
-    free(def);
-    return n;
+    free(def.routes);
+    return read ? def.n : 0;
 }
 
 int linux_local_addr_answer(const struct linux_match_choice *match)

@@ -55,13 +55,16 @@ bool linux_route_walk(void (*fn)(void *arg, const struct linux_route *r), void *
 
 // Choices over the routes, fed one route at a time by the walk (the
 // argument is the choice record).
-// The default routes of the lowest metric that have a gateway or a nexthop
-// object, in the table's order, which is the order the kernel tries them in.
+// Default routes in the table's order, which is the order the kernel tries
+// them in: how many there are of metric, the first room of them in routes.
 struct linux_default_choice {
     int n;
-    bool cut;               // more of that metric than the record holds
-    struct linux_route routes[ROUTE_DEFAULTS];
+    int metric;
+    int room;
+    struct linux_route *routes;
 };
+// Those of the lowest metric that the kernel may send through: unicast,
+// through a gateway, a nexthop object or a device alone.
 void linux_choose_default(void *choice, const struct linux_route *r);
 // The connected network (no gateway) on interface oif holding addr, longest prefix first.
 struct linux_lan_choice {
@@ -81,8 +84,8 @@ void linux_choose_match(void *choice, const struct linux_route *r);
 int linux_local_addr_answer(const struct linux_match_choice *match);
 
 // The answers of the route layer: the default routes of the lowest metric
-// (how many, 0 when there is none with a gateway or a nexthop object), and
-// LOCAL_ADDR_* for addr.
+// that the kernel may use (how many there are, 0 for none; the first max
+// of them in out), and LOCAL_ADDR_* for addr.
 int linux_get_default_routes(struct route_gateway_info *out, int max);
 int linux_test_local_addr(in_addr_t addr);
 // True only when addr is known to be on none of the host's interfaces.

@@ -385,11 +385,11 @@ TEST_F(RouteFixture, RedirectGatewayAndUndo)
           route_cmd("del", "128.0.0.0/1", "10.8.0.2")}},
         {REDIRECT_ON | REDIRECT_GATEWAY,
          {route_cmd("add", "198.51.100.7/32", "192.0.2.1"), route_cmd("del", "0.0.0.0/0", "192.0.2.1"),
-          route_cmd("add", "0.0.0.0/0", "10.8.0.2")},
+          route_cmd("prepend", "0.0.0.0/0", "10.8.0.2")},
          {route_cmd("del", "198.51.100.7/32", "192.0.2.1"), route_cmd("del", "0.0.0.0/0", "10.8.0.2"),
           route_cmd("add", "0.0.0.0/0", "192.0.2.1")}},
         {REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_LOCAL,
-         {route_cmd("del", "0.0.0.0/0", "192.0.2.1"), route_cmd("add", "0.0.0.0/0", "10.8.0.2")},
+         {route_cmd("del", "0.0.0.0/0", "192.0.2.1"), route_cmd("prepend", "0.0.0.0/0", "10.8.0.2")},
          {route_cmd("del", "0.0.0.0/0", "10.8.0.2"), route_cmd("add", "0.0.0.0/0", "192.0.2.1")}},
         // --redirect-private: only the host route to the server.
         {REDIRECT_ON, {route_cmd("add", "198.51.100.7/32", "192.0.2.1")},
@@ -514,7 +514,7 @@ TEST_F(OnlinkRouteFixture, RoutesThroughTheOldGatewayGoTheWayTheDefaultRouteWent
         {REDIRECT_ON | REDIRECT_GATEWAY,
          {host_add,
           {"/sbin/ip", "route", "del", "0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0", "metric", "100"},
-          route_cmd("add", "0.0.0.0/0", "10.8.0.2")},
+          route_cmd("prepend", "0.0.0.0/0", "10.8.0.2")},
          {host_del, route_cmd("del", "0.0.0.0/0", "10.8.0.2"),
           {"/sbin/ip", "route", "add", "0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0", "onlink", "metric", "100",
            "proto", "16", "src", "192.0.2.77"}}},
@@ -582,7 +582,7 @@ TEST_F(OnlinkRouteFixture, MetricsOfTheDefaultRouteGoOnEveryRouteThroughItsGatew
                   with_metrics(old_gw("add", "198.51.100.7/32", {"onlink", "src", "192.0.2.77"})),
                   with_metrics(old_gw("add", "198.51.100.53/32", {"onlink", "src", "192.0.2.77"})),
                   old_gw("del", "0.0.0.0/0", {"metric", "100"}),
-                  route_cmd("add", "0.0.0.0/0", "10.8.0.2"),
+                  route_cmd("prepend", "0.0.0.0/0", "10.8.0.2"),
                   with_metrics(old_gw("add", "203.0.113.0/24", {"onlink", "metric", "5", "src", "192.0.2.77"})),
                   route_cmd("add", "203.0.115.0/24", "10.8.0.2"),
               }));
@@ -623,7 +623,7 @@ TEST_F(OnlinkRouteFixture, MultipathDefaultRouteComesBackWithEveryHop)
     expect_redirect(REDIRECT_ON | REDIRECT_GATEWAY,
                     {host_add,
                      {"/sbin/ip", "route", "del", "0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0", "metric", "100"},
-                     route_cmd("add", "0.0.0.0/0", "10.8.0.2")},
+                     route_cmd("prepend", "0.0.0.0/0", "10.8.0.2")},
                     {host_del, route_cmd("del", "0.0.0.0/0", "10.8.0.2"), restore});
 
     // A hop straight on its link, and one whose device has no name: the
@@ -634,7 +634,7 @@ TEST_F(OnlinkRouteFixture, MultipathDefaultRouteComesBackWithEveryHop)
     g.metrics = {};
     expect_redirect(REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_LOCAL,
                     {{"/sbin/ip", "route", "del", "0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0", "metric", "100"},
-                     route_cmd("add", "0.0.0.0/0", "10.8.0.2")},
+                     route_cmd("prepend", "0.0.0.0/0", "10.8.0.2")},
                     {route_cmd("del", "0.0.0.0/0", "10.8.0.2"),
                      {"/sbin/ip", "route", "add", "0.0.0.0/0", "metric", "100", "proto", "16", "src", "192.0.2.77",
                       "nexthop", "via", "192.0.2.1", "dev", "eth0", "weight", "3", "nexthop", "dev", "eth1", "weight",
@@ -777,7 +777,7 @@ TEST_F(OnlinkRouteFixture, DefaultRoutesOfOneMetricGoAndComeBackInTheirOrder)
                              "metric", "100", "proto", "16"};
     const Words append_second = {"/sbin/ip", "route", "append", "0.0.0.0/0", "nhid", "11", "metric", "100"};
     expect_redirect(REDIRECT_ON | REDIRECT_GATEWAY,
-                    {host_add, del_first, del_second, route_cmd("add", "0.0.0.0/0", "10.8.0.2")},
+                    {host_add, del_first, del_second, route_cmd("prepend", "0.0.0.0/0", "10.8.0.2")},
                     {host_del, route_cmd("del", "0.0.0.0/0", "10.8.0.2"), add_first, append_second});
     expect_redirect(REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_DEF1,
                     {host_add, route_cmd("add", "0.0.0.0/1", "10.8.0.2"), route_cmd("add", "128.0.0.0/1", "10.8.0.2")},
@@ -798,6 +798,7 @@ TEST_F(OnlinkRouteFixture, DefaultRoutesOfOneMetricGoAndComeBackInTheirOrder)
                                                 {"/sbin/ip", "route", "add", "0.0.0.0/0", "nhid", "11", "metric",
                                                  "100"}}));
 }
+
 
 // A network with bits outside its netmask: the masked network's route, a
 // warning with the route as given, and the list and environment as given.

@@ -45,17 +45,19 @@ struct SystemDouble {
 
     static int get_default_routes(struct route_gateway_info *out, int max)
     {
-        if (!current->gateway_known || max < 1)
+        if (!current->gateway_known)
             return 0;
-        out[0] = current->gateway_route;
-        out[0].gateway = current->gateway;
-        out[0].netmask = current->gateway_netmask;
-        int n = 1;
-        for (const auto &r : current->more_defaults)
-            if (n < max)
-                out[n++] = r;
-        return n;
+        if (max > 0) {
+            out[0] = current->gateway_route;
+            out[0].gateway = current->gateway;
+            out[0].netmask = current->gateway_netmask;
+        }
+        for (size_t i = 0; i < current->more_defaults.size(); ++i)
+            if ((int)i + 1 < max)
+                out[i + 1] = current->more_defaults[i];
+        return 1 + (int)current->more_defaults.size();
     }
+
     static bool route_get(in_addr_t dst, struct route_answer *out)
     {
         auto it = current->answers.find(dst);
