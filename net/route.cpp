@@ -29,6 +29,8 @@ static const struct route_system_ops host_ops = {
     linux_route_get,
     linux_link_up,
     linux_nexthop_exists,
+    linux_route_gone,
+    linux_default_routes_held,
 };
 
 static const struct route_system_ops *current_ops = &host_ops;
@@ -675,6 +677,23 @@ static bool delete_route_now(struct route *r, const struct tuntap *tt, const str
         route_went_with(r, "its device", r->net_gateway->iface);
         return true;
     }
+    // Others change the table too (a device set down and up flushes the
+    // routes through it): a route of the daemon's that is no longer there
+    // is as its delete would leave it. The old default routes are taken
+    // away only as they were read, never on the table's word.
+    const int netbits = netmask_prefix_length(r->netmask);
+    if (!is_old_default_route(r) && netbits >= 0) {
+        in_addr_t gateway;
+        const char *iface;
+        route_named_way(r, tt, &gateway, &iface);
+        if (route_system()->route_gone(r->network & r->netmask, netbits, gateway, iface)) {
+            struct gc_arena gc = gc_new();
+            msg(ROUTE_VERB3, "Corvane ROUTE: route %s/%s -> %s is gone already", print_in_addr_t(r->network, 0, &gc),
+                print_in_addr_t(r->netmask, 0, &gc), print_in_addr_t(r->gateway, 0, &gc));
+            gc_free(&gc);
+            return true;
+        }
+    }
     return route_command(r, tt, IPROUTE_DEL, es);
 }
 
@@ -839,21 +858,134 @@ static void default_route_command_error(const struct route_gateway_info *was, en
     gc_free(&gc);
 }
 
-// The default routes taken away come back in their order: the first
-// added, the others appended after it. One the kernel takes no more gets
-// one error with the command that puts it back.
+static int route_metric_of(const struct route_gateway_info *g)
+{
+    return g->metric_defined ? g->metric : 0;
+}
+
+// Whether two default routes go the same way: by one nexthop object, or
+// through the same hops (gateway and device), at one metric. What else
+// they carry (protocol, source, metrics) is another's to choose.
+static bool same_default_way(const struct route_gateway_info *a, const struct route_gateway_info *b)
+{
+    if (route_metric_of(a) != route_metric_of(b) || a->nhid != b->nhid)
+        return false;
+    if (a->nhid)
+        return true;
+    if (a->n_nexthops != b->n_nexthops)
+        return false;
+    if (!a->n_nexthops)
+        return a->gateway == b->gateway && !strcmp(a->iface, b->iface);
+    for (int i = 0; i < a->n_nexthops; ++i)
+        if (a->nexthops[i].gateway != b->nexthops[i].gateway || strcmp(a->nexthops[i].iface, b->nexthops[i].iface))
+            return false;
+    return true;
+}
+
+// What the table holds now of the old default routes: present[i] for each
+// that is there the same way. True when it holds any default route of
+// their metric, and without an answer, so that the verbs chosen then
+// collide with nothing.
+static bool default_routes_now(const struct route_special_addr *sp, bool *present, struct gc_arena *gc)
+{
+    const struct route_system_ops *ops = route_system();
+    const int metric = route_metric_of(&sp->net_defaults[0]);
+    int room = sp->n_net_defaults + 4;
+    auto *held = (struct route_gateway_info *)gc_malloc(sizeof(struct route_gateway_info) * (size_t)room, true, gc);
+    int n = ops->default_routes_held(metric, held, room);
+    if (n > room) {
+        room = n + 4;
+        held = (struct route_gateway_info *)gc_malloc(sizeof(struct route_gateway_info) * (size_t)room, true, gc);
+        n = ops->default_routes_held(metric, held, room);
+    }
+    for (int i = 0; i < sp->n_net_defaults; ++i) {
+        present[i] = false;
+        for (int j = 0; j < n && j < room && !present[i]; ++j)
+            present[i] = same_default_way(&sp->net_defaults[i], &held[j]);
+    }
+    return n != 0;
+}
+
+// The order and verbs that put the wanted ones of n default routes back
+// in their places among those the table holds: into a table without a
+// route of their metric in their order, the first added and the others
+// appended; else those before the first one present (or all, when none
+// is) each put first, from the last to the first, and those after it
+// appended. The kernel puts a route only first or last of its metric, and
+// refuses an add beside any other. How many go in order and verbs.
+static int restore_plan(int n, const bool *wanted, const bool *present, bool others, int *order,
+                        enum iproute_verb *verbs)
+{
+    int k = 0;
+    if (!others) {
+        for (int i = 0; i < n; ++i)
+            if (wanted[i]) {
+                verbs[k] = k ? IPROUTE_APPEND : IPROUTE_ADD;
+                order[k++] = i;
+            }
+        return k;
+    }
+    int first = 0;
+    while (first < n && !present[first])
+        ++first;
+    for (int i = first - 1; i >= 0; --i)
+        if (wanted[i]) {
+            verbs[k] = IPROUTE_PREPEND;
+            order[k++] = i;
+        }
+    for (int i = first + 1; i < n; ++i)
+        if (wanted[i]) {
+            verbs[k] = IPROUTE_APPEND;
+            order[k++] = i;
+        }
+    return k;
+}
+
+// The default routes taken away come back in their places, taking the
+// table as it is now: one that others put back as it was is left alone,
+// and the others go in beside what others added meanwhile. Those the
+// kernel takes no more each get one error with a command that the table
+// takes as the close leaves it.
 static void restore_default_routes(struct route_special_addr *sp, const struct tuntap *tt, const struct env_set *es)
 {
-    bool first = true;
-    for (int i = 0; i < sp->n_net_defaults; ++i) {
-        if (!sp->net_defaults_taken[i])
-            continue;
-        const enum iproute_verb verb = first ? IPROUTE_ADD : IPROUTE_APPEND;
-        if (!restore_default_route(&sp->net_defaults[i], verb, tt, es))
-            default_route_command_error(&sp->net_defaults[i], verb, tt);
-        sp->net_defaults_taken[i] = false;
-        first = false;
+    const int n = sp->n_net_defaults;
+    bool any = false;
+    for (int i = 0; i < n; ++i)
+        any = any || sp->net_defaults_taken[i];
+    if (!any)
+        return;
+    struct gc_arena gc = gc_new();
+    auto *present = (bool *)gc_malloc(sizeof(bool) * (size_t)n, true, &gc);
+    auto *wanted = (bool *)gc_malloc(sizeof(bool) * (size_t)n, true, &gc);
+    auto *order = (int *)gc_malloc(sizeof(int) * (size_t)n, true, &gc);
+    auto *verbs = (enum iproute_verb *)gc_malloc(sizeof(enum iproute_verb) * (size_t)n, true, &gc);
+
+    bool others = default_routes_now(sp, present, &gc);
+    for (int i = 0; i < n; ++i) {
+        wanted[i] = sp->net_defaults_taken[i] && !present[i];
+        // The words after "ip route add" say which route it is.
+        const char *route = sp->net_defaults_taken[i] && present[i]
+                                ? default_route_words(&sp->net_defaults[i], IPROUTE_ADD, 3, tt, &gc)
+                                : nullptr;
+        if (route)
+            msg(ROUTE_VERB3, "Corvane ROUTE: the default route %s is back already and left as it is", route);
     }
+    int k = restore_plan(n, wanted, present, others, order, verbs);
+    bool failed = false;
+    for (int j = 0; j < k; ++j) {
+        wanted[order[j]] = !restore_default_route(&sp->net_defaults[order[j]], verbs[j], tt, es);
+        failed = failed || wanted[order[j]];
+    }
+    if (failed) {
+        // The commands given, run in their order, take the table as the
+        // close leaves it.
+        others = default_routes_now(sp, present, &gc);
+        k = restore_plan(n, wanted, present, others, order, verbs);
+        for (int j = 0; j < k; ++j)
+            default_route_command_error(&sp->net_defaults[order[j]], verbs[j], tt);
+    }
+    memset(sp->net_defaults_taken, 0, sizeof(bool) * (size_t)n);
+    gc_free(&gc);
 }
 
 static void redirect_default_route_to_vpn(struct route_list *rl, const struct tuntap *tt, unsigned int flags,

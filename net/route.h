@@ -216,6 +216,14 @@ struct route_system_ops {
     bool (*link_up)(const char *iface);
     // False only when the kernel is known to have no nexthop object id.
     bool (*nexthop_exists)(int id);
+    // True only when the kernel is known to hold no route to
+    // network/netbits via gateway (0: any) out of iface ("": any): a delete
+    // naming them could only fail.
+    bool (*route_gone)(in_addr_t network, int netbits, in_addr_t gateway, const char *iface);
+    // The default routes of metric that the kernel holds now, of any kind,
+    // in its order: how many (the first max of them in out), -1 without an
+    // answer.
+    int (*default_routes_held)(int metric, struct route_gateway_info *out, int max);
 };
 
 // The table in use (the host's unless a test swapped it); set returns the previous one.

@@ -123,6 +123,54 @@ TEST(RouteLinux, NoDefaultRouteAndGatewayOnNoConnectedNetwork)
     EXPECT_EQ(lan.bits, -1);
 }
 
+// What the close reads of the table as it is then: every default route of
+// one metric, of any kind, in the table's order (the kernel refuses an add
+// beside any of them), and whether a route that a delete would name is
+// there, through its own way or a hop of it.
+TEST(RouteLinux, DefaultRoutesHeldAndRoutesNamed)
+{
+    struct linux_route multipath = rt("203.0.113.0", 24, "", 0);
+    multipath.n_nexthops = 2;
+    multipath.nexthops[0] = {ip("192.0.2.3"), 1, false, true, 1};   // dead: the route's own way is the second
+    multipath.nexthops[1] = {ip("192.0.2.1"), 2, false, false, 1};
+    multipath.gateway = ip("192.0.2.1");
+    multipath.oif = 2;
+    const std::vector<struct linux_route> table = {
+        rt("0.0.0.0", 0, "192.0.2.1", 1, 0),
+        rt("0.0.0.0", 0, "", 0, 100, RTN_UNREACHABLE),
+        rt("0.0.0.0", 0, "198.51.100.1", 2, 100),
+        rt("0.0.0.0", 0, "", 3, 100),
+        rt("0.0.0.0", 0, "192.0.2.9", 1, 200),
+        rt("198.51.100.7", 32, "192.0.2.1", 1),
+        multipath,
+    };
+    DefaultChoice held(2, 100);
+    feed(&held.c, linux_choose_default_held, table);
+    ASSERT_EQ(held.c.n, 3);
+    EXPECT_EQ(held.c.routes[0].type, RTN_UNREACHABLE);
+    EXPECT_EQ(held.c.routes[1].gateway, ip("198.51.100.1"));
+
+    struct Case {
+        const char *dst;
+        int len;
+        const char *gw;
+        int oif;
+        bool found;
+    } cases[] = {
+        {"198.51.100.7", 32, "192.0.2.1", 1, true},   {"198.51.100.7", 32, "192.0.2.1", 0, true},
+        {"198.51.100.7", 32, "", 0, true},            {"198.51.100.7", 32, "192.0.2.9", 1, false},
+        {"198.51.100.7", 32, "192.0.2.1", 2, false},  {"198.51.100.0", 24, "192.0.2.1", 1, false},
+        {"203.0.113.0", 24, "192.0.2.3", 1, true},    {"203.0.113.0", 24, "192.0.2.1", 2, true},
+        {"203.0.113.0", 24, "192.0.2.3", 2, false},   {"0.0.0.0", 0, "", 3, true},
+        {"0.0.0.0", 0, "192.0.2.9", 0, true},         {"0.0.0.0", 0, "10.8.0.5", 0, false},
+    };
+    for (const auto &c : cases) {
+        struct linux_named_choice named = {ip(c.dst), c.len, *c.gw ? ip(c.gw) : 0, c.oif, false};
+        feed(&named, linux_choose_named, table);
+        EXPECT_EQ(named.found, c.found) << c.dst << "/" << c.len << " via " << c.gw << " oif " << c.oif;
+    }
+}
+
 TEST(RouteLinux, LocalAddressFromTheRouteTheTableHolds)
 {
     const std::vector<struct linux_route> table = {
