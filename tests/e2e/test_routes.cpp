@@ -1057,3 +1057,84 @@ INSTANTIATE_TEST_SUITE_P(
         GoneAtExit{"DeviceDeleted", "ip route add default via G1 dev E1 proto static metric 100", "",
                    "ip link del E1", false}),
     [](const ::testing::TestParamInfo<GoneAtExit> &i) { return std::string(i.param.name); });
+
+namespace {
+
+// What others do to the client's routing table while the tunnel is up, in
+// TwoUplinks' words: the uplink E1 set down and up first (the kernel then
+// flushes every route through it) or not, the commands after that, and the
+// default route that is in the table after exit besides those there before
+// (as ip shows it, empty for none).
+struct ChangedWhileConnected {
+    const char *name;
+    bool e1_down_and_up;
+    std::vector<std::string> commands;
+    std::string new_default;
+};
+
+void PrintTo(const ChangedWhileConnected &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+} // namespace
+
+// The client's default route, replaced by the tunnel's, is put back by
+// others while connected (by hand, as a DHCP client renewing its lease
+// does), a new default route of its metric comes in through the other
+// uplink (a new lease), or the uplink goes down and up, which takes the
+// host route to the server with it, and the default route is put back as a
+// DHCP client would. The close takes the table as it finds it: nothing
+// already as it should be is an error or comes twice, the default route
+// comes back beside a new one of its metric, and after exit the default
+// routes are what they were (with the new one after them).
+class RoutesChangedWhileConnected : public ::testing::TestWithParam<ChangedWhileConnected> {};
+
+TEST_P(RoutesChangedWhileConnected, TheCloseTakesTheTableAsItFindsIt)
+{
+    E2E_REQUIRE();
+    const ChangedWhileConnected &c = GetParam();
+    TwoUplinks net(238);
+    ASSERT_TRUE(net.in_client({"ip route add default via G1 dev E1 metric 100"}));
+    Lab &lab = net.lab;
+    const std::string before_default = lab.out("c", "ip -4 route show default");
+    const std::string before_default_j = lab.out("c", "ip -j route show default");
+    const std::string before = lab.out("c", "ip -4 route show");
+
+    Daemon *up = net.connect({});
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
+    net.expect_connected_via(net.g1, net.e1);
+
+    if (c.e1_down_and_up) {
+        const std::string e1_connected = "ip -4 route show proto kernel dev " + net.e1;
+        const std::string e1_before = lab.out("c", e1_connected);
+        ASSERT_TRUE(net.in_client({"ip link set E1 down"}));
+        ASSERT_EQ(lab.out("c", "ip -4 route show " + net.server_addr), "");
+        ASSERT_TRUE(net.in_client({"ip link set E1 up"}));
+        for (int i = 0; i < 40 && lab.out("c", e1_connected) != e1_before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(lab.out("c", e1_connected), e1_before);
+    }
+    ASSERT_TRUE(net.in_client(c.commands)) << lab.out("c", "ip -4 route show");
+    cli.stop();
+
+    EXPECT_FALSE(cli.logged("ERROR")) << lab.logs();
+    const std::string extra = c.new_default.empty() ? "" : net.words(c.new_default) + " \n";
+    EXPECT_EQ(lab.out("c", "ip -4 route show default"), before_default + extra) << lab.logs();
+    if (c.new_default.empty()) {
+        EXPECT_EQ(lab.out("c", "ip -j route show default"), before_default_j) << lab.logs();
+        EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
+    }
+    EXPECT_TRUE(ping(lab, "c", net.server_addr)) << lab.out("c", "ip -4 route show");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RoutesChangedWhileConnected,
+    ::testing::Values(
+        ChangedWhileConnected{"DefaultRoutePutBackByHand", false, {"ip route add default via G1 dev E1 metric 100"},
+                              ""},
+        ChangedWhileConnected{"NewDefaultRouteOfItsMetric", false, {"ip route add default via G3 dev E3 metric 100"},
+                              "default via G3 dev E3 metric 100"},
+        ChangedWhileConnected{"UplinkDownAndUp", true, {"ip route add default via G1 dev E1 metric 100"}, ""}),
+    [](const ::testing::TestParamInfo<ChangedWhileConnected> &i) { return std::string(i.param.name); });
