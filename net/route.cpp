@@ -29,6 +29,8 @@ static const struct route_system_ops host_ops = {
     linux_route_get,
     linux_link_up,
     linux_nexthop_exists,
+    linux_route_gone,
+    linux_default_routes_held,
 };
 
 static const struct route_system_ops *current_ops = &host_ops;
@@ -43,16 +45,48 @@ const struct route_system_ops *route_system_set(const struct route_system_ops *o
     return old;
 }
 
+// The default routes of the lowest metric into *defaults, which has room
+// for *room of them and is made larger in gc when the kernel holds more
+// (with *taken beside it, when asked for): how many there are.
+static int read_default_routes(struct route_gateway_info **defaults, bool **taken, int *room, struct gc_arena *gc)
+{
+    int n = current_ops->get_default_routes(*defaults, *room);
+    // The table may grow between two reads; a third takes what fits.
+    for (int tries = 0; n > *room && tries < 2; ++tries) {
+        *room = n + 4;
+        *defaults = (struct route_gateway_info *)gc_malloc(sizeof(struct route_gateway_info) * (size_t)*room, true,
+                                                           gc);
+        if (taken)
+            *taken = (bool *)gc_malloc(sizeof(bool) * (size_t)*room, true, gc);
+        n = current_ops->get_default_routes(*defaults, *room);
+    }
+    return n < *room ? n : *room;
+}
+
+// Of the default routes read, the first that has a gateway; -1 for none.
+static int first_with_gateway(const struct route_gateway_info *defaults, int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (defaults[i].gateway)
+            return i;
+    return -1;
+}
+
 bool get_default_gateway(in_addr_t *ret, in_addr_t *netmask)
 {
-    struct route_gateway_info info;
-    memset(&info, 0, sizeof(info));
-    if (current_ops->get_default_routes(&info, 1) < 1 || !info.gateway)
-        return false;
-    *ret = info.gateway;
-    if (netmask)
-        *netmask = info.netmask;
-    return true;
+    struct gc_arena gc = gc_new();
+    int room = 4;  // a host's few, read at once
+    auto *defaults =
+        (struct route_gateway_info *)gc_malloc(sizeof(struct route_gateway_info) * (size_t)room, true, &gc);
+    const int n = read_default_routes(&defaults, nullptr, &room, &gc);
+    const int i = first_with_gateway(defaults, n);
+    if (i >= 0) {
+        *ret = defaults[i].gateway;
+        if (netmask)
+            *netmask = defaults[i].netmask;
+    }
+    gc_free(&gc);
+    return i >= 0;
 }
 
 bool get_default_gateway_mac_addr(unsigned char *macaddr)
@@ -91,6 +125,7 @@ struct route_list *new_route_list(int max_routes, struct gc_arena *a)
     const size_t size =
         (size_t)array_mult_safe(sizeof(struct route), (uint64_t)max_routes, sizeof(struct route_list));
     auto *rl = (struct route_list *)gc_malloc(size, true, a);
+    rl->gc = a;
     rl->capacity = max_routes;
     rl->routes = (struct route *)(rl + 1);
     return rl;
@@ -139,10 +174,19 @@ void clear_route_list(struct route_list *rl)
 {
     const int capacity = rl->capacity;
     struct route *routes = rl->routes;
+    // The room read for the default routes is kept for the next read.
+    struct gc_arena *gc = rl->gc;
+    const int room = rl->net_defaults_room;
+    struct route_gateway_info *defaults = rl->special.net_defaults;
+    bool *taken = rl->special.net_defaults_taken;
     memset(routes, 0, sizeof(struct route) * (size_t)capacity);
     memset(rl, 0, sizeof(*rl));
     rl->capacity = capacity;
     rl->routes = routes;
+    rl->gc = gc;
+    rl->net_defaults_room = room;
+    rl->special.net_defaults = defaults;
+    rl->special.net_defaults_taken = taken;
 }
 
 bool is_special_addr(const char *addr_str)
@@ -251,7 +295,7 @@ static bool init_route(struct route *r, struct resolve_list *network_list, const
 
     // A route through the old default gateway goes the way the default route did.
     r->net_gateway = special->net_gateway_defined && r->gateway == special->net_gateway
-                         ? &special->net_defaults[0]
+                         ? &special->net_defaults[special->net_gateway_at]
                          : nullptr;
 
     // metric
@@ -299,20 +343,26 @@ bool init_route_list(struct route_list *rl, const struct route_option_list *opt,
     }
 
     struct route_special_addr *sp = &rl->special;
-    sp->n_net_defaults = current_ops->get_default_routes(sp->net_defaults, ROUTE_DEFAULTS);
-    struct route_gateway_info *first = &sp->net_defaults[0];
-    if (sp->n_net_defaults > 0 && !first->gateway && remote_host) {
+    ASSERT(rl->gc);
+    sp->n_net_defaults = read_default_routes(&sp->net_defaults, &sp->net_defaults_taken, &rl->net_defaults_room,
+                                             rl->gc);
+    if (sp->n_net_defaults > 0)
+        memset(sp->net_defaults_taken, 0, sizeof(bool) * (size_t)sp->n_net_defaults);
+    if (sp->n_net_defaults > 0 && sp->net_defaults[0].nhid && !sp->net_defaults[0].gateway && remote_host) {
         // A route through a nexthop object that the kernel shows by its id
         // alone: its gateway is the one the kernel sends the server's
         // packets to.
+        struct route_gateway_info *first = &sp->net_defaults[0];
         struct route_answer way;
         if (current_ops->route_get(remote_host, &way) && way.gateway) {
             first->gateway = way.gateway;
             snprintf(first->iface, sizeof(first->iface), "%s", way.iface);
         }
     }
-    sp->net_gateway_defined = sp->n_net_defaults > 0 && first->gateway;
-    sp->net_gateway = sp->net_gateway_defined ? first->gateway : 0;
+    const int with_gateway = first_with_gateway(sp->net_defaults, sp->n_net_defaults);
+    sp->net_gateway_defined = with_gateway >= 0;
+    sp->net_gateway_at = with_gateway >= 0 ? with_gateway : 0;
+    sp->net_gateway = sp->net_gateway_defined ? sp->net_defaults[with_gateway].gateway : 0;
     if (rl->special.net_gateway_defined) {
         if (es)
             setenv_str(es, "route_net_gateway", print_in_addr_t(rl->special.net_gateway, 0, &gc));
@@ -433,6 +483,27 @@ static const char *route_error_message(enum iproute_verb verb)
     return verb == IPROUTE_DEL ? "ERROR: Linux route delete command failed" : "ERROR: Linux route add command failed";
 }
 
+// Whether the route goes through the device's own address: a Linux route
+// "via" an address is one through a neighbour, which this host is not, so
+// it is a route on the device's link.
+static bool route_on_device(const struct route *r, const struct tuntap *tt)
+{
+    return tt && tt->did_ifconfig_setup && tt->actual_name && r->gateway == tt->local;
+}
+
+// The gateway (0: none) and interface ("": none) a command names the route by.
+static void route_named_way(const struct route *r, const struct tuntap *tt, in_addr_t *gateway, const char **iface)
+{
+    *gateway = r->gateway;
+    *iface = "";
+    if (route_on_device(r, tt)) {
+        *gateway = 0;
+        *iface = tt->actual_name;
+    } else if (r->net_gateway && r->net_gateway->iface[0]) {
+        *iface = r->net_gateway->iface;
+    }
+}
+
 // The words of one route command into argv; false, after a warning, for a
 // route the Linux table cannot hold.
 static bool route_words(const struct route *r, const struct tuntap *tt, enum iproute_verb verb, struct argv *argv,
@@ -458,24 +529,21 @@ static bool route_words(const struct route *r, const struct tuntap *tt, enum ipr
 
     struct iproute_nexthop nh;
     memset(&nh, 0, sizeof(nh));
-    nh.gateway = gateway;
-    if (tt && tt->did_ifconfig_setup && tt->actual_name && r->gateway == tt->local) {
-        // Through the device's own address: the network is on the device's
-        // link (a Linux route "via" an address is one through a neighbour,
-        // which this host is not).
-        nh.gateway = nullptr;
-        nh.dev = tt->actual_name;
-    } else if (r->net_gateway) {
+    in_addr_t named_gateway;
+    const char *named_iface;
+    route_named_way(r, tt, &named_gateway, &named_iface);
+    // No gateway on the tunnel's own link, nor on the way of a default
+    // route through a device alone.
+    nh.gateway = route_on_device(r, tt) || (r->net_gateway && !named_gateway) ? nullptr : gateway;
+    nh.dev = named_iface[0] ? named_iface : nullptr;
+    if (r->net_gateway && !route_on_device(r, tt)) {
         // The gateway is reachable as the default route reaches it, which
         // may be on no connected network (onlink), and the path beyond it
         // is the default route's: its metrics go along (a locked MTU where
         // the path drops "fragmentation needed"), and so does the source
         // address the packets left from before (a server keeps a client by
         // the address it came from).
-        if (r->net_gateway->iface[0]) {
-            nh.dev = r->net_gateway->iface;
-            nh.onlink = add && r->net_gateway->onlink;
-        }
+        nh.onlink = nh.dev && add && r->net_gateway->onlink;
         if (add) {
             nh.metrics = &r->net_gateway->metrics;
             if (r->net_gateway->prefsrc)
@@ -609,6 +677,23 @@ static bool delete_route_now(struct route *r, const struct tuntap *tt, const str
         route_went_with(r, "its device", r->net_gateway->iface);
         return true;
     }
+    // Others change the table too (a device set down and up flushes the
+    // routes through it): a route of the daemon's that is no longer there
+    // is as its delete would leave it. The old default routes are taken
+    // away only as they were read, never on the table's word.
+    const int netbits = netmask_prefix_length(r->netmask);
+    if (!is_old_default_route(r) && netbits >= 0) {
+        in_addr_t gateway;
+        const char *iface;
+        route_named_way(r, tt, &gateway, &iface);
+        if (route_system()->route_gone(r->network & r->netmask, netbits, gateway, iface)) {
+            struct gc_arena gc = gc_new();
+            msg(ROUTE_VERB3, "Corvane ROUTE: route %s/%s -> %s is gone already", print_in_addr_t(r->network, 0, &gc),
+                print_in_addr_t(r->netmask, 0, &gc), print_in_addr_t(r->gateway, 0, &gc));
+            gc_free(&gc);
+            return true;
+        }
+    }
     return route_command(r, tt, IPROUTE_DEL, es);
 }
 
@@ -662,14 +747,16 @@ static void add_bypass_routes(const struct route_special_addr *sp, const struct 
 {
     for (int i = 0; i < sp->bypass.n_bypass; ++i)
         if (sp->bypass.bypass[i] != sp->net_gateway)
-            add_route3(sp->bypass.bypass[i], 0xFFFFFFFFu, sp->net_gateway, &sp->net_defaults[0], tt, flags, es);
+            add_route3(sp->bypass.bypass[i], 0xFFFFFFFFu, sp->net_gateway, &sp->net_defaults[sp->net_gateway_at], tt,
+                       flags, es);
 }
 
 static void del_bypass_routes(const struct route_special_addr *sp, const struct tuntap *tt, const struct env_set *es)
 {
     for (int i = 0; i < sp->bypass.n_bypass; ++i)
         if (sp->bypass.bypass[i] != sp->net_gateway)
-            del_route3(sp->bypass.bypass[i], 0xFFFFFFFFu, sp->net_gateway, &sp->net_defaults[0], tt, es);
+            del_route3(sp->bypass.bypass[i], 0xFFFFFFFFu, sp->net_gateway, &sp->net_defaults[sp->net_gateway_at], tt,
+                       es);
 }
 
 // Appends one thing a restored default route goes without to the list.
@@ -678,15 +765,14 @@ static void left_out(struct buffer *list, const char *thing)
     buf_printf(list, "%s%s", BLEN(list) ? " and " : "", thing);
 }
 
-// One old default route put back, added or appended after those put back
-// before it. What the kernel is known to refuse now is left out at once: a
-// hop whose device is down or gone, a source address the host no longer
-// has. One the kernel still refuses (a metric it takes no more) is tried
-// once more without its metrics. Each time one warning names what the
-// route goes without. When nothing the kernel would take is left, or it
-// takes nothing, one error gives the command that puts it back, for the
-// administrator to run once its way is there again.
-static void restore_default_route(const struct route_gateway_info *was, enum iproute_verb verb,
+// One old default route put back with verb. What the kernel is known to
+// refuse now is left out at once: a hop whose device is down or gone, a
+// source address the host no longer has. One the kernel still refuses (a
+// metric it takes no more) is tried once more without its metrics. Each
+// time one warning names what the route goes without. True when it went
+// in; false when nothing the kernel would take is left, or it takes
+// nothing.
+static bool restore_default_route(const struct route_gateway_info *was, enum iproute_verb verb,
                                   const struct tuntap *tt, const struct env_set *es)
 {
     const struct route_system_ops *ops = route_system();
@@ -737,19 +823,168 @@ static void restore_default_route(const struct route_gateway_info *was, enum ipr
             back = route_command(&r, tt, verb, es);
         }
     }
-    if (!back) {
-        struct argv argv = argv_new();
-        struct route r = spot_route(0, 0, was->gateway, was);
-        if (route_words(&r, tt, verb, &argv, &gc)) {
-            // Whole, where argv_str would cut a long multipath route short.
-            struct buffer words = alloc_buf_gc(1024 + ROUTE_NEXTHOPS * 64, &gc);
-            for (size_t i = 0; i < argv.argc; ++i)
-                buf_printf(&words, "%s%s", i ? " " : "", argv.argv[i]);
-            msg(LOGF_WARN, "ERROR: Corvane ROUTE: the default route could not be put back; to put it back, run: %s",
-                BSTR(&words));
-        }
-        argv_reset(&argv);
+    gc_free(&gc);
+    return back;
+}
+
+// The command that puts a default route back whole with verb, from its
+// word from on, in gc; null for a route the table cannot hold.
+static const char *default_route_words(const struct route_gateway_info *was, enum iproute_verb verb, size_t from,
+                                       const struct tuntap *tt, struct gc_arena *gc)
+{
+    struct argv argv = argv_new();
+    struct route r = spot_route(0, 0, was->gateway, was);
+    const char *text = nullptr;
+    if (route_words(&r, tt, verb, &argv, gc)) {
+        // Whole, where argv_str would cut a long multipath route short.
+        struct buffer words = alloc_buf_gc(1024 + ROUTE_NEXTHOPS * 64, gc);
+        for (size_t i = from; i < argv.argc; ++i)
+            buf_printf(&words, "%s%s", i > from ? " " : "", argv.argv[i]);
+        text = BSTR(&words);
     }
+    argv_reset(&argv);
+    return text;
+}
+
+// One error gives the command that puts a default route back whole, for
+// the administrator to run once its way is there again.
+static void default_route_command_error(const struct route_gateway_info *was, enum iproute_verb verb,
+                                        const struct tuntap *tt)
+{
+    struct gc_arena gc = gc_new();
+    if (const char *command = default_route_words(was, verb, 0, tt, &gc))
+        msg(LOGF_WARN, "ERROR: Corvane ROUTE: the default route could not be put back; to put it back, run: %s",
+            command);
+    gc_free(&gc);
+}
+
+static int route_metric_of(const struct route_gateway_info *g)
+{
+    return g->metric_defined ? g->metric : 0;
+}
+
+// Whether two default routes go the same way: by one nexthop object, or
+// through the same hops (gateway and device), at one metric. What else
+// they carry (protocol, source, metrics) is another's to choose.
+static bool same_default_way(const struct route_gateway_info *a, const struct route_gateway_info *b)
+{
+    if (route_metric_of(a) != route_metric_of(b) || a->nhid != b->nhid)
+        return false;
+    if (a->nhid)
+        return true;
+    if (a->n_nexthops != b->n_nexthops)
+        return false;
+    if (!a->n_nexthops)
+        return a->gateway == b->gateway && !strcmp(a->iface, b->iface);
+    for (int i = 0; i < a->n_nexthops; ++i)
+        if (a->nexthops[i].gateway != b->nexthops[i].gateway || strcmp(a->nexthops[i].iface, b->nexthops[i].iface))
+            return false;
+    return true;
+}
+
+// What the table holds now of the old default routes: present[i] for each
+// that is there the same way. True when it holds any default route of
+// their metric, and without an answer, so that the verbs chosen then
+// collide with nothing.
+static bool default_routes_now(const struct route_special_addr *sp, bool *present, struct gc_arena *gc)
+{
+    const struct route_system_ops *ops = route_system();
+    const int metric = route_metric_of(&sp->net_defaults[0]);
+    int room = sp->n_net_defaults + 4;
+    auto *held = (struct route_gateway_info *)gc_malloc(sizeof(struct route_gateway_info) * (size_t)room, true, gc);
+    int n = ops->default_routes_held(metric, held, room);
+    if (n > room) {
+        room = n + 4;
+        held = (struct route_gateway_info *)gc_malloc(sizeof(struct route_gateway_info) * (size_t)room, true, gc);
+        n = ops->default_routes_held(metric, held, room);
+    }
+    for (int i = 0; i < sp->n_net_defaults; ++i) {
+        present[i] = false;
+        for (int j = 0; j < n && j < room && !present[i]; ++j)
+            present[i] = same_default_way(&sp->net_defaults[i], &held[j]);
+    }
+    return n != 0;
+}
+
+// The order and verbs that put the wanted ones of n default routes back
+// in their places among those the table holds: into a table without a
+// route of their metric in their order, the first added and the others
+// appended; else those before the first one present (or all, when none
+// is) each put first, from the last to the first, and those after it
+// appended. The kernel puts a route only first or last of its metric, and
+// refuses an add beside any other. How many go in order and verbs.
+static int restore_plan(int n, const bool *wanted, const bool *present, bool others, int *order,
+                        enum iproute_verb *verbs)
+{
+    int k = 0;
+    if (!others) {
+        for (int i = 0; i < n; ++i)
+            if (wanted[i]) {
+                verbs[k] = k ? IPROUTE_APPEND : IPROUTE_ADD;
+                order[k++] = i;
+            }
+        return k;
+    }
+    int first = 0;
+    while (first < n && !present[first])
+        ++first;
+    for (int i = first - 1; i >= 0; --i)
+        if (wanted[i]) {
+            verbs[k] = IPROUTE_PREPEND;
+            order[k++] = i;
+        }
+    for (int i = first + 1; i < n; ++i)
+        if (wanted[i]) {
+            verbs[k] = IPROUTE_APPEND;
+            order[k++] = i;
+        }
+    return k;
+}
+
+// The default routes taken away come back in their places, taking the
+// table as it is now: one that others put back as it was is left alone,
+// and the others go in beside what others added meanwhile. Those the
+// kernel takes no more each get one error with a command that the table
+// takes as the close leaves it.
+static void restore_default_routes(struct route_special_addr *sp, const struct tuntap *tt, const struct env_set *es)
+{
+    const int n = sp->n_net_defaults;
+    bool any = false;
+    for (int i = 0; i < n; ++i)
+        any = any || sp->net_defaults_taken[i];
+    if (!any)
+        return;
+    struct gc_arena gc = gc_new();
+    auto *present = (bool *)gc_malloc(sizeof(bool) * (size_t)n, true, &gc);
+    auto *wanted = (bool *)gc_malloc(sizeof(bool) * (size_t)n, true, &gc);
+    auto *order = (int *)gc_malloc(sizeof(int) * (size_t)n, true, &gc);
+    auto *verbs = (enum iproute_verb *)gc_malloc(sizeof(enum iproute_verb) * (size_t)n, true, &gc);
+
+    bool others = default_routes_now(sp, present, &gc);
+    for (int i = 0; i < n; ++i) {
+        wanted[i] = sp->net_defaults_taken[i] && !present[i];
+        // The words after "ip route add" say which route it is.
+        const char *route = sp->net_defaults_taken[i] && present[i]
+                                ? default_route_words(&sp->net_defaults[i], IPROUTE_ADD, 3, tt, &gc)
+                                : nullptr;
+        if (route)
+            msg(ROUTE_VERB3, "Corvane ROUTE: the default route %s is back already and left as it is", route);
+    }
+    int k = restore_plan(n, wanted, present, others, order, verbs);
+    bool failed = false;
+    for (int j = 0; j < k; ++j) {
+        wanted[order[j]] = !restore_default_route(&sp->net_defaults[order[j]], verbs[j], tt, es);
+        failed = failed || wanted[order[j]];
+    }
+    if (failed) {
+        // The commands given, run in their order, take the table as the
+        // close leaves it.
+        others = default_routes_now(sp, present, &gc);
+        k = restore_plan(n, wanted, present, others, order, verbs);
+        for (int j = 0; j < k; ++j)
+            default_route_command_error(&sp->net_defaults[order[j]], verbs[j], tt);
+    }
+    memset(sp->net_defaults_taken, 0, sizeof(bool) * (size_t)n);
     gc_free(&gc);
 }
 
@@ -786,20 +1021,21 @@ static void redirect_default_route_to_vpn(struct route_list *rl, const struct tu
         }
     }
 
-    // Keep the way to the server through the old gateway, from the source
-    // the kernel picks toward the server now: a server on a connected
-    // network is not reached from the default route's source, and a new
-    // source would be a stranger to it. Only a host route added here is
-    // removed at close: one that was already there (the add fails) belongs
-    // to someone else.
+    // Keep the way to the server that the first default route gave it
+    // (through a device alone, that device with no gateway), from the
+    // source the kernel picks toward the server now: a server on a
+    // connected network is not reached from the default route's source,
+    // and a new source would be a stranger to it. Only a host route added
+    // here is removed at close: one that was already there (the add fails)
+    // belongs to someone else.
     struct route_special_addr *sp = &rl->special;
     if (!local) {
         sp->remote_host_via = sp->net_defaults[0];
         struct route_answer toward;
         if (route_system()->route_get(sp->remote_host, &toward) && toward.prefsrc)
             sp->remote_host_via.prefsrc = toward.prefsrc;
-        rl->did_local =
-            add_route3(sp->remote_host, 0xFFFFFFFFu, sp->net_gateway, &sp->remote_host_via, tt, flags, es);
+        rl->did_local = add_route3(sp->remote_host, 0xFFFFFFFFu, sp->remote_host_via.gateway, &sp->remote_host_via,
+                                   tt, flags, es);
     }
     add_bypass_routes(sp, tt, flags, es);
 
@@ -809,13 +1045,15 @@ static void redirect_default_route_to_vpn(struct route_list *rl, const struct tu
             add_route3(0x80000000u, 0x80000000u, sp->remote_endpoint, nullptr, tt, flags, es);
         } else {
             // Every default route of the lowest metric goes, or the kernel
-            // would refuse the VPN's beside one of the same metric, or use
-            // another of them in place of a lost one.
-            sp->net_defaults_taken = 0;
+            // would use another of them in place of a lost one, or in place
+            // of the VPN's where its gateway answers and the tunnel's
+            // cannot. The VPN's goes first of its metric, so that it is not
+            // refused beside anything that stays there.
             for (int i = 0; i < sp->n_net_defaults; ++i)
-                if (del_route3(0, 0, sp->net_defaults[i].gateway, &sp->net_defaults[i], tt, es))
-                    sp->net_defaults_taken |= 1u << i;
-            add_route3(0, 0, sp->remote_endpoint, nullptr, tt, flags, es);
+                sp->net_defaults_taken[i] =
+                    del_route3(0, 0, sp->net_defaults[i].gateway, &sp->net_defaults[i], tt, es);
+            struct route vpn = spot_route(0, 0, sp->remote_endpoint, nullptr);
+            route_command(&vpn, tt, IPROUTE_PREPEND, es);
         }
     }
     rl->did_redirect_default_gateway = true;
@@ -829,7 +1067,7 @@ static void undo_redirect_default_route_to_vpn(struct route_list *rl, const stru
         return;
     struct route_special_addr *sp = &rl->special;
     if (rl->did_local) {
-        del_route3(sp->remote_host, 0xFFFFFFFFu, sp->net_gateway, &sp->remote_host_via, tt, es);
+        del_route3(sp->remote_host, 0xFFFFFFFFu, sp->remote_host_via.gateway, &sp->remote_host_via, tt, es);
         rl->did_local = false;
     }
     del_bypass_routes(sp, tt, es);
@@ -839,15 +1077,7 @@ static void undo_redirect_default_route_to_vpn(struct route_list *rl, const stru
             del_route3(0x80000000u, 0x80000000u, sp->remote_endpoint, nullptr, tt, es);
         } else {
             del_route3(0, 0, sp->remote_endpoint, nullptr, tt, es);
-            // Back in their order: the first added, the others after it.
-            bool first = true;
-            for (int i = 0; i < sp->n_net_defaults; ++i) {
-                if (!(sp->net_defaults_taken & (1u << i)))
-                    continue;
-                restore_default_route(&sp->net_defaults[i], first ? IPROUTE_ADD : IPROUTE_APPEND, tt, es);
-                first = false;
-            }
-            sp->net_defaults_taken = 0;
+            restore_default_routes(sp, tt, es);
         }
     }
     rl->did_redirect_default_gateway = false;

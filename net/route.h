@@ -93,10 +93,6 @@ struct route_gateway_info {
     int nhid;                      // the nexthop object it goes through, which the kernel knows it by; 0 none
 };
 
-// Default routes of one metric that a redirect takes away and puts back.
-inline constexpr int ROUTE_DEFAULTS = 8;
-static_assert(ROUTE_DEFAULTS <= 32, "one bit each in net_defaults_taken");
-
 // How the kernel would send a packet to one address now.
 struct route_answer {
     in_addr_t gateway;             // 0: on the link
@@ -110,15 +106,19 @@ struct route_special_addr {
     bool remote_endpoint_defined;
     in_addr_t net_gateway;         // "net_gateway"
     bool net_gateway_defined;
-    // The default routes of the lowest metric in the kernel's order: the
-    // first is the one net_gateway came from, and the kernel takes the
-    // others only in its place; a redirect that replaces the default route
-    // takes all of them away, so that its own route is the one used.
+    // The default routes of the lowest metric in the kernel's order, as
+    // many as there are (in the list's arena). The kernel takes the others
+    // only in the first one's place; a redirect that replaces the default
+    // route takes all of them away, so that its own route is the one used.
+    // net_gateway is the gateway of net_defaults[net_gateway_at], the first
+    // that has one (a route through a device alone has none).
     int n_net_defaults;
-    struct route_gateway_info net_defaults[ROUTE_DEFAULTS];
-    unsigned int net_defaults_taken; // bit i: net_defaults[i] is taken away and comes back at close
+    struct route_gateway_info *net_defaults;
+    bool *net_defaults_taken;      // [i]: net_defaults[i] is taken away and comes back at close
+    int net_gateway_at;
     // The way to the server: the first default route's, with the source the
-    // kernel picked toward the server before the tunnel.
+    // kernel picked toward the server before the tunnel (through a device
+    // alone, it has no gateway either).
     struct route_gateway_info remote_host_via;
     in_addr_t remote_host;         // "remote_host"
     bool remote_host_defined;
@@ -141,6 +141,8 @@ struct route {
 };
 
 struct route_list {
+    struct gc_arena *gc;           // the arena the list lives in, which holds its default routes too
+    int net_defaults_room;         // how many special.net_defaults has room for
     bool routes_added;
     struct route_special_addr special;
     unsigned int flags;
@@ -192,9 +194,11 @@ inline bool test_routes(const struct route_list *rl, const struct tuntap *tt)
 // What routes and the device take from the host, behind one table so that
 // tests can watch the commands and fake the routing table and the resolver.
 struct route_system_ops {
-    // The default routes of the lowest metric, the one the kernel uses
-    // first first: each with its gateway, the netmask of its LAN and how it
-    // reaches the gateway. How many there are (0: none), at most max in out.
+    // The default routes of the lowest metric that the kernel may use
+    // (through a gateway, a nexthop object or a device alone), the one it
+    // uses first first: each with its gateway, the netmask of its LAN and
+    // how it reaches the gateway. How many there are (0: none); the first
+    // max of them in out.
     int (*get_default_routes)(struct route_gateway_info *out, int max);
     // Runs one built-in command under the script-security level.
     bool (*execve_check)(const struct argv *a, const struct env_set *es, unsigned int flags,
@@ -212,6 +216,14 @@ struct route_system_ops {
     bool (*link_up)(const char *iface);
     // False only when the kernel is known to have no nexthop object id.
     bool (*nexthop_exists)(int id);
+    // True only when the kernel is known to hold no route to
+    // network/netbits via gateway (0: any) out of iface ("": any): a delete
+    // naming them could only fail.
+    bool (*route_gone)(in_addr_t network, int netbits, in_addr_t gateway, const char *iface);
+    // The default routes of metric that the kernel holds now, of any kind,
+    // in its order: how many (the first max of them in out), -1 without an
+    // answer.
+    int (*default_routes_held)(int metric, struct route_gateway_info *out, int max);
 };
 
 // The table in use (the host's unless a test swapped it); set returns the previous one.

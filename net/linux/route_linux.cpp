@@ -97,7 +97,9 @@ static bool parse_multipath(const struct rtattr *rta, struct linux_route *r)
     return live;
 }
 
-bool linux_parse_route(const struct nlmsghdr *nh, struct linux_route *r)
+// One route message of the main table whatever its state, *live telling
+// whether the kernel sends through it; false for anything else.
+static bool parse_route_any(const struct nlmsghdr *nh, struct linux_route *r, bool *live)
 {
     if (nh->nlmsg_len < NLMSG_LENGTH(sizeof(struct rtmsg)))
         return false;
@@ -155,16 +157,21 @@ bool linux_parse_route(const struct nlmsghdr *nh, struct linux_route *r)
     }
     // A multipath route lives while one of its hops does: the kernel sends
     // everything through the live ones. A route of one hop is dead with it.
-    bool live;
     if (multipath && parse_multipath(multipath, r)) {
-        live = true;
+        *live = true;
     } else if (r->n_nexthops > 0) {
-        live = false;
+        *live = false;
     } else {
         r->onlink = (rt->rtm_flags & RTNH_F_ONLINK) != 0;
-        live = !(rt->rtm_flags & RTNH_F_DEAD);
+        *live = !(rt->rtm_flags & RTNH_F_DEAD);
     }
-    return table == RT_TABLE_MAIN && live;
+    return table == RT_TABLE_MAIN;
+}
+
+bool linux_parse_route(const struct nlmsghdr *nh, struct linux_route *r)
+{
+    bool live = false;
+    return parse_route_any(nh, r, &live) && live;
 }
 
 // A route request: the header, the message and room for two addresses.
@@ -212,7 +219,8 @@ static int route_request_send(const struct nlmsghdr *req)
     return fd;
 }
 
-bool linux_route_walk(void (*fn)(void *arg, const struct linux_route *r), void *arg)
+// The walk over the main table, with its dead routes too when dead_too.
+static bool route_walk(void (*fn)(void *arg, const struct linux_route *r), void *arg, bool dead_too)
 {
     struct route_request req;
     route_request_init(&req, NLM_F_DUMP);
@@ -249,7 +257,8 @@ bool linux_route_walk(void (*fn)(void *arg, const struct linux_route *r), void *
                 break;
             }
             struct linux_route r;
-            if (nh->nlmsg_type == RTM_NEWROUTE && linux_parse_route(nh, &r))
+            bool live = false;
+            if (nh->nlmsg_type == RTM_NEWROUTE && parse_route_any(nh, &r, &live) && (live || dead_too))
                 fn(arg, &r);
         }
     }
@@ -258,21 +267,58 @@ bool linux_route_walk(void (*fn)(void *arg, const struct linux_route *r), void *
     return done && !failed;
 }
 
+bool linux_route_walk(void (*fn)(void *arg, const struct linux_route *r), void *arg)
+{
+    return route_walk(fn, arg, false);
+}
+
+static void default_choice_take(struct linux_default_choice *c, const struct linux_route *r)
+{
+    if (c->n < c->room)
+        c->routes[c->n] = *r;
+    ++c->n;
+}
+
 void linux_choose_default(void *choice, const struct linux_route *r)
 {
     auto *c = (struct linux_default_choice *)choice;
-    if (r->dst_len != 0 || r->type != RTN_UNICAST || (!r->gateway && !r->nhid))
+    if (r->dst_len != 0 || r->type != RTN_UNICAST || (!r->gateway && !r->nhid && !r->oif))
         return;
-    if (c->n > 0 && r->metric > c->routes[0].metric)
+    if (c->n > 0 && r->metric > c->metric)
         return;
-    if (c->n > 0 && r->metric < c->routes[0].metric) {
+    if (c->n == 0 || r->metric < c->metric) {
         c->n = 0;
-        c->cut = false;
+        c->metric = r->metric;
     }
-    if (c->n < ROUTE_DEFAULTS)
-        c->routes[c->n++] = *r;
-    else
-        c->cut = true;
+    default_choice_take(c, r);
+}
+
+void linux_choose_default_held(void *choice, const struct linux_route *r)
+{
+    auto *c = (struct linux_default_choice *)choice;
+    if (r->dst_len == 0 && r->metric == c->metric)
+        default_choice_take(c, r);
+}
+
+// Whether the route, or one of its hops, goes via gateway (0: any) out of
+// interface oif (0: any).
+static bool route_goes(const struct linux_route *r, in_addr_t gateway, int oif)
+{
+    if ((!gateway || r->gateway == gateway) && (!oif || r->oif == oif))
+        return true;
+    for (int i = 0; i < r->n_nexthops; ++i) {
+        const struct linux_nexthop *h = &r->nexthops[i];
+        if ((!gateway || h->gateway == gateway) && (!oif || h->oif == oif))
+            return true;
+    }
+    return false;
+}
+
+void linux_choose_named(void *choice, const struct linux_route *r)
+{
+    auto *c = (struct linux_named_choice *)choice;
+    if (r->dst == c->dst && r->dst_len == c->dst_len && route_goes(r, c->gateway, c->oif))
+        c->found = true;
 }
 
 void linux_choose_lan(void *choice, const struct linux_route *r)
@@ -295,19 +341,13 @@ void linux_choose_match(void *choice, const struct linux_route *r)
     }
 }
 
-// What a route through the default route's gateway needs of it, and what
-// it needs to be put back.
-static void default_route_info(const struct linux_route &r, struct route_gateway_info *out)
+// The way of a default route as the route layer keeps it: what a route
+// through its gateway needs of it, and what it needs to be put back.
+static void default_route_way(const struct linux_route &r, struct route_gateway_info *out)
 {
-    // The LAN: the connected network on the gateway's interface that holds
-    // it; a gateway on none (onlink) is given the mask of a class C network.
-    struct linux_lan_choice lan = {r.gateway, r.oif, -1};
-    if (r.gateway)
-        linux_route_walk(linux_choose_lan, &lan);
-
     memset(out, 0, sizeof(*out));
     out->gateway = r.gateway;
-    out->netmask = lan.bits > 0 ? netbits_to_netmask(lan.bits) : 0xFFFFFF00u;
+    out->netmask = 0xFFFFFF00u;
     char name[IF_NAMESIZE];
     if (r.oif && if_indextoname((unsigned)r.oif, name))
         snprintf(out->iface, sizeof(out->iface), "%s", name);
@@ -331,27 +371,63 @@ static void default_route_info(const struct linux_route &r, struct route_gateway
         o.onlink = h.onlink;
         o.weight = h.weight;
     }
-    if (r.nexthops_cut && !r.nhid)
-        msg(LOGF_WARN, "WARNING: Corvane ROUTE: the default route has more than %d next hops; only the first %d "
-            "are kept and put back", ROUTE_NEXTHOPS, ROUTE_NEXTHOPS);
+}
+
+// The default routes the walk chooses (with the metric set for a choice
+// that needs one), the first max of them into out: how many it chose, -1
+// when the table could not be read. The routes held are read as they are,
+// dead ones too; those a redirect takes away come with the LAN holding
+// their gateway.
+static int default_routes_chosen(void (*choose)(void *, const struct linux_route *), int metric, bool held,
+                                 struct route_gateway_info *out, int max)
+{
+    struct linux_default_choice def;
+    memset(&def, 0, sizeof(def));
+    def.metric = metric;
+    def.room = max > 0 ? max : 0;
+    def.routes = (struct linux_route *)calloc((size_t)def.room + 1, sizeof(struct linux_route));
+    check_malloc_return(def.routes);
+    const bool read = route_walk(choose, &def, held);
+    const int kept = def.n < def.room ? def.n : def.room;
+    for (int i = 0; read && i < kept; ++i) {
+        const struct linux_route &r = def.routes[i];
+        default_route_way(r, &out[i]);
+        if (held)
+            continue;
+        // The LAN: the connected network on the gateway's interface that
+        // holds it; a gateway on none (onlink) keeps the mask of a class C
+        // network. A route through a device alone has no gateway to hold.
+        struct linux_lan_choice lan = {r.gateway, r.oif, -1};
+        if (r.gateway && linux_route_walk(linux_choose_lan, &lan) && lan.bits > 0)
+            out[i].netmask = netbits_to_netmask(lan.bits);
+        if (r.nexthops_cut && !r.nhid)
+            msg(LOGF_WARN, "WARNING: Corvane ROUTE: the default route has more than %d next hops; only the first "
+                "%d are kept and put back", ROUTE_NEXTHOPS, ROUTE_NEXTHOPS);
+    }
+    free(def.routes);
+    return read ? def.n : -1;
 }
 
 int linux_get_default_routes(struct route_gateway_info *out, int max)
 {
-    auto *def = (struct linux_default_choice *)calloc(1, sizeof(struct linux_default_choice));
-    check_malloc_return(def);
-    int n = 0;
-    if (linux_route_walk(linux_choose_default, def)) {
-        n = def->n < max ? def->n : max;
-        for (int i = 0; i < n; ++i)
-            default_route_info(def->routes[i], &out[i]);
-        // Only a caller that takes them all needs word of those beyond.
-        if (def->cut && max >= ROUTE_DEFAULTS)
-            msg(LOGF_WARN, "WARNING: Corvane ROUTE: there are more than %d default routes of metric %d; only the "
-                "first %d are taken away and put back", ROUTE_DEFAULTS, def->routes[0].metric, ROUTE_DEFAULTS);
+    const int n = default_routes_chosen(linux_choose_default, 0, false, out, max);
+    return n < 0 ? 0 : n;
+}
+
+int linux_default_routes_held(int metric, struct route_gateway_info *out, int max)
+{
+    return default_routes_chosen(linux_choose_default_held, metric, true, out, max);
+}
+
+bool linux_route_gone(in_addr_t network, int netbits, in_addr_t gateway, const char *iface)
+{
+    struct linux_named_choice named = {network, netbits, gateway, 0, false};
+    if (iface && iface[0]) {
+        named.oif = (int)if_nametoindex(iface);
+        if (!named.oif)
+            return errno == ENODEV;  // no route goes through a device the kernel does not have
     }
-    free(def);
-    return n;
+    return route_walk(linux_choose_named, &named, true) && !named.found;
 }
 
 int linux_local_addr_answer(const struct linux_match_choice *match)

@@ -55,14 +55,31 @@ bool linux_route_walk(void (*fn)(void *arg, const struct linux_route *r), void *
 
 // Choices over the routes, fed one route at a time by the walk (the
 // argument is the choice record).
-// The default routes of the lowest metric that have a gateway or a nexthop
-// object, in the table's order, which is the order the kernel tries them in.
+// Default routes in the table's order, which is the order the kernel tries
+// them in: how many there are of metric, the first room of them in routes.
 struct linux_default_choice {
     int n;
-    bool cut;               // more of that metric than the record holds
-    struct linux_route routes[ROUTE_DEFAULTS];
+    int metric;
+    int room;
+    struct linux_route *routes;
 };
+// Those of the lowest metric that the kernel may send through: unicast,
+// through a gateway, a nexthop object or a device alone.
 void linux_choose_default(void *choice, const struct linux_route *r);
+// Every one of the metric set in the choice, of any kind: the kernel
+// refuses to add a route beside any of them.
+void linux_choose_default_held(void *choice, const struct linux_route *r);
+// Whether the table holds a route to dst/dst_len via gateway (0: any) out
+// of interface oif (0: any), through its own way or one of its hops: one
+// that a delete naming them would take.
+struct linux_named_choice {
+    in_addr_t dst;
+    int dst_len;
+    in_addr_t gateway;
+    int oif;
+    bool found;
+};
+void linux_choose_named(void *choice, const struct linux_route *r);
 // The connected network (no gateway) on interface oif holding addr, longest prefix first.
 struct linux_lan_choice {
     in_addr_t addr;
@@ -81,10 +98,16 @@ void linux_choose_match(void *choice, const struct linux_route *r);
 int linux_local_addr_answer(const struct linux_match_choice *match);
 
 // The answers of the route layer: the default routes of the lowest metric
-// (how many, 0 when there is none with a gateway or a nexthop object), and
-// LOCAL_ADDR_* for addr.
+// that the kernel may use (how many there are, 0 for none; the first max
+// of them in out), and LOCAL_ADDR_* for addr.
 int linux_get_default_routes(struct route_gateway_info *out, int max);
 int linux_test_local_addr(in_addr_t addr);
+// The default routes of metric the table holds now, of any kind, dead ones
+// too, in its order: how many (the first max in out), -1 without an answer.
+int linux_default_routes_held(int metric, struct route_gateway_info *out, int max);
+// True only when the table is known to hold no route to network/netbits
+// via gateway (0: any) out of iface (null or "": any).
+bool linux_route_gone(in_addr_t network, int netbits, in_addr_t gateway, const char *iface);
 // True only when addr is known to be on none of the host's interfaces.
 bool linux_address_gone(in_addr_t addr);
 // The kernel's answer for a packet to dst, as ip route get gives it.

@@ -162,7 +162,10 @@ static void iproute_metrics(struct argv *a, const struct route_metrics *m)
 void iproute_route(struct argv *a, enum iproute_verb verb, const char *network, int netbits,
                    const struct iproute_nexthop *nh)
 {
-    const char *word = verb == IPROUTE_DEL ? "del" : verb == IPROUTE_ADD ? "add" : "append";
+    const char *word = verb == IPROUTE_DEL        ? "del"
+                       : verb == IPROUTE_ADD      ? "add"
+                       : verb == IPROUTE_APPEND   ? "append"
+                                                  : "prepend";
     argv_printf(a, "%s route %s %s/%d", IPROUTE_PATH, word, network, netbits);
     if (nh->nhid)
         argv_printf_cat(a, "nhid %d", nh->nhid);

@@ -58,7 +58,8 @@ struct iproute_nexthop {
     int nhid;               // through this nexthop object, in place of all of the above; 0 none
 };
 // What the command does with the route: append puts it after the routes of
-// the same destination and metric, where add refuses to go beside them.
-enum iproute_verb { IPROUTE_DEL, IPROUTE_ADD, IPROUTE_APPEND };
+// the same destination and metric and prepend before them, where add
+// refuses to go beside them. Both refuse a route the same as one there.
+enum iproute_verb { IPROUTE_DEL, IPROUTE_ADD, IPROUTE_APPEND, IPROUTE_PREPEND };
 void iproute_route(struct argv *a, enum iproute_verb verb, const char *network, int netbits,
                    const struct iproute_nexthop *nh);

@@ -709,65 +709,78 @@ INSTANTIATE_TEST_SUITE_P(Redirect, RoutesServerOnTheSubnet, ::testing::ValuesIn(
 
 // Client c with two uplinks to the server's host s: E1, 10.<net>.1.2 with
 // gateway G1 10.<net>.1.1, and E3, 10.<net>.3.2 with gateway G3
-// 10.<net>.3.1. The server's address 10.<net>.9.1 and kFarAway are on s's
-// loopback, so c reaches them only through the default routes each test
-// gives it.
+// 10.<net>.3.1; S1 and S3 are s's ends of them. The server's address
+// 10.<net>.9.1 and kFarAway are on s's loopback, so c reaches them only
+// through the default routes each test gives it.
 struct TwoUplinks {
     Lab lab{{"c", "s"}};
-    std::string e1, e3, e1_cidr, g1, g3, server_addr;
+    std::string net_prefix, e1, e3, s1, s3, e1_cidr, g1, g3, server_addr;
 
     explicit TwoUplinks(int net)
     {
-        const std::string n = "10." + std::to_string(net);
+        net_prefix = "10." + std::to_string(net);
+        const std::string &n = net_prefix;
         e1_cidr = n + ".1.2/24";
         g1 = n + ".1.1";
         g3 = n + ".3.1";
         server_addr = n + ".9.1";
-        lab.link("c", e1_cidr, "s", g1 + "/24", &e1);
-        lab.link("c", n + ".3.2/24", "s", g3 + "/24", &e3);
+        lab.link("c", e1_cidr, "s", g1 + "/24", &e1, &s1);
+        lab.link("c", n + ".3.2/24", "s", g3 + "/24", &e3, &s3);
         lab.addresses("s", {server_addr + "/32", std::string(kFarAway) + "/32"});
     }
 
-    // cmd with its words G1, G3, E1 and E3 standing for the gateways and
-    // c's ends of the uplinks.
+    // cmd with its words G1, G3, E1, E3, S1 and S3 standing for the
+    // gateways and the ends of the uplinks, and NET.x.y for 10.<net>.x.y.
     std::string words(const std::string &cmd) const
     {
         std::istringstream in(cmd);
         std::string out;
         for (std::string w; in >> w;) {
-            if (w == "G1" || w == "G3" || w == "E1" || w == "E3")
-                w = w == "G1" ? g1 : w == "G3" ? g3 : w == "E1" ? e1 : e3;
+            if (w == "G1" || w == "G3" || w == "E1" || w == "E3" || w == "S1" || w == "S3")
+                w = w == "G1" ? g1 : w == "G3" ? g3 : w == "E1" ? e1 : w == "E3" ? e3 : w == "S1" ? s1 : s3;
+            else if (w.rfind("NET.", 0) == 0)
+                w = net_prefix + w.substr(3);
             out += (out.empty() ? "" : " ") + w;
         }
         return out;
     }
 
-    // Each command run in c in these words; false when one failed.
-    bool in_client(const std::vector<std::string> &cmds)
+    // Each command run in role (c or s) in these words; false when one failed.
+    bool in(const std::string &role, const std::vector<std::string> &cmds)
     {
         for (const auto &c : cmds)
-            lab.ok = lab.ok && lab.run("c", words(c)) == 0;
+            lab.ok = lab.ok && lab.run(role, words(c)) == 0;
         return lab.ok;
     }
+    bool in_client(const std::vector<std::string> &cmds) { return in("c", cmds); }
 
-    // Whether c's host route to the server goes via gateway out of dev.
-    ::testing::AssertionResult server_route_via(const std::string &gateway, const std::string &dev) const
+    // Whether c's host route to the server goes the way given in these
+    // words ("via G1 dev E1", "dev E3").
+    ::testing::AssertionResult server_route_way(const std::string &way) const
     {
         const std::string o = lab.out("c", "ip -4 route show " + server_addr);
-        if (o.rfind(server_addr + " via " + gateway + " dev " + dev + " ", 0) == 0)
+        if (o.rfind(server_addr + " " + words(way) + " ", 0) == 0)
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the route to the server is \"" << o << "\" in\n"
                                              << lab.out("c", "ip -4 route show") << lab.logs();
     }
+    ::testing::AssertionResult server_route_via(const std::string &gateway, const std::string &dev) const
+    {
+        return server_route_way("via " + gateway + " dev " + dev);
+    }
 
     // While connected: outside traffic goes through tun0, the host route to
-    // the server via gateway out of dev, and pings cross the tunnel.
-    void expect_connected_via(const std::string &gateway, const std::string &dev) const
+    // the server the way given, and pings cross the tunnel.
+    void expect_connected_way(const std::string &way) const
     {
         EXPECT_EQ(route_dev(lab, "c", kFarAway), "tun0") << lab.out("c", "ip -4 route show") << lab.logs();
-        EXPECT_TRUE(server_route_via(gateway, dev));
+        EXPECT_TRUE(server_route_way(way));
         EXPECT_TRUE(ping(lab, "c", "10.8.0.1")) << lab.logs();
         EXPECT_TRUE(ping(lab, "c", kFarAway)) << lab.logs();
+    }
+    void expect_connected_via(const std::string &gateway, const std::string &dev) const
+    {
+        expect_connected_way("via " + gateway + " dev " + dev);
     }
 
     // The server bound to its address (its answers would leave from an
@@ -784,13 +797,16 @@ struct TwoUplinks {
 namespace {
 
 // The client's default routes as ip commands in TwoUplinks' words, a line
-// `ip route show default` shows of them (in those words too), and the
-// words after --redirect-gateway.
+// `ip route show default` shows of them (in those words too), the words
+// after --redirect-gateway, what the server's host needs for them, and the
+// way the host route to the server goes while connected.
 struct DefaultShape {
     const char *name;
     std::vector<std::string> setup;
     std::string shown;
     std::vector<std::string> form;
+    std::vector<std::string> server_setup = {};
+    std::string way = "via G1 dev E1";
 };
 
 void PrintTo(const DefaultShape &s, std::ostream *os)
@@ -807,19 +823,22 @@ std::string shape_name(const ::testing::TestParamInfo<DefaultShape> &i)
 
 // Default routes that are not one plain route: two of one metric, the
 // second appended behind the first (at metric 0 too, the metric the
-// tunnel's own default route takes), and routes through a nexthop object
-// (shown with its hop, by its id alone, a group). While connected the
-// tunnel carries what they carried, the way to the server is the first
-// one's hop (when the kernel names the hop by its id alone, the way the
-// kernel answers for the server) and nothing fails on the way; after exit
-// every one is back in its order, by its id, metric and protocol where it
-// had them, and the nexthop objects are untouched.
+// tunnel's own default route takes), one of them through a device alone
+// (as a point-to-point uplink has it), first or second, nine of one
+// metric, and routes through a nexthop object (shown with its hop, by its
+// id alone, a group). While connected the tunnel carries what they
+// carried, the way to the server is the first one's (when the kernel names
+// the hop by its id alone, the way the kernel answers for the server; a
+// device alone, straight out of it) and nothing fails on the way; after
+// exit every one is back in its order, by its id, metric and protocol
+// where it had them, and the nexthop objects are untouched.
 class RoutesDefaultShapes : public ::testing::TestWithParam<DefaultShape> {};
 
 TEST_P(RoutesDefaultShapes, TunnelTakesTheirTrafficAndTheyComeBack)
 {
     E2E_REQUIRE();
     TwoUplinks net(234);
+    ASSERT_TRUE(net.in("s", GetParam().server_setup));
     ASSERT_TRUE(net.in_client(GetParam().setup));
     Lab &lab = net.lab;
     const std::string before_default = lab.out("c", "ip -j route show default");
@@ -832,7 +851,7 @@ TEST_P(RoutesDefaultShapes, TunnelTakesTheirTrafficAndTheyComeBack)
     ASSERT_TRUE(up) << lab.logs();
     Daemon &cli = *up;
 
-    net.expect_connected_via(net.g1, net.e1);
+    net.expect_connected_way(GetParam().way);
     EXPECT_FALSE(cli.logged("ERROR")) << lab.logs();
 
     cli.stop();
@@ -841,6 +860,22 @@ TEST_P(RoutesDefaultShapes, TunnelTakesTheirTrafficAndTheyComeBack)
     EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
     EXPECT_EQ(lab.out("c", "ip nexthop show"), before_nexthops);
 }
+
+// Nine default routes of metric 0, five through gateways on E1 and four on
+// E3, each gateway an address of the server's host.
+static const DefaultShape kNineOfMetric0 = {
+    "NineOfMetric0",
+    {"ip route add default via G1 dev E1", "ip route append default via NET.1.11 dev E1",
+     "ip route append default via NET.1.12 dev E1", "ip route append default via NET.1.13 dev E1",
+     "ip route append default via NET.1.14 dev E1", "ip route append default via G3 dev E3",
+     "ip route append default via NET.3.11 dev E3", "ip route append default via NET.3.12 dev E3",
+     "ip route append default via NET.3.13 dev E3"},
+    "default via NET.3.13 dev E3",
+    {},
+    {"ip addr add NET.1.11/24 dev S1", "ip addr add NET.1.12/24 dev S1", "ip addr add NET.1.13/24 dev S1",
+     "ip addr add NET.1.14/24 dev S1", "ip addr add NET.3.11/24 dev S3", "ip addr add NET.3.12/24 dev S3",
+     "ip addr add NET.3.13/24 dev S3"},
+};
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, RoutesDefaultShapes,
@@ -853,6 +888,27 @@ INSTANTIATE_TEST_SUITE_P(
                      {"ip route add default via G1 dev E1", "ip route append default via G3 dev E3"},
                      "default via G3 dev E3",
                      {}},
+        DefaultShape{"DeviceAloneSecondOfMetric0",
+                     {"ip route add default via G1 dev E1", "ip route append default dev E3"},
+                     "default dev E3 scope link",
+                     {}},
+        DefaultShape{"DeviceAloneSecondOfMetric50",
+                     {"ip route add default via G1 dev E1 metric 50", "ip route append default dev E3 metric 50"},
+                     "default dev E3 scope link metric 50",
+                     {}},
+        DefaultShape{"DeviceAloneFirstOfMetric0",
+                     {"ip route add default dev E3", "ip route append default via G1 dev E1"},
+                     "default via G1 dev E1",
+                     {},
+                     {},
+                     "dev E3"},
+        DefaultShape{"DeviceAloneFirstOfMetric0Def1",
+                     {"ip route add default dev E3", "ip route append default via G1 dev E1"},
+                     "default via G1 dev E1",
+                     {"def1"},
+                     {},
+                     "dev E3"},
+        kNineOfMetric0,
         DefaultShape{"Nhid", {"ip nexthop add id 10 via G1 dev E1", "ip route add default nhid 10"},
                      "default nhid 10 via G1 dev E1", {}},
         DefaultShape{"NhidMetric50Static",
@@ -1007,3 +1063,84 @@ INSTANTIATE_TEST_SUITE_P(
         GoneAtExit{"DeviceDeleted", "ip route add default via G1 dev E1 proto static metric 100", "",
                    "ip link del E1", false}),
     [](const ::testing::TestParamInfo<GoneAtExit> &i) { return std::string(i.param.name); });
+
+namespace {
+
+// What others do to the client's routing table while the tunnel is up, in
+// TwoUplinks' words: the uplink E1 set down and up first (the kernel then
+// flushes every route through it) or not, the commands after that, and the
+// default route that is in the table after exit besides those there before
+// (as ip shows it, empty for none).
+struct ChangedWhileConnected {
+    const char *name;
+    bool e1_down_and_up;
+    std::vector<std::string> commands;
+    std::string new_default;
+};
+
+void PrintTo(const ChangedWhileConnected &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+} // namespace
+
+// The client's default route, replaced by the tunnel's, is put back by
+// others while connected (by hand, as a DHCP client renewing its lease
+// does), a new default route of its metric comes in through the other
+// uplink (a new lease), or the uplink goes down and up, which takes the
+// host route to the server with it, and the default route is put back as a
+// DHCP client would. The close takes the table as it finds it: nothing
+// already as it should be is an error or comes twice, the default route
+// comes back beside a new one of its metric, and after exit the default
+// routes are what they were (with the new one after them).
+class RoutesChangedWhileConnected : public ::testing::TestWithParam<ChangedWhileConnected> {};
+
+TEST_P(RoutesChangedWhileConnected, TheCloseTakesTheTableAsItFindsIt)
+{
+    E2E_REQUIRE();
+    const ChangedWhileConnected &c = GetParam();
+    TwoUplinks net(238);
+    ASSERT_TRUE(net.in_client({"ip route add default via G1 dev E1 metric 100"}));
+    Lab &lab = net.lab;
+    const std::string before_default = lab.out("c", "ip -4 route show default");
+    const std::string before_default_j = lab.out("c", "ip -j route show default");
+    const std::string before = lab.out("c", "ip -4 route show");
+
+    Daemon *up = net.connect({});
+    ASSERT_TRUE(up) << lab.logs();
+    Daemon &cli = *up;
+    net.expect_connected_via(net.g1, net.e1);
+
+    if (c.e1_down_and_up) {
+        const std::string e1_connected = "ip -4 route show proto kernel dev " + net.e1;
+        const std::string e1_before = lab.out("c", e1_connected);
+        ASSERT_TRUE(net.in_client({"ip link set E1 down"}));
+        ASSERT_EQ(lab.out("c", "ip -4 route show " + net.server_addr), "");
+        ASSERT_TRUE(net.in_client({"ip link set E1 up"}));
+        for (int i = 0; i < 40 && lab.out("c", e1_connected) != e1_before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(lab.out("c", e1_connected), e1_before);
+    }
+    ASSERT_TRUE(net.in_client(c.commands)) << lab.out("c", "ip -4 route show");
+    cli.stop();
+
+    EXPECT_FALSE(cli.logged("ERROR")) << lab.logs();
+    const std::string extra = c.new_default.empty() ? "" : net.words(c.new_default) + " \n";
+    EXPECT_EQ(lab.out("c", "ip -4 route show default"), before_default + extra) << lab.logs();
+    if (c.new_default.empty()) {
+        EXPECT_EQ(lab.out("c", "ip -j route show default"), before_default_j) << lab.logs();
+        EXPECT_EQ(lab.out("c", "ip -4 route show"), before) << lab.logs();
+    }
+    EXPECT_TRUE(ping(lab, "c", net.server_addr)) << lab.out("c", "ip -4 route show");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RoutesChangedWhileConnected,
+    ::testing::Values(
+        ChangedWhileConnected{"DefaultRoutePutBackByHand", false, {"ip route add default via G1 dev E1 metric 100"},
+                              ""},
+        ChangedWhileConnected{"NewDefaultRouteOfItsMetric", false, {"ip route add default via G3 dev E3 metric 100"},
+                              "default via G3 dev E3 metric 100"},
+        ChangedWhileConnected{"UplinkDownAndUp", true, {"ip route add default via G1 dev E1 metric 100"}, ""}),
+    [](const ::testing::TestParamInfo<ChangedWhileConnected> &i) { return std::string(i.param.name); });

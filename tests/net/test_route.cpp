@@ -385,11 +385,11 @@ TEST_F(RouteFixture, RedirectGatewayAndUndo)
           route_cmd("del", "128.0.0.0/1", "10.8.0.2")}},
         {REDIRECT_ON | REDIRECT_GATEWAY,
          {route_cmd("add", "198.51.100.7/32", "192.0.2.1"), route_cmd("del", "0.0.0.0/0", "192.0.2.1"),
-          route_cmd("add", "0.0.0.0/0", "10.8.0.2")},
+          route_cmd("prepend", "0.0.0.0/0", "10.8.0.2")},
          {route_cmd("del", "198.51.100.7/32", "192.0.2.1"), route_cmd("del", "0.0.0.0/0", "10.8.0.2"),
           route_cmd("add", "0.0.0.0/0", "192.0.2.1")}},
         {REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_LOCAL,
-         {route_cmd("del", "0.0.0.0/0", "192.0.2.1"), route_cmd("add", "0.0.0.0/0", "10.8.0.2")},
+         {route_cmd("del", "0.0.0.0/0", "192.0.2.1"), route_cmd("prepend", "0.0.0.0/0", "10.8.0.2")},
          {route_cmd("del", "0.0.0.0/0", "10.8.0.2"), route_cmd("add", "0.0.0.0/0", "192.0.2.1")}},
         // --redirect-private: only the host route to the server.
         {REDIRECT_ON, {route_cmd("add", "198.51.100.7/32", "192.0.2.1")},
@@ -514,7 +514,7 @@ TEST_F(OnlinkRouteFixture, RoutesThroughTheOldGatewayGoTheWayTheDefaultRouteWent
         {REDIRECT_ON | REDIRECT_GATEWAY,
          {host_add,
           {"/sbin/ip", "route", "del", "0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0", "metric", "100"},
-          route_cmd("add", "0.0.0.0/0", "10.8.0.2")},
+          route_cmd("prepend", "0.0.0.0/0", "10.8.0.2")},
          {host_del, route_cmd("del", "0.0.0.0/0", "10.8.0.2"),
           {"/sbin/ip", "route", "add", "0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0", "onlink", "metric", "100",
            "proto", "16", "src", "192.0.2.77"}}},
@@ -582,7 +582,7 @@ TEST_F(OnlinkRouteFixture, MetricsOfTheDefaultRouteGoOnEveryRouteThroughItsGatew
                   with_metrics(old_gw("add", "198.51.100.7/32", {"onlink", "src", "192.0.2.77"})),
                   with_metrics(old_gw("add", "198.51.100.53/32", {"onlink", "src", "192.0.2.77"})),
                   old_gw("del", "0.0.0.0/0", {"metric", "100"}),
-                  route_cmd("add", "0.0.0.0/0", "10.8.0.2"),
+                  route_cmd("prepend", "0.0.0.0/0", "10.8.0.2"),
                   with_metrics(old_gw("add", "203.0.113.0/24", {"onlink", "metric", "5", "src", "192.0.2.77"})),
                   route_cmd("add", "203.0.115.0/24", "10.8.0.2"),
               }));
@@ -623,7 +623,7 @@ TEST_F(OnlinkRouteFixture, MultipathDefaultRouteComesBackWithEveryHop)
     expect_redirect(REDIRECT_ON | REDIRECT_GATEWAY,
                     {host_add,
                      {"/sbin/ip", "route", "del", "0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0", "metric", "100"},
-                     route_cmd("add", "0.0.0.0/0", "10.8.0.2")},
+                     route_cmd("prepend", "0.0.0.0/0", "10.8.0.2")},
                     {host_del, route_cmd("del", "0.0.0.0/0", "10.8.0.2"), restore});
 
     // A hop straight on its link, and one whose device has no name: the
@@ -634,7 +634,7 @@ TEST_F(OnlinkRouteFixture, MultipathDefaultRouteComesBackWithEveryHop)
     g.metrics = {};
     expect_redirect(REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_LOCAL,
                     {{"/sbin/ip", "route", "del", "0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0", "metric", "100"},
-                     route_cmd("add", "0.0.0.0/0", "10.8.0.2")},
+                     route_cmd("prepend", "0.0.0.0/0", "10.8.0.2")},
                     {route_cmd("del", "0.0.0.0/0", "10.8.0.2"),
                      {"/sbin/ip", "route", "add", "0.0.0.0/0", "metric", "100", "proto", "16", "src", "192.0.2.77",
                       "nexthop", "via", "192.0.2.1", "dev", "eth0", "weight", "3", "nexthop", "dev", "eth1", "weight",
@@ -777,14 +777,14 @@ TEST_F(OnlinkRouteFixture, DefaultRoutesOfOneMetricGoAndComeBackInTheirOrder)
                              "metric", "100", "proto", "16"};
     const Words append_second = {"/sbin/ip", "route", "append", "0.0.0.0/0", "nhid", "11", "metric", "100"};
     expect_redirect(REDIRECT_ON | REDIRECT_GATEWAY,
-                    {host_add, del_first, del_second, route_cmd("add", "0.0.0.0/0", "10.8.0.2")},
+                    {host_add, del_first, del_second, route_cmd("prepend", "0.0.0.0/0", "10.8.0.2")},
                     {host_del, route_cmd("del", "0.0.0.0/0", "10.8.0.2"), add_first, append_second});
     expect_redirect(REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_DEF1,
                     {host_add, route_cmd("add", "0.0.0.0/1", "10.8.0.2"), route_cmd("add", "128.0.0.0/1", "10.8.0.2")},
                     {host_del, route_cmd("del", "0.0.0.0/1", "10.8.0.2"), route_cmd("del", "128.0.0.0/1", "10.8.0.2")});
 
-    // The first could not be deleted (someone else's change): the second
-    // alone comes back, added.
+    // The first could not be deleted (someone else's change) and stays:
+    // the second alone comes back, appended after it.
     struct route_option_list *o = new_route_option_list(4, &gc);
     o->flags = REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_LOCAL;
     ASSERT_TRUE(init_route_list(rl, o, "10.8.0.2", 0, ip("198.51.100.7"), es));
@@ -793,10 +793,112 @@ TEST_F(OnlinkRouteFixture, DefaultRoutesOfOneMetricGoAndComeBackInTheirOrder)
     add_routes(rl, nullptr, 0, es);
     sys.fail_at = -1;
     sys.commands.clear();
+    struct route_gateway_info first = sys.gateway_route;
+    first.gateway = sys.gateway;
+    sys.held_reads = {{first}};
     delete_routes(rl, nullptr, 0, es);
     EXPECT_EQ(sys.commands, (std::vector<Words>{route_cmd("del", "0.0.0.0/0", "10.8.0.2"),
-                                                {"/sbin/ip", "route", "add", "0.0.0.0/0", "nhid", "11", "metric",
+                                                {"/sbin/ip", "route", "append", "0.0.0.0/0", "nhid", "11", "metric",
                                                  "100"}}));
+}
+
+// The default routes taken away come back into the table as the close
+// finds it: one that others put back the same way (gateway or nexthop
+// object, device, metric) is left alone with a line at verbosity 3; the
+// others go in beside what is there with verbs the kernel takes beside it
+// (it refuses an add beside any route of the metric, and puts a route only
+// first or last of it), in their places before or after the first one
+// present. A route that cannot come back gets one error whose command the
+// kernel takes in the table as the close leaves it.
+TEST_F(OnlinkRouteFixture, RestoreTakesTheTableAsItFindsIt)
+{
+    struct route_gateway_info second = {};
+    second.gateway = ip("198.51.100.1");
+    snprintf(second.iface, sizeof(second.iface), "eth1");
+    second.metric_defined = true;
+    second.metric = 100;
+    sys.more_defaults = {second};
+    struct route_gateway_info first = sys.gateway_route;
+    first.gateway = sys.gateway;
+    // Put back by others: the same way, with what else they chose.
+    struct route_gateway_info first_by_hand = first;
+    first_by_hand.protocol = 0;
+    first_by_hand.prefsrc = 0;
+    first_by_hand.onlink = false;
+    struct route_gateway_info fresh = {};  // a new lease through another gateway
+    fresh.gateway = ip("203.0.113.1");
+    snprintf(fresh.iface, sizeof(fresh.iface), "eth2");
+    fresh.metric_defined = true;
+    fresh.metric = 100;
+    struct route_gateway_info other_device = first;  // not the same way
+    snprintf(other_device.iface, sizeof(other_device.iface), "eth2");
+
+    auto words = [](const char *verb, const Words &tail) {
+        Words w = {"/sbin/ip", "route", verb, "0.0.0.0/0"};
+        w.insert(w.end(), tail.begin(), tail.end());
+        return w;
+    };
+    const Words first_way = {"via", "192.0.2.1", "dev", "eth0", "onlink", "metric", "100", "proto", "16", "src",
+                             "192.0.2.77"};
+    const Words second_way = {"via", "198.51.100.1", "dev", "eth1", "metric", "100"};
+    const std::string error = "ERROR: Corvane ROUTE: the default route could not be put back; to put it back, run: "
+                              "/sbin/ip route ";
+    struct Case {
+        const char *name;
+        bool alone;  // the first is the only default route
+        std::vector<std::vector<struct route_gateway_info>> held_reads;
+        bool unknown, first_device_down;
+        std::vector<Words> restores;
+        int back_already;
+        const char *error_verb;  // of the error for the first; null: none
+    } cases[] = {
+        {"nothing of the metric", false, {}, false, false,
+         {words("add", first_way), words("append", second_way)}, 0, nullptr},
+        {"both back", false, {{first_by_hand, second}}, false, false, {}, 2, nullptr},
+        {"a new one of the metric", false, {{fresh}}, false, false,
+         {words("prepend", second_way), words("prepend", first_way)}, 0, nullptr},
+        {"the same gateway through another device", false, {{other_device}}, false, false,
+         {words("prepend", second_way), words("prepend", first_way)}, 0, nullptr},
+        {"the first back", false, {{first_by_hand}}, false, false, {words("append", second_way)}, 1, nullptr},
+        {"the second back", false, {{second, fresh}}, false, false, {words("prepend", first_way)}, 1, nullptr},
+        {"no answer", false, {}, true, false, {words("prepend", second_way), words("prepend", first_way)}, 0,
+         nullptr},
+        {"first gone, a new one there", false, {{fresh}}, false, true, {words("prepend", second_way)}, 0,
+         "prepend"},
+        // The table read again for the error holds the second, put back.
+        {"first gone, the second put back", false, {{}, {second}}, false, true, {words("append", second_way)}, 0,
+         "prepend"},
+        {"first gone, nothing else", true, {}, false, true, {}, 0, "add"},
+    };
+    for (const auto &c : cases) {
+        sys.more_defaults = c.alone ? std::vector<struct route_gateway_info>{} : std::vector{second};
+        struct route_option_list *o = new_route_option_list(4, &gc);
+        o->flags = REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_LOCAL;
+        ASSERT_TRUE(init_route_list(rl, o, "10.8.0.2", 0, ip("198.51.100.7"), es));
+        add_routes(rl, nullptr, 0, es);
+        sys.commands.clear();
+        sys.held_reads = c.held_reads;
+        sys.held_unknown = c.unknown;
+        sys.links_down = c.first_device_down ? std::vector<std::string>{"eth0"} : std::vector<std::string>{};
+        LogCapture log;
+        delete_routes(rl, nullptr, 0, es);
+        std::vector<Words> expect = {route_cmd("del", "0.0.0.0/0", "10.8.0.2")};
+        expect.insert(expect.end(), c.restores.begin(), c.restores.end());
+        EXPECT_EQ(sys.commands, expect) << c.name;
+        EXPECT_EQ(log.count_containing("is back already and left as it is"), c.back_already) << c.name;
+        EXPECT_EQ(log.count_containing("command failed"), 0) << c.name;
+        EXPECT_EQ(log.count_containing("could not be put back"), c.error_verb ? 1 : 0) << c.name;
+        if (c.error_verb) {
+            Words w = words(c.error_verb, first_way);
+            std::string line;
+            for (size_t i = 4; i < w.size(); ++i)
+                line += " " + w[i];
+            EXPECT_TRUE(log.has(error + c.error_verb + " 0.0.0.0/0" + line)) << c.name;
+        }
+    }
+    sys.links_down.clear();
+    sys.held_unknown = false;
+    sys.held_reads.clear();
 }
 
 // A network with bits outside its netmask: the masked network's route, a

@@ -50,18 +50,31 @@ TEST(RouteLinux, PrefixLength)
     EXPECT_EQ(netmask_prefix_length(ip("0.0.0.255")), -1);
 }
 
-// Every default route of the lowest metric, in the table's order: the
-// kernel uses the first, and the others only in its place.
+// A choice of default routes with room for n of them.
+struct DefaultChoice {
+    std::vector<struct linux_route> room;
+    struct linux_default_choice c = {};
+    explicit DefaultChoice(int n, int metric = 0) : room((size_t)n)
+    {
+        c.room = n;
+        c.metric = metric;
+        c.routes = room.data();
+    }
+};
+
+// Every default route of the lowest metric that the kernel may send
+// through, in the table's order: the kernel uses the first, and the others
+// only in its place.
 TEST(RouteLinux, DefaultRoutesWithLowestMetricAndTheLanOfTheFirst)
 {
     struct linux_route by_object = rt("0.0.0.0", 0, "", 0, 100);    // a nexthop object shown by its id alone
     by_object.nhid = 10;
     const std::vector<struct linux_route> table = {
         rt("0.0.0.0", 0, "192.168.100.1", 2, 200),
-        rt("0.0.0.0", 0, "", 3, 10),                                // no gateway (a point-to-point link)
         rt("0.0.0.0", 0, "203.0.113.1", 1, 5, RTN_UNREACHABLE),     // not a way out
         rt("0.0.0.0", 0, "192.0.2.1", 1, 100),
         rt("0.0.0.0", 0, "198.51.100.1", 4, 150),
+        rt("0.0.0.0", 0, "", 3, 100),                               // a device alone (a point-to-point link)
         rt("0.0.0.0", 0, "198.51.100.9", 4, 100),
         by_object,
         rt("192.0.2.0", 24, "", 1),
@@ -70,23 +83,27 @@ TEST(RouteLinux, DefaultRoutesWithLowestMetricAndTheLanOfTheFirst)
         rt("192.0.2.0", 26, "10.0.0.1", 1),                         // through a gateway
         rt("192.168.100.0", 24, "", 2),
     };
-    struct linux_default_choice def = {};
-    feed(&def, linux_choose_default, table);
-    ASSERT_EQ(def.n, 3);
+    DefaultChoice chosen(8);
+    const struct linux_default_choice &def = chosen.c;
+    feed(&chosen.c, linux_choose_default, table);
+    ASSERT_EQ(def.n, 4);
+    EXPECT_EQ(def.metric, 100);
     EXPECT_EQ(def.routes[0].gateway, ip("192.0.2.1"));
     EXPECT_EQ(def.routes[0].oif, 1);
     EXPECT_EQ(def.routes[0].metric, 100);
-    EXPECT_EQ(def.routes[1].gateway, ip("198.51.100.9"));
-    EXPECT_EQ(def.routes[2].nhid, 10);
-    EXPECT_FALSE(def.cut);
+    EXPECT_EQ(def.routes[1].gateway, 0u);
+    EXPECT_EQ(def.routes[1].oif, 3);
+    EXPECT_EQ(def.routes[2].gateway, ip("198.51.100.9"));
+    EXPECT_EQ(def.routes[3].nhid, 10);
 
-    // More of one metric than the record holds: the first ones, and word of the rest.
-    struct linux_default_choice many = {};
-    for (int i = 0; i <= ROUTE_DEFAULTS; ++i)
-        feed(&many, linux_choose_default, {rt("0.0.0.0", 0, "192.0.2.1", i + 1, 7)});
-    EXPECT_EQ(many.n, ROUTE_DEFAULTS);
-    EXPECT_EQ(many.routes[0].oif, 1);
-    EXPECT_TRUE(many.cut);
+    // More of one metric than the record has room for: the first ones,
+    // and the count of all, for a read with room enough.
+    DefaultChoice many(8);
+    for (int i = 0; i <= 8; ++i)
+        feed(&many.c, linux_choose_default, {rt("0.0.0.0", 0, "192.0.2.1", i + 1, 7)});
+    EXPECT_EQ(many.c.n, 9);
+    EXPECT_EQ(many.c.routes[0].oif, 1);
+    EXPECT_EQ(many.c.routes[7].oif, 8);
 
     struct linux_lan_choice lan = {def.routes[0].gateway, def.routes[0].oif, -1};
     feed(&lan, linux_choose_lan, table);
@@ -95,14 +112,63 @@ TEST(RouteLinux, DefaultRoutesWithLowestMetricAndTheLanOfTheFirst)
 
 TEST(RouteLinux, NoDefaultRouteAndGatewayOnNoConnectedNetwork)
 {
-    struct linux_default_choice def = {};
-    feed(&def, linux_choose_default, {rt("192.0.2.0", 24, "", 1), rt("0.0.0.0", 0, "", 1)});
-    EXPECT_EQ(def.n, 0);
+    DefaultChoice def(2);
+    feed(&def.c, linux_choose_default,
+         {rt("192.0.2.0", 24, "", 1), rt("0.0.0.0", 0, "", 0, 0, RTN_BLACKHOLE), rt("0.0.0.0", 0, "", 0, 0, RTN_UNREACHABLE)});
+    EXPECT_EQ(def.c.n, 0);
 
     // An onlink gateway: no connected network holds it.
     struct linux_lan_choice lan = {ip("100.64.0.1"), 1, -1};
     feed(&lan, linux_choose_lan, {rt("100.64.0.7", 32, "", 1), rt("0.0.0.0", 0, "100.64.0.1", 1)});
     EXPECT_EQ(lan.bits, -1);
+}
+
+// What the close reads of the table as it is then: every default route of
+// one metric, of any kind, in the table's order (the kernel refuses an add
+// beside any of them), and whether a route that a delete would name is
+// there, through its own way or a hop of it.
+TEST(RouteLinux, DefaultRoutesHeldAndRoutesNamed)
+{
+    struct linux_route multipath = rt("203.0.113.0", 24, "", 0);
+    multipath.n_nexthops = 2;
+    multipath.nexthops[0] = {ip("192.0.2.3"), 1, false, true, 1};   // dead: the route's own way is the second
+    multipath.nexthops[1] = {ip("192.0.2.1"), 2, false, false, 1};
+    multipath.gateway = ip("192.0.2.1");
+    multipath.oif = 2;
+    const std::vector<struct linux_route> table = {
+        rt("0.0.0.0", 0, "192.0.2.1", 1, 0),
+        rt("0.0.0.0", 0, "", 0, 100, RTN_UNREACHABLE),
+        rt("0.0.0.0", 0, "198.51.100.1", 2, 100),
+        rt("0.0.0.0", 0, "", 3, 100),
+        rt("0.0.0.0", 0, "192.0.2.9", 1, 200),
+        rt("198.51.100.7", 32, "192.0.2.1", 1),
+        multipath,
+    };
+    DefaultChoice held(2, 100);
+    feed(&held.c, linux_choose_default_held, table);
+    ASSERT_EQ(held.c.n, 3);
+    EXPECT_EQ(held.c.routes[0].type, RTN_UNREACHABLE);
+    EXPECT_EQ(held.c.routes[1].gateway, ip("198.51.100.1"));
+
+    struct Case {
+        const char *dst;
+        int len;
+        const char *gw;
+        int oif;
+        bool found;
+    } cases[] = {
+        {"198.51.100.7", 32, "192.0.2.1", 1, true},   {"198.51.100.7", 32, "192.0.2.1", 0, true},
+        {"198.51.100.7", 32, "", 0, true},            {"198.51.100.7", 32, "192.0.2.9", 1, false},
+        {"198.51.100.7", 32, "192.0.2.1", 2, false},  {"198.51.100.0", 24, "192.0.2.1", 1, false},
+        {"203.0.113.0", 24, "192.0.2.3", 1, true},    {"203.0.113.0", 24, "192.0.2.1", 2, true},
+        {"203.0.113.0", 24, "192.0.2.3", 2, false},   {"0.0.0.0", 0, "", 3, true},
+        {"0.0.0.0", 0, "192.0.2.9", 0, true},         {"0.0.0.0", 0, "10.8.0.5", 0, false},
+    };
+    for (const auto &c : cases) {
+        struct linux_named_choice named = {ip(c.dst), c.len, *c.gw ? ip(c.gw) : 0, c.oif, false};
+        feed(&named, linux_choose_named, table);
+        EXPECT_EQ(named.found, c.found) << c.dst << "/" << c.len << " via " << c.gw << " oif " << c.oif;
+    }
 }
 
 TEST(RouteLinux, LocalAddressFromTheRouteTheTableHolds)
@@ -492,10 +558,10 @@ TEST(RouteLinux, RouteThroughANexthopObjectKeepsItsId)
     ASSERT_TRUE(linux_parse_route(id_alone.done(), &r));
     EXPECT_EQ(r.nhid, 12);
     EXPECT_EQ(r.gateway, 0u);
-    struct linux_default_choice def = {};
-    linux_choose_default(&def, &r);
-    ASSERT_EQ(def.n, 1);
-    EXPECT_EQ(def.routes[0].metric, 50);
+    DefaultChoice def(1);
+    linux_choose_default(&def.c, &r);
+    ASSERT_EQ(def.c.n, 1);
+    EXPECT_EQ(def.c.routes[0].metric, 50);
 }
 
 // The hops of a multipath route as ip route arguments: after everything

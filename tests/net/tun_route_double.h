@@ -32,6 +32,11 @@ struct SystemDouble {
     std::map<in_addr_t, struct route_answer> answers;    // of route_get; none for every other address
     std::vector<std::string> links_down;                 // of link_up; every other one is up
     std::vector<int> nexthops_gone;                      // of nexthop_exists; every other one exists
+    std::vector<in_addr_t> routes_gone;                  // networks of route_gone; every other route is there
+    // The answers of default_routes_held in turn (the last one again after
+    // them), whatever the metric asked; none: no default route at all.
+    std::vector<std::vector<struct route_gateway_info>> held_reads;
+    bool held_unknown = false;                           // default_routes_held has no answer
 
     static inline SystemDouble *current = nullptr;
 
@@ -45,16 +50,38 @@ struct SystemDouble {
 
     static int get_default_routes(struct route_gateway_info *out, int max)
     {
-        if (!current->gateway_known || max < 1)
+        if (!current->gateway_known)
             return 0;
-        out[0] = current->gateway_route;
-        out[0].gateway = current->gateway;
-        out[0].netmask = current->gateway_netmask;
-        int n = 1;
-        for (const auto &r : current->more_defaults)
-            if (n < max)
-                out[n++] = r;
-        return n;
+        if (max > 0) {
+            out[0] = current->gateway_route;
+            out[0].gateway = current->gateway;
+            out[0].netmask = current->gateway_netmask;
+        }
+        for (size_t i = 0; i < current->more_defaults.size(); ++i)
+            if ((int)i + 1 < max)
+                out[i + 1] = current->more_defaults[i];
+        return 1 + (int)current->more_defaults.size();
+    }
+    static bool route_gone(in_addr_t network, int, in_addr_t, const char *)
+    {
+        for (in_addr_t g : current->routes_gone)
+            if (g == network)
+                return true;
+        return false;
+    }
+    static int default_routes_held(int, struct route_gateway_info *out, int max)
+    {
+        if (current->held_unknown)
+            return -1;
+        auto &reads = current->held_reads;
+        if (reads.empty())
+            return 0;
+        const std::vector<struct route_gateway_info> held = reads.front();
+        if (reads.size() > 1)
+            reads.erase(reads.begin());
+        for (size_t i = 0; i < held.size() && (int)i < max; ++i)
+            out[i] = held[i];
+        return (int)held.size();
     }
     static bool route_get(in_addr_t dst, struct route_answer *out)
     {
@@ -130,8 +157,9 @@ struct SystemDouble {
         return 0;
     }
 
-    struct route_system_ops ops = {get_default_routes, execve_check, getaddr_multi, test_local_addr,
-                                   address_gone,       route_get,    link_up,       nexthop_exists};
+    struct route_system_ops ops = {get_default_routes, execve_check, getaddr_multi,  test_local_addr,
+                                   address_gone,       route_get,    link_up,        nexthop_exists,
+                                   route_gone,         default_routes_held};
     const struct route_system_ops *saved = nullptr;
 
     SystemDouble()
