@@ -29,6 +29,7 @@ static const struct route_system_ops host_ops = {
     linux_route_get,
     linux_link_up,
     linux_nexthop_exists,
+    linux_route_get_dev,
 };
 
 static const struct route_system_ops *current_ops = &host_ops;

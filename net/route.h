@@ -212,6 +212,9 @@ struct route_system_ops {
     bool (*link_up)(const char *iface);
     // False only when the kernel is known to have no nexthop object id.
     bool (*nexthop_exists)(int id);
+    // How the kernel would send to dst out of iface alone now, whatever
+    // routes through other interfaces say; false without an answer.
+    bool (*route_get_dev)(in_addr_t dst, const char *iface, struct route_answer *out);
 };
 
 // The table in use (the host's unless a test swapped it); set returns the previous one.
