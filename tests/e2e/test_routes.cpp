@@ -1074,10 +1074,11 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 // with the address it had as its source, or it leads to a server the
 // client no longer talks to. The restart puts it back, from the source the
 // kernel picks toward the server now, or moves it to the new server,
-// before the first packet leaves: within 30 s the client carries pings
-// through the same tun0 again, the old server's route is gone, and after
-// exit the table is what it was (with the new address where it changed).
-// A restart that finds the way as it was leaves it alone, quietly.
+// before the first packet leaves: within 30 s (45 s for the two restarts
+// of a failover) the client carries pings through the same tun0 again, the
+// old server's route is gone, and after exit the table is what it was
+// (with the new address where it changed). A restart that finds the way as
+// it was leaves it alone, quietly.
 class RoutesPersistTun : public ::testing::TestWithParam<PersistCase> {};
 
 TEST_P(RoutesPersistTun, RestartMakesSureOfTheWayToTheServer)
@@ -1157,7 +1158,7 @@ TEST_P(RoutesPersistTun, RestartMakesSureOfTheWayToTheServer)
         EXPECT_EQ(host_route(net.s_addr), "") << "the flap left the host route";
         break;
     case WayChange::NewAddress:
-        src = "10.238.1.3";
+        src = net.c_addr.substr(0, net.c_addr.rfind('.')) + ".3";
         ASSERT_EQ(lab.run("c", "ip addr del " + net.c_addr + "/24 dev " + net.c_dev + " && ip addr add " + src +
                                    "/24 dev " + net.c_dev + " && ip route add default via " + net.gw),
                   0);
@@ -1171,13 +1172,15 @@ TEST_P(RoutesPersistTun, RestartMakesSureOfTheWayToTheServer)
         break;
     }
 
-    // The server hears nothing from the client for 5 s and gives it up;
-    // 5 s on the client restarts (after a failover once more on the first
-    // remote, then on the second) and comes through its start-up again.
+    // Past a change, the server hears nothing from the client for 5 s and
+    // gives it up; 5 s on the client restarts (after a failover once more
+    // on the first remote, then on the second) and comes through its
+    // start-up again.
     ASSERT_TRUE(server_e2e::eventually([&] { return cli.count(kInit) >= 2; }, bound_ms))
         << "not back in " << bound_ms / 1000 << " s" << table() << lab.logs();
-    const std::string restart = pc.change == WayChange::Intact ? "SIGUSR1[hard,] received, process restarting"
-                                                               : "SIGUSR1[soft,ping-restart] received, process restarting";
+    const std::string restart = std::string(pc.change == WayChange::Intact ? "SIGUSR1[hard,]"
+                                                                           : "SIGUSR1[soft,ping-restart]") +
+                                " received, process restarting";
     const std::string log = cli.log();
     ASSERT_NE(log.find(restart), std::string::npos) << lab.logs();
     if (pc.change == WayChange::Intact) {

@@ -30,7 +30,8 @@ struct SystemDouble {
     std::vector<in_addr_t> addresses_gone;               // of address_gone; every other one is the host's
     std::vector<struct route_gateway_info> more_defaults; // default routes after the first, of its metric
     std::map<in_addr_t, struct route_answer> answers;    // of route_get; none for every other address
-    std::map<std::pair<in_addr_t, std::string>, struct route_answer> dev_answers; // of route_get_dev, by address and interface
+    // Of route_get_dev, by address and interface; none for every other pair.
+    std::map<std::pair<in_addr_t, std::string>, struct route_answer> dev_answers;
     std::vector<std::string> links_down;                 // of link_up; every other one is up
     std::vector<int> nexthops_gone;                      // of nexthop_exists; every other one exists
 
