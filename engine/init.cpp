@@ -920,6 +920,21 @@ void do_route(const struct options *options, struct route_list *route_list, cons
     }
 }
 
+// A restart that keeps the device keeps the routes through it, but the
+// host route to the server may have gone meanwhile (the kernel flushes it
+// with an uplink that goes down, or with the address it had as its source)
+// or lead to a server this instance no longer talks to (the next --remote).
+// It is made sure of once the server's address is known and before the
+// first packet leaves for it, which would go into the tunnel otherwise.
+static void do_route_to_remote_host(struct context *c)
+{
+    if (c->mode != CTX_MODE_P2P || !c->c1.tuntap || c->c2.did_open_tun || !c->c1.route_list
+        || !c->c2.link_socket || c->options.route_noexec)
+        return;
+    refresh_remote_host_route(c->c1.route_list, link_socket_current_remote(&c->c2.link_socket->info),
+                              c->c1.tuntap, c->c2.es);
+}
+
 void save_pulled_options_digest(struct context *c, const struct md5_digest *newdigest)
 {
     if (newdigest)
@@ -1606,6 +1621,8 @@ void init_instance(struct context *c, const struct env_set *env, const unsigned 
     do_init_mssfix(c);
     if (p2p || top || tcp_client)
         do_init_socket_1(c, link_socket_mode);
+    // A TCP connect in the second phase is the first packet to the server.
+    do_route_to_remote_host(c);
     if (!options->up_delay && !options->pull && (p2p || top))
         c->c2.did_open_tun = do_open_tun(c);
     do_print_data_channel_mtu_parms(c);
@@ -1619,6 +1636,9 @@ void init_instance(struct context *c, const struct env_set *env, const unsigned 
     do_uid_gid_chroot(c, c->c2.did_open_tun);
     if (p2p || top || tcp_client)
         do_init_socket_2(c);
+    // The server's address may be known only now.
+    if (!c->sig->signal_received)
+        do_route_to_remote_host(c);
     if (p2p || client)
         do_init_timers(c, false);
     if (p2p || top)

@@ -31,6 +31,7 @@ static const struct route_system_ops host_ops = {
     linux_nexthop_exists,
     linux_route_gone,
     linux_default_routes_held,
+    linux_route_get_dev,
 };
 
 static const struct route_system_ops *current_ops = &host_ops;
@@ -1081,6 +1082,95 @@ static void undo_redirect_default_route_to_vpn(struct route_list *rl, const stru
         }
     }
     rl->did_redirect_default_gateway = false;
+}
+
+// --- the way to the server after a restart that kept the device --------------
+
+// Whether the kernel sends to addr the way of the old default route via
+// now (its gateway, or none for a route through a device alone, out of its
+// device): the way the redirect made to it is there, or another that goes
+// the same way.
+static bool way_through(const struct route_gateway_info *via, in_addr_t addr)
+{
+    struct route_answer a;
+    return route_system()->route_get(addr, &a) && a.gateway == via->gateway
+           && (!via->iface[0] || !strcmp(a.iface, via->iface));
+}
+
+// The source the host route to the server carries: the kernel's choice
+// toward the server on the old default route's device now (the address
+// the packets leave from; the tunnel's own routes would answer for every
+// other device). Where the kernel has no route through the old gateway
+// there (the default route was taken away) and the server is on none of
+// the device's networks, the default route's own source, as it was when
+// the kernel still answered from it; without an answer, that one as well.
+static in_addr_t source_toward(const struct route_special_addr *sp, in_addr_t remote_host)
+{
+    const struct route_system_ops *ops = route_system();
+    const struct route_gateway_info *def = &sp->net_defaults[0];
+    const in_addr_t own = def->prefsrc && !ops->address_gone(def->prefsrc) ? def->prefsrc : 0;
+    struct route_answer a;
+    if (!ops->route_get_dev(remote_host, def->iface, &a) || !a.prefsrc)
+        return own;
+    if (own && a.gateway != def->gateway
+        && !(a.gateway == 0 && ops->test_local_addr(remote_host) == LOCAL_ADDR_YES))
+        return own;
+    return a.prefsrc;
+}
+
+void refresh_remote_host_route(struct route_list *rl, in_addr_t remote_host, const struct tuntap *tt,
+                               const struct env_set *es)
+{
+    // Only what the redirect made is looked after: without it there is no
+    // way to the server of the daemon's own.
+    if (!rl || !remote_host || !(rl->flags & REDIRECT_ON) || !rl->did_redirect_default_gateway)
+        return;
+    struct route_special_addr *sp = &rl->special;
+    struct gc_arena gc = gc_new();
+
+    // A server at another address (the next --remote, a name that resolves
+    // anew): the old one's host route goes, unless the kernel took it
+    // already, and the undo at close knows the new one.
+    const bool moved = sp->remote_host != remote_host;
+    if (moved) {
+        if (rl->did_local) {
+            msg(LOGF_INFO, "Corvane ROUTE: the server is at %s now, no longer at %s: its host route follows it",
+                print_in_addr_t(remote_host, 0, &gc), print_in_addr_t(sp->remote_host, 0, &gc));
+            if (way_through(&sp->remote_host_via, sp->remote_host))
+                del_route3(sp->remote_host, 0xFFFFFFFFu, sp->remote_host_via.gateway, &sp->remote_host_via, tt, es);
+            else
+                msg(ROUTE_VERB3, "Corvane ROUTE: the host route to %s is gone already",
+                    print_in_addr_t(sp->remote_host, 0, &gc));
+            rl->did_local = false;
+        }
+        sp->remote_host = remote_host;
+        sp->remote_host_defined = true;
+    }
+
+    bool local = (rl->flags & REDIRECT_LOCAL) != 0;
+    if (rl->flags & REDIRECT_AUTOLOCAL) {
+        const int tla = test_local_addr(remote_host);
+        if (tla != LOCAL_ADDR_UNKNOWN)
+            local = tla == LOCAL_ADDR_YES;
+    }
+
+    // What the kernel flushed goes back: the host route with the device it
+    // went through or the address it had as its source, which may be
+    // another now. A way that is there is left as it is, quietly.
+    if (!local && !way_through(&sp->net_defaults[0], remote_host)) {
+        if (!moved)
+            msg(LOGF_INFO, "Corvane ROUTE: the host route to the server %s is gone; adding it again",
+                print_in_addr_t(remote_host, 0, &gc));
+        sp->remote_host_via = sp->net_defaults[0];
+        sp->remote_host_via.prefsrc = source_toward(sp, remote_host);
+        rl->did_local = add_route3(remote_host, 0xFFFFFFFFu, sp->remote_host_via.gateway, &sp->remote_host_via, tt,
+                                   0, es);
+    }
+    const struct route_gateway_info *gw = &sp->net_defaults[sp->net_gateway_at];
+    for (int i = 0; i < sp->bypass.n_bypass; ++i)
+        if (sp->bypass.bypass[i] != sp->net_gateway && !way_through(gw, sp->bypass.bypass[i]))
+            add_route3(sp->bypass.bypass[i], 0xFFFFFFFFu, sp->net_gateway, gw, tt, 0, es);
+    gc_free(&gc);
 }
 
 void add_routes(struct route_list *rl, const struct tuntap *tt, unsigned int flags, const struct env_set *es)

@@ -171,6 +171,11 @@ void add_routes(struct route_list *rl, const struct tuntap *tt, unsigned int fla
 void delete_routes(struct route_list *rl, const struct tuntap *tt, unsigned int flags, const struct env_set *es);
 void add_route(struct route *r, const struct tuntap *tt, unsigned int flags, const struct env_set *es);
 void delete_route(struct route *r, const struct tuntap *tt, unsigned int flags, const struct env_set *es);
+// After a restart that kept the device and its routes: makes sure the
+// redirect's way to the server, now at remote_host (host order), is there
+// through the old default gateway, and the bypass routes with it.
+void refresh_remote_host_route(struct route_list *rl, in_addr_t remote_host, const struct tuntap *tt,
+                               const struct env_set *es);
 bool route_list_default_gateway_needed(const struct route_list *rl);
 void route_list_add_default_gateway(struct route_list *rl, struct env_set *es, in_addr_t addr);
 void print_route_options(const struct route_option_list *rol, unsigned int level);
@@ -224,6 +229,9 @@ struct route_system_ops {
     // in its order: how many (the first max of them in out), -1 without an
     // answer.
     int (*default_routes_held)(int metric, struct route_gateway_info *out, int max);
+    // How the kernel would send to dst out of iface alone now, whatever
+    // routes through other interfaces say; false without an answer.
+    bool (*route_get_dev)(in_addr_t dst, const char *iface, struct route_answer *out);
 };
 
 // The table in use (the host's unless a test swapped it); set returns the previous one.

@@ -174,11 +174,12 @@ bool linux_parse_route(const struct nlmsghdr *nh, struct linux_route *r)
     return parse_route_any(nh, r, &live) && live;
 }
 
-// A route request: the header, the message and room for two addresses.
+// A route request: the header, the message and room for three attributes
+// of four bytes (two addresses and an interface).
 struct route_request {
     struct nlmsghdr nh;
     struct rtmsg rt;
-    char attrs[2 * RTA_SPACE(sizeof(uint32_t))];
+    char attrs[3 * RTA_SPACE(sizeof(uint32_t))];
 };
 
 static void route_request_init(struct route_request *req, unsigned short flags)
@@ -191,7 +192,7 @@ static void route_request_init(struct route_request *req, unsigned short flags)
     req->rt.rtm_family = AF_INET;
 }
 
-// Appends an address attribute (host order), one of the two there is room for.
+// Appends an address attribute (host order), one of the three there is room for.
 static void route_request_addr(struct route_request *req, unsigned short type, in_addr_t addr)
 {
     auto *rta = (struct rtattr *)((char *)req + NLMSG_ALIGN(req->nh.nlmsg_len));
@@ -477,9 +478,10 @@ static bool route_reply_read(int fd, union route_reply *reply)
     return n > 0 && NLMSG_OK(&reply->h, (unsigned int)n);
 }
 
-// The kernel's route for a packet from src (0: any) to dst, as a send
-// would find it: false when there is none.
-static bool route_get_reply(in_addr_t src, in_addr_t dst, union route_reply *reply)
+// The kernel's route for a packet from src (0: any) to dst out of the
+// interface of index oif (0: any), as a send would find it: false when
+// there is none.
+static bool route_get_reply(in_addr_t src, in_addr_t dst, int oif, union route_reply *reply)
 {
     struct route_request req;
     route_request_init(&req, 0);
@@ -489,16 +491,23 @@ static bool route_get_reply(in_addr_t src, in_addr_t dst, union route_reply *rep
         route_request_addr(&req, RTA_SRC, src);
         req.rt.rtm_src_len = 32;
     }
+    if (oif) {
+        // An index, not an address: in the host's order.
+        auto *rta = (struct rtattr *)((char *)&req + NLMSG_ALIGN(req.nh.nlmsg_len));
+        rta->rta_type = RTA_OIF;
+        rta->rta_len = RTA_LENGTH(sizeof(uint32_t));
+        const uint32_t v = (uint32_t)oif;
+        memcpy(RTA_DATA(rta), &v, sizeof(v));
+        req.nh.nlmsg_len = NLMSG_ALIGN(req.nh.nlmsg_len) + RTA_SPACE(sizeof(uint32_t));
+    }
     const int fd = route_request_send(&req.nh);
     return fd >= 0 && route_reply_read(fd, reply) && reply->h.nlmsg_type == RTM_NEWROUTE
            && reply->h.nlmsg_len >= NLMSG_LENGTH(sizeof(struct rtmsg));
 }
 
-bool linux_route_get(in_addr_t dst, struct route_answer *out)
+// The gateway, interface and source of the kernel's answer.
+static void route_answer_read(const union route_reply &reply, struct route_answer *out)
 {
-    union route_reply reply;
-    if (!route_get_reply(0, dst, &reply))
-        return false;
     memset(out, 0, sizeof(*out));
     const auto *rt = (const struct rtmsg *)NLMSG_DATA(&reply.h);
     int len = (int)RTM_PAYLOAD(&reply.h);
@@ -513,6 +522,24 @@ bool linux_route_get(in_addr_t dst, struct route_answer *out)
         else if (a->rta_type == RTA_OIF && if_indextoname(rta_u32(a), name))
             snprintf(out->iface, sizeof(out->iface), "%s", name);
     }
+}
+
+bool linux_route_get(in_addr_t dst, struct route_answer *out)
+{
+    union route_reply reply;
+    if (!route_get_reply(0, dst, 0, &reply))
+        return false;
+    route_answer_read(reply, out);
+    return true;
+}
+
+bool linux_route_get_dev(in_addr_t dst, const char *iface, struct route_answer *out)
+{
+    const unsigned int oif = iface && iface[0] ? if_nametoindex(iface) : 0;
+    union route_reply reply;
+    if (!oif || !route_get_reply(0, dst, (int)oif, &reply))
+        return false;
+    route_answer_read(reply, out);
     return true;
 }
 
@@ -567,7 +594,7 @@ bool linux_nexthop_exists(int id)
 int linux_route_mtu_locked(in_addr_t src, in_addr_t dst)
 {
     union route_reply reply;
-    if (!route_get_reply(src, dst, &reply))
+    if (!route_get_reply(src, dst, 0, &reply))
         return -1;  // an error: no route
     int locked = 0;
     const auto *rt = (const struct rtmsg *)NLMSG_DATA(&reply.h);

@@ -112,6 +112,10 @@ bool linux_route_gone(in_addr_t network, int netbits, in_addr_t gateway, const c
 bool linux_address_gone(in_addr_t addr);
 // The kernel's answer for a packet to dst, as ip route get gives it.
 bool linux_route_get(in_addr_t dst, struct route_answer *out);
+// The same out of interface iface alone (ip route get dst oif iface): the
+// way and source the kernel would take on that interface, whatever routes
+// through other interfaces say.
+bool linux_route_get_dev(in_addr_t dst, const char *iface, struct route_answer *out);
 // Whether the interface exists and is up.
 bool linux_link_up(const char *iface);
 // False only when the kernel answers that it has no nexthop object id.

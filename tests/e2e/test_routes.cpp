@@ -118,14 +118,15 @@ class Lab {
     }
 
     // A TLS server of 10.8.0.0/24 on udp 1194, and a client of it.
-    Daemon &server(const std::string &role, const std::vector<std::string> &extra)
+    Daemon &server(const std::string &role, const std::vector<std::string> &extra,
+                   const std::string &logname = "server.log")
     {
         const std::string &pki = server_e2e::pki_dir();
         std::vector<std::string> v = {"--server", "10.8.0.0", "255.255.255.0", "--dev", "tun", "--proto", "udp",
                                       "--port", "1194", "--ca", pki + "/ca.crt", "--cert", pki + "/server.crt",
                                       "--key", pki + "/server.key", "--dh", pki + "/dh.pem", "--verb", "4"};
         v.insert(v.end(), extra.begin(), extra.end());
-        return start(role, v, "server.log");
+        return start(role, v, logname);
     }
     Daemon &client(const std::string &role, const std::string &remote, const std::vector<std::string> &extra)
     {
@@ -1144,3 +1145,212 @@ INSTANTIATE_TEST_SUITE_P(
                               "default via G3 dev E3 metric 100"},
         ChangedWhileConnected{"UplinkDownAndUp", true, {"ip route add default via G1 dev E1 metric 100"}, ""}),
     [](const ::testing::TestParamInfo<ChangedWhileConnected> &i) { return std::string(i.param.name); });
+
+// --- a --persist-tun client whose way to the server changes -------------------
+
+namespace {
+
+// Client c behind router r, and two server hosts behind r, s and t, each
+// with kFarAway on its loopback: c at 10.<net>.1.2/24 with its default
+// route via r's 10.<net>.1.1, s at 10.<net>.2.2, t at 10.<net>.3.2.
+struct TwoServers {
+    Lab lab{{"c", "r", "s", "t"}};
+    std::string c_dev, gw, c_addr, s_addr, t_addr;
+
+    explicit TwoServers(int net)
+    {
+        const std::string n = "10." + std::to_string(net);
+        gw = n + ".1.1";
+        c_addr = n + ".1.2";
+        s_addr = n + ".2.2";
+        t_addr = n + ".3.2";
+        lab.link("c", c_addr + "/24", "r", gw + "/24", &c_dev);
+        lab.link("r", n + ".2.1/24", "s", s_addr + "/24");
+        lab.link("r", n + ".3.1/24", "t", t_addr + "/24");
+        lab.forwarding("r");
+        lab.ok = lab.ok && lab.run("c", "ip route add default via " + gw) == 0
+                 && lab.run("s", "ip route add default via " + n + ".2.1") == 0
+                 && lab.run("t", "ip route add default via " + n + ".3.1") == 0;
+        lab.addresses("s", {std::string(kFarAway) + "/32"});
+        lab.addresses("t", {std::string(kFarAway) + "/32"});
+    }
+};
+
+// What becomes of the client's way to its server while it is connected.
+enum class WayChange {
+    Intact,      // nothing: a restart (SIGUSR1) finds the way as it was
+    UplinkFlap,  // the uplink down for 2 s, then its default route back as a DHCP client puts it
+    NewAddress,  // the client's address replaced by another of its subnet (a new lease)
+    Failover,    // the first --remote goes silent (a blackhole on the way), the client moves on to the second
+};
+
+struct PersistCase {
+    const char *name;
+    bool tls;  // a pulling TLS client of a --server; else a static-key point-to-point peer
+    WayChange change;
+    bool tcp = false;  // the TLS client over TCP, whose connect is its first packet to the server
+};
+
+void PrintTo(const PersistCase &p, std::ostream *os)
+{
+    *os << p.name;
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
+        text.replace(p, from.size(), to);
+    return text;
+}
+
+} // namespace
+
+// A --persist-tun client with def1 keeps its device and the routes through
+// it across a restart, while the host route to its server went with a
+// change of the client's way: the kernel flushed it with the uplink, or
+// with the address it had as its source, or it leads to a server the
+// client no longer talks to. The restart puts it back, from the source the
+// kernel picks toward the server now, or moves it to the new server,
+// before the first packet leaves: within 30 s (45 s for the two restarts
+// of a failover) the client carries pings through the same tun0 again, the
+// old server's route is gone, and after exit the table is what it was
+// (with the new address where it changed). A restart that finds the way as
+// it was leaves it alone, quietly.
+class RoutesPersistTun : public ::testing::TestWithParam<PersistCase> {};
+
+TEST_P(RoutesPersistTun, RestartMakesSureOfTheWayToTheServer)
+{
+    E2E_REQUIRE();
+    const PersistCase &pc = GetParam();
+    TwoServers net(238);
+    Lab &lab = net.lab;
+    ASSERT_TRUE(lab.ok);
+    const std::string before = lab.out("c", "ip -4 route show");
+    const bool failover = pc.change == WayChange::Failover;
+
+    std::vector<std::string> persist = {"--persist-tun", "--redirect-gateway", "def1", "--ping", "1",
+                                        "--ping-restart", "5"};
+    if (failover) {
+        persist.push_back("--remote");
+        persist.push_back(net.t_addr);
+    }
+    // The servers keep their peer alive and give it up as servers do: one
+    // that hears nothing from the client goes silent too.
+    const std::vector<std::string> keepalive = {"--ping", "1", "--ping-restart", "5"};
+    Daemon *started = nullptr;
+    std::string vpn_peer;
+    if (pc.tls) {
+        vpn_peer = "10.8.0.1";
+        std::vector<std::string> server = keepalive;
+        if (pc.tcp) {
+            server.insert(server.end(), {"--proto", "tcp-server"});
+            persist.insert(persist.end(), {"--proto", "tcp-client"});
+        }
+        ASSERT_TRUE(lab.server("s", server).wait_for(kInit)) << lab.logs();
+        if (failover) {
+            ASSERT_TRUE(lab.server("t", server, "server_t.log").wait_for(kInit)) << lab.logs();
+        }
+        started = &lab.client("c", net.s_addr, persist);
+    } else {
+        vpn_peer = "10.9.0.1";
+        const std::string key = lab.path("static.key");
+        ASSERT_EQ(e2e::sh(std::string(CORVANE_EXE) + " --genkey --secret " + key), 0);
+        auto peer = [&](const char *local, const char *remote) {
+            return std::vector<std::string>{"--dev", "tun", "--secret", key, "--proto", "udp", "--port", "1194",
+                                            "--ifconfig", local, remote, "--verb", "4"};
+        };
+        std::vector<std::string> server = peer("10.9.0.1", "10.9.0.2");
+        server.insert(server.end(), keepalive.begin(), keepalive.end());
+        lab.start("s", server, "server.log");
+        if (failover)
+            lab.start("t", server, "server_t.log");
+        std::vector<std::string> client = peer("10.9.0.2", "10.9.0.1");
+        client.insert(client.end(), {"--nobind", "--remote", net.s_addr});
+        client.insert(client.end(), persist.begin(), persist.end());
+        started = &lab.start("c", client, "client.log");
+    }
+    Daemon &cli = *started;
+    ASSERT_TRUE(cli.wait_for(kInit, 20000)) << lab.logs();
+
+    auto host_route = [&](const std::string &server) { return lab.out("c", "ip -4 route show " + server); };
+    auto table = [&] { return "\n" + lab.out("c", "ip -4 route show"); };
+    EXPECT_TRUE(has_line(host_route(net.s_addr), net.s_addr + " via " + net.gw + " dev " + net.c_dev + " src " +
+                                                     net.c_addr))
+        << table() << lab.logs();
+    EXPECT_TRUE(ping(lab, "c", vpn_peer)) << lab.logs();
+    const std::string tun_index = lab.out("c", "cat /sys/class/net/tun0/ifindex");
+    const std::string tun_addr = lab.out("c", "ip -4 -o addr show dev tun0");
+    ASSERT_NE(tun_addr.find(" inet 10."), std::string::npos) << tun_addr;
+
+    std::string server = net.s_addr, src = net.c_addr, after = before;
+    int bound_ms = 30000;
+    switch (pc.change) {
+    case WayChange::Intact:
+        cli.signal(SIGUSR1);
+        break;
+    case WayChange::UplinkFlap:
+        ASSERT_EQ(lab.run("c", "ip link set " + net.c_dev + " down && sleep 2 && ip link set " + net.c_dev +
+                                   " up && ip route add default via " + net.gw),
+                  0);
+        EXPECT_EQ(host_route(net.s_addr), "") << "the flap left the host route";
+        break;
+    case WayChange::NewAddress:
+        src = net.c_addr.substr(0, net.c_addr.rfind('.')) + ".3";
+        ASSERT_EQ(lab.run("c", "ip addr del " + net.c_addr + "/24 dev " + net.c_dev + " && ip addr add " + src +
+                                   "/24 dev " + net.c_dev + " && ip route add default via " + net.gw),
+                  0);
+        EXPECT_EQ(host_route(net.s_addr), "") << "the old address left the host route";
+        after = replace_all(before, net.c_addr, src);
+        break;
+    case WayChange::Failover:
+        ASSERT_EQ(lab.run("r", "ip route add blackhole " + net.s_addr + "/32"), 0);
+        server = net.t_addr;
+        bound_ms = 45000;  // a restart on the first remote, then one on the second
+        break;
+    }
+
+    // Past a change, the server hears nothing from the client for 5 s and
+    // gives it up; 5 s on the client restarts (after a failover once more
+    // on the first remote, then on the second) and comes through its
+    // start-up again.
+    ASSERT_TRUE(server_e2e::eventually([&] { return cli.count(kInit) >= 2; }, bound_ms))
+        << "not back in " << bound_ms / 1000 << " s" << table() << lab.logs();
+    const std::string restart = std::string(pc.change == WayChange::Intact ? "SIGUSR1[hard,]"
+                                                                           : "SIGUSR1[soft,ping-restart]") +
+                                " received, process restarting";
+    const std::string log = cli.log();
+    ASSERT_NE(log.find(restart), std::string::npos) << lab.logs();
+    if (pc.change == WayChange::Intact) {
+        const std::string since = log.substr(log.find(restart));
+        EXPECT_EQ(since.find("/sbin/ip route"), std::string::npos) << since;
+        EXPECT_EQ(since.find("ROUTE"), std::string::npos) << since;
+    }
+    EXPECT_TRUE(has_line(host_route(server), server + " via " + net.gw + " dev " + net.c_dev + " src " + src))
+        << table() << lab.logs();
+    if (failover) {
+        EXPECT_EQ(host_route(net.s_addr), "") << table();
+    }
+    EXPECT_EQ(route_dev(lab, "c", kFarAway), "tun0") << table();
+    EXPECT_TRUE(steady_pings(lab, "c", vpn_peer, 4)) << table() << lab.logs();
+    EXPECT_TRUE(ping(lab, "c", kFarAway)) << lab.logs();
+    EXPECT_EQ(lab.out("c", "cat /sys/class/net/tun0/ifindex"), tun_index);
+    EXPECT_EQ(lab.out("c", "ip -4 -o addr show dev tun0"), tun_addr);
+    EXPECT_TRUE(cli.logged("Preserving previous TUN/TAP instance: tun0")) << lab.logs();
+    EXPECT_FALSE(cli.logged("Closing TUN/TAP interface")) << lab.logs();
+
+    cli.stop();
+    EXPECT_FALSE(cli.logged("command failed")) << lab.logs();
+    EXPECT_EQ(lab.out("c", "ip -4 route show"), after) << lab.logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Persist, RoutesPersistTun,
+                         ::testing::Values(PersistCase{"TlsWayIntact", true, WayChange::Intact},
+                                           PersistCase{"TlsUplinkFlap", true, WayChange::UplinkFlap},
+                                           PersistCase{"TlsNewAddress", true, WayChange::NewAddress},
+                                           PersistCase{"TlsFailover", true, WayChange::Failover},
+                                           PersistCase{"TlsTcpUplinkFlap", true, WayChange::UplinkFlap, true},
+                                           PersistCase{"StaticKeyWayIntact", false, WayChange::Intact},
+                                           PersistCase{"StaticKeyUplinkFlap", false, WayChange::UplinkFlap},
+                                           PersistCase{"StaticKeyNewAddress", false, WayChange::NewAddress},
+                                           PersistCase{"StaticKeyFailover", false, WayChange::Failover}),
+                         [](const ::testing::TestParamInfo<PersistCase> &i) { return std::string(i.param.name); });

@@ -960,3 +960,98 @@ TEST_F(RouteFixture, AutolocalTakesTheHostsAnswer)
         delete_routes(rl, nullptr, 0, es);
     }
 }
+
+// A restart that kept the device finds the host route to the server gone
+// and puts it back from the source the kernel picks on the old default
+// route's device, or, where the kernel has no route through the old
+// gateway there (the default route is the tunnel's) and the server is on
+// none of the device's networks, from the default route's own source;
+// without an answer from that one too, unless the host lost it. A server
+// at another address takes the host route with it, and the close deletes
+// the route to the server of the moment.
+TEST_F(OnlinkRouteFixture, HostRouteToTheServerComesBackAfterARestartThatKeptTheDevice)
+{
+    const char *server = "198.51.100.7";
+    struct route_answer through_gateway = {ip("192.0.2.1"), "eth0", ip("192.0.2.80")};
+    struct route_answer on_link = {0, "eth0", ip("192.0.2.80")};
+    struct Case {
+        const char *name;
+        unsigned flags;
+        const struct route_answer *dev_answer;  // of route_get_dev toward the server on eth0; null none
+        int local;                              // of test_local_addr
+        bool own_source_gone;
+        const char *src;                        // of the host route put back; null none
+    } cases[] = {
+        {"the kernel's choice through the gateway", REDIRECT_DEF1, &through_gateway, LOCAL_ADDR_NO, false,
+         "192.0.2.80"},
+        {"no answer", REDIRECT_DEF1, nullptr, LOCAL_ADDR_NO, false, "192.0.2.77"},
+        {"no answer, the default route's source gone", REDIRECT_DEF1, nullptr, LOCAL_ADDR_NO, true, nullptr},
+        {"on the link, the default route taken away", 0, &on_link, LOCAL_ADDR_NO, false, "192.0.2.77"},
+        {"on the link, the server on the device's network", 0, &on_link, LOCAL_ADDR_YES, false, "192.0.2.80"},
+        {"on the link, the default route's source gone", 0, &on_link, LOCAL_ADDR_NO, true, "192.0.2.80"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct route_option_list *o = new_route_option_list(4, &gc);
+        o->flags = REDIRECT_ON | REDIRECT_GATEWAY | c.flags;
+        ASSERT_TRUE(init_route_list(rl, o, "10.8.0.2", 0, ip(server), es));
+        add_routes(rl, nullptr, 0, es);
+        ASSERT_TRUE(rl->did_local);
+
+        // The host route went: the kernel's answer for the server is the tunnel's.
+        sys.answers[ip(server)] = {ip("10.8.0.2"), "tun0", ip("10.8.0.6")};
+        sys.dev_answers.clear();
+        if (c.dev_answer)
+            sys.dev_answers[{ip(server), "eth0"}] = *c.dev_answer;
+        sys.local_answer = c.local;
+        sys.addresses_gone.clear();
+        if (c.own_source_gone)
+            sys.addresses_gone.push_back(ip("192.0.2.77"));
+        sys.commands.clear();
+        LogCapture log;
+        refresh_remote_host_route(rl, ip(server), nullptr, es);
+        Words add = {"/sbin/ip", "route", "add", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0", "onlink"};
+        if (c.src) {
+            add.emplace_back("src");
+            add.emplace_back(c.src);
+        }
+        EXPECT_EQ(sys.commands, std::vector<Words>{add});
+        EXPECT_TRUE(log.has("Corvane ROUTE: the host route to the server 198.51.100.7 is gone; adding it again"));
+        EXPECT_TRUE(rl->did_local);
+        sys.answers.clear();
+        delete_routes(rl, nullptr, 0, es);
+    }
+
+    // The next --remote: the old server's route goes when it is there, and
+    // the close deletes the new one's.
+    for (const bool old_there : {true, false}) {
+        SCOPED_TRACE(old_there ? "the old route there" : "the old route gone");
+        struct route_option_list *o = new_route_option_list(4, &gc);
+        o->flags = REDIRECT_ON | REDIRECT_GATEWAY | REDIRECT_DEF1;
+        ASSERT_TRUE(init_route_list(rl, o, "10.8.0.2", 0, ip(server), es));
+        add_routes(rl, nullptr, 0, es);
+        sys.answers.clear();
+        if (old_there)
+            sys.answers[ip(server)] = through_gateway;
+        sys.dev_answers.clear();
+        sys.dev_answers[{ip("198.51.100.8"), "eth0"}] = through_gateway;
+        sys.addresses_gone.clear();
+        sys.commands.clear();
+        LogCapture log;
+        refresh_remote_host_route(rl, ip("198.51.100.8"), nullptr, es);
+        std::vector<Words> expect = {{"/sbin/ip", "route", "add", "198.51.100.8/32", "via", "192.0.2.1", "dev",
+                                      "eth0", "onlink", "src", "192.0.2.80"}};
+        if (old_there)
+            expect.insert(expect.begin(),
+                          {"/sbin/ip", "route", "del", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0"});
+        EXPECT_EQ(sys.commands, expect);
+        EXPECT_TRUE(log.has("Corvane ROUTE: the server is at 198.51.100.8 now, no longer at 198.51.100.7: its host "
+                            "route follows it"));
+        EXPECT_EQ(log.has("Corvane ROUTE: the host route to 198.51.100.7 is gone already"), !old_there);
+        sys.commands.clear();
+        delete_routes(rl, nullptr, 0, es);
+        ASSERT_FALSE(sys.commands.empty());
+        EXPECT_EQ(sys.commands[0],
+                  (Words{"/sbin/ip", "route", "del", "198.51.100.8/32", "via", "192.0.2.1", "dev", "eth0"}));
+    }
+}

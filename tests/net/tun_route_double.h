@@ -30,6 +30,8 @@ struct SystemDouble {
     std::vector<in_addr_t> addresses_gone;               // of address_gone; every other one is the host's
     std::vector<struct route_gateway_info> more_defaults; // default routes after the first, of its metric
     std::map<in_addr_t, struct route_answer> answers;    // of route_get; none for every other address
+    // Of route_get_dev, by address and interface; none for every other pair.
+    std::map<std::pair<in_addr_t, std::string>, struct route_answer> dev_answers;
     std::vector<std::string> links_down;                 // of link_up; every other one is up
     std::vector<int> nexthops_gone;                      // of nexthop_exists; every other one exists
     std::vector<in_addr_t> routes_gone;                  // networks of route_gone; every other route is there
@@ -87,6 +89,14 @@ struct SystemDouble {
     {
         auto it = current->answers.find(dst);
         if (it == current->answers.end())
+            return false;
+        *out = it->second;
+        return true;
+    }
+    static bool route_get_dev(in_addr_t dst, const char *iface, struct route_answer *out)
+    {
+        auto it = current->dev_answers.find({dst, iface ? iface : ""});
+        if (it == current->dev_answers.end())
             return false;
         *out = it->second;
         return true;
@@ -159,7 +169,7 @@ struct SystemDouble {
 
     struct route_system_ops ops = {get_default_routes, execve_check, getaddr_multi,  test_local_addr,
                                    address_gone,       route_get,    link_up,        nexthop_exists,
-                                   route_gone,         default_routes_held};
+                                   route_gone,         default_routes_held, route_get_dev};
     const struct route_system_ops *saved = nullptr;
 
     SystemDouble()
