@@ -670,6 +670,23 @@ void options_string_import(struct options *options, const char *config, const in
                        option_types_found, es);
 }
 
+// A server's client sources are read inside its event loop: while one is,
+// a file it names is read only when it is a regular file, and the first
+// refused is kept. The rule as it was before comes back with leave.
+static int client_sources_enter(struct options *o)
+{
+    const int was = o->config_regular_only;
+    o->config_regular_only = true;
+    o->config_refused = {};
+    return was;
+}
+
+static int client_sources_leave(struct options *o, int was)
+{
+    o->config_regular_only = was;
+    return o->config_refused.err;
+}
+
 int options_server_import(struct options *o, const char *filename, int msglevel,
                           unsigned permission_mask, unsigned *option_types_found,
                           struct env_set *es)
@@ -681,13 +698,20 @@ int options_server_import(struct options *o, const char *filename, int msglevel,
     if (err)
         return err;
     msg(LOGF_OPTIONS_IMPORT, "OPTIONS IMPORT: reading client specific options from: %s", filename);
-    const int regular_only = o->config_regular_only;
-    o->config_regular_only = true;
-    o->config_refused = {};
+    const int was = client_sources_enter(o);
     const int ret = read_config_fp(o, fp, filename, 1, filename, 0, msglevel, permission_mask,
                                    option_types_found, es);
-    o->config_regular_only = regular_only;
-    return ret ? ret : o->config_refused.err;
+    const int refused = client_sources_leave(o, was);
+    return ret ? ret : refused;
+}
+
+int options_server_import_text(struct options *o, const char *text, int msglevel,
+                               unsigned permission_mask, unsigned *option_types_found,
+                               struct env_set *es)
+{
+    const int was = client_sources_enter(o);
+    options_string_import(o, text, msglevel, permission_mask, option_types_found, es);
+    return client_sources_leave(o, was);
 }
 
 void parse_argv(struct options *options, const int argc, char **argv, const int msglevel,

@@ -490,6 +490,12 @@ void options_string_import(struct options *options, const char *config, int msgl
 int options_server_import(struct options *o, const char *filename, int msglevel,
                           unsigned permission_mask, unsigned *option_types_found,
                           struct env_set *es);
+// Configuration text of a server's client (a plug-in's, the management
+// client's), read under the rule of its files: 0, or the error of the first
+// file it named that is no regular file (in o->config_refused, not logged).
+int options_server_import_text(struct options *o, const char *text, int msglevel,
+                               unsigned permission_mask, unsigned *option_types_found,
+                               struct env_set *es);
 void parse_argv(struct options *options, int argc, char **argv, int msglevel,
                 unsigned permission_mask, unsigned *option_types_found, struct env_set *es);
 int apply_push_options(struct options *options, struct buffer *buf, unsigned permission_mask,

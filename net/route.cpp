@@ -535,7 +535,7 @@ static bool route_words(const struct route *r, const struct tuntap *tt, enum ipr
     route_named_way(r, tt, &named_gateway, &named_iface);
     // No gateway on the tunnel's own link, nor on the way of a default
     // route through a device alone.
-    nh.gateway = route_on_device(r, tt) || (r->net_gateway && !named_gateway) ? nullptr : gateway;
+    nh.gateway = (route_on_device(r, tt) || (r->net_gateway && !named_gateway)) ? nullptr : gateway;
     nh.dev = named_iface[0] ? named_iface : nullptr;
     if (r->net_gateway && !route_on_device(r, tt)) {
         // The gateway is reachable as the default route reaches it, which
@@ -743,13 +743,26 @@ static bool del_route3(in_addr_t network, in_addr_t netmask, in_addr_t gateway, 
     return delete_route_now(&r, tt, es);
 }
 
-static void add_bypass_routes(const struct route_special_addr *sp, const struct tuntap *tt, unsigned int flags,
-                              const struct env_set *es)
+// Whether the kernel sends to addr the way of the old default route via
+// now (its gateway, or none for a route through a device alone, out of its
+// device): the way the redirect made to it is there, or another that goes
+// the same way.
+static bool way_through(const struct route_gateway_info *via, in_addr_t addr)
 {
+    struct route_answer a;
+    return route_system()->route_get(addr, &a) && a.gateway == via->gateway
+           && (!via->iface[0] || !strcmp(a.iface, via->iface));
+}
+
+// The bypass routes; with missing_only those the kernel does not send the
+// old gateway's way now (after a restart that kept them).
+static void add_bypass_routes(const struct route_special_addr *sp, const struct tuntap *tt, unsigned int flags,
+                              const struct env_set *es, bool missing_only)
+{
+    const struct route_gateway_info *gw = &sp->net_defaults[sp->net_gateway_at];
     for (int i = 0; i < sp->bypass.n_bypass; ++i)
-        if (sp->bypass.bypass[i] != sp->net_gateway)
-            add_route3(sp->bypass.bypass[i], 0xFFFFFFFFu, sp->net_gateway, &sp->net_defaults[sp->net_gateway_at], tt,
-                       flags, es);
+        if (sp->bypass.bypass[i] != sp->net_gateway && !(missing_only && way_through(gw, sp->bypass.bypass[i])))
+            add_route3(sp->bypass.bypass[i], 0xFFFFFFFFu, sp->net_gateway, gw, tt, flags, es);
 }
 
 static void del_bypass_routes(const struct route_special_addr *sp, const struct tuntap *tt, const struct env_set *es)
@@ -989,6 +1002,27 @@ static void restore_default_routes(struct route_special_addr *sp, const struct t
     gc_free(&gc);
 }
 
+// Whether the server is on a local network, which no host route leads
+// to: the word "local", or with "autolocal" the host's answer where it has
+// one, told at verbosity 3 when tell.
+static bool remote_host_local(const struct route_list *rl, bool tell)
+{
+    bool local = (rl->flags & REDIRECT_LOCAL) != 0;
+    if (rl->flags & REDIRECT_AUTOLOCAL) {
+        const int tla = test_local_addr(rl->special.remote_host);
+        if (tla == LOCAL_ADDR_NO) {
+            if (tell)
+                msg(ROUTE_VERB3, "ROUTE remote_host is NOT LOCAL");
+            local = false;
+        } else if (tla == LOCAL_ADDR_YES) {
+            if (tell)
+                msg(ROUTE_VERB3, "ROUTE remote_host is LOCAL");
+            local = true;
+        }
+    }
+    return local;
+}
+
 static void redirect_default_route_to_vpn(struct route_list *rl, const struct tuntap *tt, unsigned int flags,
                                           const struct env_set *es)
 {
@@ -1010,17 +1044,7 @@ static void redirect_default_route_to_vpn(struct route_list *rl, const struct tu
         return;
     }
 
-    bool local = (rl->flags & REDIRECT_LOCAL) != 0;
-    if (rl->flags & REDIRECT_AUTOLOCAL) {
-        const int tla = test_local_addr(rl->special.remote_host);
-        if (tla == LOCAL_ADDR_NO) {
-            msg(ROUTE_VERB3, "ROUTE remote_host is NOT LOCAL");
-            local = false;
-        } else if (tla == LOCAL_ADDR_YES) {
-            msg(ROUTE_VERB3, "ROUTE remote_host is LOCAL");
-            local = true;
-        }
-    }
+    const bool local = remote_host_local(rl, true);
 
     // Keep the way to the server that the first default route gave it
     // (through a device alone, that device with no gateway), from the
@@ -1038,7 +1062,7 @@ static void redirect_default_route_to_vpn(struct route_list *rl, const struct tu
         rl->did_local = add_route3(sp->remote_host, 0xFFFFFFFFu, sp->remote_host_via.gateway, &sp->remote_host_via,
                                    tt, flags, es);
     }
-    add_bypass_routes(sp, tt, flags, es);
+    add_bypass_routes(sp, tt, flags, es, false);
 
     if (rl->flags & REDIRECT_GATEWAY) {
         if (rl->flags & REDIRECT_DEF1) {
@@ -1086,16 +1110,6 @@ static void undo_redirect_default_route_to_vpn(struct route_list *rl, const stru
 
 // --- the way to the server after a restart that kept the device --------------
 
-// Whether the kernel sends to addr the way of the old default route via
-// now (its gateway, or none for a route through a device alone, out of its
-// device): the way the redirect made to it is there, or another that goes
-// the same way.
-static bool way_through(const struct route_gateway_info *via, in_addr_t addr)
-{
-    struct route_answer a;
-    return route_system()->route_get(addr, &a) && a.gateway == via->gateway
-           && (!via->iface[0] || !strcmp(a.iface, via->iface));
-}
 
 // The source the host route to the server carries: the kernel's choice
 // toward the server on the old default route's device now (the address
@@ -1147,12 +1161,7 @@ void refresh_remote_host_route(struct route_list *rl, in_addr_t remote_host, con
         sp->remote_host_defined = true;
     }
 
-    bool local = (rl->flags & REDIRECT_LOCAL) != 0;
-    if (rl->flags & REDIRECT_AUTOLOCAL) {
-        const int tla = test_local_addr(remote_host);
-        if (tla != LOCAL_ADDR_UNKNOWN)
-            local = tla == LOCAL_ADDR_YES;
-    }
+    const bool local = remote_host_local(rl, false);
 
     // What the kernel flushed goes back: the host route with the device it
     // went through or the address it had as its source, which may be
@@ -1166,10 +1175,7 @@ void refresh_remote_host_route(struct route_list *rl, in_addr_t remote_host, con
         rl->did_local = add_route3(remote_host, 0xFFFFFFFFu, sp->remote_host_via.gateway, &sp->remote_host_via, tt,
                                    0, es);
     }
-    const struct route_gateway_info *gw = &sp->net_defaults[sp->net_gateway_at];
-    for (int i = 0; i < sp->bypass.n_bypass; ++i)
-        if (sp->bypass.bypass[i] != sp->net_gateway && !way_through(gw, sp->bypass.bypass[i]))
-            add_route3(sp->bypass.bypass[i], 0xFFFFFFFFu, sp->net_gateway, gw, tt, 0, es);
+    add_bypass_routes(sp, tt, 0, es, true);
     gc_free(&gc);
 }
 

@@ -846,13 +846,8 @@ static bool multi_import_client_file(struct multi_instance *mi, const char *what
 static bool multi_import_client_text(struct multi_instance *mi, const char *text,
                                      unsigned int option_permissions_mask, unsigned int *option_types_found)
 {
-    struct options *o = &mi->context.options;
-    const int regular_only = o->config_regular_only;
-    o->config_regular_only = true;
-    o->config_refused = {};
-    options_string_import(o, text, LOGF_IMPORT_ERROR, option_permissions_mask, option_types_found,
-                          mi->context.c2.es);
-    o->config_regular_only = regular_only;
+    options_server_import_text(&mi->context.options, text, LOGF_IMPORT_ERROR, option_permissions_mask,
+                               option_types_found, mi->context.c2.es);
     return !multi_named_file_refused(mi);
 }
 

@@ -192,15 +192,21 @@ static void route_request_init(struct route_request *req, unsigned short flags)
     req->rt.rtm_family = AF_INET;
 }
 
+// Appends an attribute of four bytes to a request that has room for it
+// after its message.
+static void request_put_u32(struct nlmsghdr *nh, unsigned short type, uint32_t v)
+{
+    auto *rta = (struct rtattr *)((char *)nh + NLMSG_ALIGN(nh->nlmsg_len));
+    rta->rta_type = type;
+    rta->rta_len = RTA_LENGTH(sizeof(uint32_t));
+    memcpy(RTA_DATA(rta), &v, sizeof(v));
+    nh->nlmsg_len = NLMSG_ALIGN(nh->nlmsg_len) + RTA_SPACE(sizeof(uint32_t));
+}
+
 // Appends an address attribute (host order), one of the three there is room for.
 static void route_request_addr(struct route_request *req, unsigned short type, in_addr_t addr)
 {
-    auto *rta = (struct rtattr *)((char *)req + NLMSG_ALIGN(req->nh.nlmsg_len));
-    rta->rta_type = type;
-    rta->rta_len = RTA_LENGTH(sizeof(uint32_t));
-    const uint32_t a = htonl(addr);
-    memcpy(RTA_DATA(rta), &a, sizeof(a));
-    req->nh.nlmsg_len = NLMSG_ALIGN(req->nh.nlmsg_len) + RTA_SPACE(sizeof(uint32_t));
+    request_put_u32(&req->nh, type, htonl(addr));
 }
 
 // A netlink socket with the request sent to the kernel, or -1.
@@ -491,15 +497,8 @@ static bool route_get_reply(in_addr_t src, in_addr_t dst, int oif, union route_r
         route_request_addr(&req, RTA_SRC, src);
         req.rt.rtm_src_len = 32;
     }
-    if (oif) {
-        // An index, not an address: in the host's order.
-        auto *rta = (struct rtattr *)((char *)&req + NLMSG_ALIGN(req.nh.nlmsg_len));
-        rta->rta_type = RTA_OIF;
-        rta->rta_len = RTA_LENGTH(sizeof(uint32_t));
-        const uint32_t v = (uint32_t)oif;
-        memcpy(RTA_DATA(rta), &v, sizeof(v));
-        req.nh.nlmsg_len = NLMSG_ALIGN(req.nh.nlmsg_len) + RTA_SPACE(sizeof(uint32_t));
-    }
+    if (oif)
+        request_put_u32(&req.nh, RTA_OIF, (uint32_t)oif);  // an index, in the host's order
     const int fd = route_request_send(&req.nh);
     return fd >= 0 && route_reply_read(fd, reply) && reply->h.nlmsg_type == RTM_NEWROUTE
            && reply->h.nlmsg_len >= NLMSG_LENGTH(sizeof(struct rtmsg));
@@ -574,12 +573,7 @@ bool linux_nexthop_exists(int id)
     req.nh.nlmsg_flags = NLM_F_REQUEST;
     req.nh.nlmsg_seq = REQUEST_SEQ;
     req.msg.nh_family = AF_UNSPEC;
-    auto *rta = (struct rtattr *)((char *)&req + NLMSG_ALIGN(req.nh.nlmsg_len));
-    rta->rta_type = NHA_ID;
-    rta->rta_len = RTA_LENGTH(sizeof(uint32_t));
-    const uint32_t v = (uint32_t)id;
-    memcpy(RTA_DATA(rta), &v, sizeof(v));
-    req.nh.nlmsg_len = NLMSG_ALIGN(req.nh.nlmsg_len) + RTA_SPACE(sizeof(uint32_t));
+    request_put_u32(&req.nh, NHA_ID, (uint32_t)id);
 
     union route_reply reply;
     const int fd = route_request_send(&req.nh);
